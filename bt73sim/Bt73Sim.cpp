@@ -1,0 +1,561 @@
+// The encoder simulator: the four functions of the Bt73 encoder library,
+// standing in for the vendor's library on machines without the encoder. It
+// behaves as an encoder with one card slot and keeps its files in the folder
+// of the running program:
+//
+//   Bt73Sim.ini   optional, read at every call, section [Encoder]:
+//                 CardPresent (1), WriteResult (0), ReadResult (0), DelayMs (0)
+//   Bt73Card.ini  the card on the encoder, section [Card]: CardNo, Arg7, Arg8,
+//                 RoomNo, Arg10, PubDoor, Start, End; no file is a blank card
+//   Bt73Sim.log   one line per call: the function's name, then name=value for
+//                 each argument and result=N, separated by TAB, ending in LF
+//
+// Results: 0 success; 1 no card on the encoder; 2 a blank card (read);
+// 3 the card file could not be written; WriteResult and ReadResult script
+// any other value.
+//
+// One call runs at a time, as on the one encoder the library drives; a
+// caller waits for the call before it, delay included.
+
+#define BTLOCK73L_BUILDING
+#include "driver/Btlock73L.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// ---- The folder of the running program ----
+
+std::string ProgramFolder() {
+    static const std::string folder = [] {
+        std::string path(4096, '\0');
+        const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+        if (n <= 0) {
+            return std::string("./");
+        }
+        path.resize(static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+    }();
+    return folder;
+}
+
+// ---- Small text helpers ----
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A decimal integer with an optional sign and blanks around it.
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
+    text = Trim(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.size() > 18) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+// ---- INI files: one section's keys, as name=value pairs ----
+
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+// The keys of `section`; names match without regard to case, blanks around
+// names and values are dropped, a value in a pair of quotes reads without
+// them, the first of duplicate keys wins.
+Keys ParseSection(std::string_view content, std::string_view section) {
+    Keys keys;
+    bool inSection = false;
+    while (!content.empty()) {
+        const std::size_t eol = content.find('\n');
+        const std::string_view line = Trim(content.substr(0, eol));
+        content.remove_prefix(eol == std::string_view::npos ? content.size() : eol + 1);
+        if (!line.empty() && line.front() == '[') {
+            const std::size_t close = line.find(']');
+            inSection = close != std::string_view::npos &&
+                        SameName(Trim(line.substr(1, close - 1)), section);
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (!inSection || eq == std::string_view::npos || line.front() == ';') {
+            continue;
+        }
+        const std::string_view name = Trim(line.substr(0, eq));
+        std::string_view value = Trim(line.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        const bool known = std::any_of(keys.begin(), keys.end(),
+                                       [&](const auto& kv) { return SameName(kv.first, name); });
+        if (!known) {
+            keys.emplace_back(std::string(name), std::string(value));
+        }
+    }
+    return keys;
+}
+
+const std::string* FindKey(const Keys& keys, std::string_view name) {
+    for (const auto& kv : keys) {
+        if (SameName(kv.first, name)) {
+            return &kv.second;
+        }
+    }
+    return nullptr;
+}
+
+std::int64_t IntegerKey(const Keys& keys, std::string_view name, std::int64_t defaultValue) {
+    const std::string* value = FindKey(keys, name);
+    if (value == nullptr) {
+        return defaultValue;
+    }
+    return ParseInteger(*value).value_or(defaultValue);
+}
+
+std::string TextKey(const Keys& keys, std::string_view name) {
+    const std::string* value = FindKey(keys, name);
+    return value == nullptr ? std::string() : *value;
+}
+
+// A value as a line of the file keeps it: a text with blanks at an end or in
+// quotes is wrapped in quotes, and a line break ends it.
+std::string IniValue(std::string_view text) {
+    text = text.substr(0, std::min(text.find('\r'), text.find('\n')));
+    const bool wrap =
+        !text.empty() && (IsBlank(text.front()) || IsBlank(text.back()) ||
+                          (text.size() >= 2 && text.front() == '"' && text.back() == '"'));
+    return wrap ? "\"" + std::string(text) + "\"" : std::string(text);
+}
+
+// ---- Files read again only when they change ----
+
+struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    bool operator==(const Stamp& o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+Stamp StampOf(const std::string& path) {
+    Stamp stamp;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        stamp.exists = true;
+        stamp.device = st.st_dev;
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.modified = st.st_mtim;
+    }
+    return stamp;
+}
+
+// File times are coarse: a file changed again within the same tick keeps its
+// stamp. A file changed in the last two seconds is therefore read again.
+bool IsSettled(const Stamp& stamp) {
+    if (!stamp.exists) {
+        return true;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return stamp.modified.tv_sec + 2 < now.tv_sec;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return content;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The content goes to a temporary file beside the target, is flushed to the
+// disk and renamed over the target: a reader sees the old file or the new
+// one, never a part.
+bool ReplaceFile(const std::string& path, std::string_view content) {
+    const std::string temp = path + ".tmp" + std::to_string(getpid());
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = WriteAll(fd, content) && fsync(fd) == 0;
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---- The simulator's state ----
+
+struct Controls {
+    bool cardPresent = true;
+    std::int32_t writeResult = 0;
+    std::int16_t readResult = 0;
+    std::int64_t delayMs = 0;
+};
+
+struct Card {
+    std::int32_t cardNo = 0;
+    std::uint32_t arg7 = 0;
+    std::int32_t arg8 = 0;
+    std::string room, arg10, pubDoor, start, end;
+};
+
+class Simulator {
+public:
+    Simulator()
+        : controlPath_(ProgramFolder() + "Bt73Sim.ini"),
+          cardPath_(ProgramFolder() + "Bt73Card.ini"),
+          journalPath_(ProgramFolder() + "Bt73Sim.log") {}
+
+    ~Simulator() {
+        if (journal_ >= 0) {
+            close(journal_);
+        }
+    }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    std::mutex& Lock() { return mutex_; }
+
+    // The calls below expect Lock() held.
+
+    Controls ReadControls() {
+        const Stamp stamp = StampOf(controlPath_);
+        if (!(stamp == controlStamp_) || !IsSettled(stamp)) {
+            controlStamp_ = stamp;
+            controls_ = Controls{};
+            if (stamp.exists) {
+                const Keys keys = ParseSection(ReadWholeFile(controlPath_).value_or(""), "Encoder");
+                controls_.cardPresent = IntegerKey(keys, "CardPresent", 1) != 0;
+                controls_.writeResult =
+                    static_cast<std::int32_t>(IntegerKey(keys, "WriteResult", 0));
+                controls_.readResult = static_cast<std::int16_t>(IntegerKey(keys, "ReadResult", 0));
+                controls_.delayMs = std::max<std::int64_t>(0, IntegerKey(keys, "DelayMs", 0));
+            }
+        }
+        return controls_;
+    }
+
+    // The card on the encoder; none for a blank card.
+    std::optional<Card> ReadCard() {
+        const Stamp stamp = StampOf(cardPath_);
+        if (!(stamp == cardStamp_) || !(IsSettled(stamp) || cardWrittenHere_)) {
+            cardStamp_ = stamp;
+            cardWrittenHere_ = false;
+            card_.reset();
+            const std::optional<std::string> content =
+                stamp.exists ? ReadWholeFile(cardPath_) : std::nullopt;
+            if (content) {
+                const Keys keys = ParseSection(*content, "Card");
+                if (FindKey(keys, "CardNo") != nullptr) {
+                    Card card;
+                    card.cardNo = static_cast<std::int32_t>(IntegerKey(keys, "CardNo", 0));
+                    card.arg7 = static_cast<std::uint32_t>(IntegerKey(keys, "Arg7", 0));
+                    card.arg8 = static_cast<std::int32_t>(IntegerKey(keys, "Arg8", 0));
+                    card.room = TextKey(keys, "RoomNo");
+                    card.arg10 = TextKey(keys, "Arg10");
+                    card.pubDoor = TextKey(keys, "PubDoor");
+                    card.start = TextKey(keys, "Start");
+                    card.end = TextKey(keys, "End");
+                    card_ = std::move(card);
+                }
+            }
+        }
+        return card_;
+    }
+
+    bool WriteCard(const Card& card) {
+        std::string content = "[Card]\n";
+        content += "CardNo=" + std::to_string(card.cardNo) + "\n";
+        content += "Arg7=" + std::to_string(card.arg7) + "\n";
+        content += "Arg8=" + std::to_string(card.arg8) + "\n";
+        content += "RoomNo=" + IniValue(card.room) + "\n";
+        content += "Arg10=" + IniValue(card.arg10) + "\n";
+        content += "PubDoor=" + IniValue(card.pubDoor) + "\n";
+        content += "Start=" + IniValue(card.start) + "\n";
+        content += "End=" + IniValue(card.end) + "\n";
+        if (!ReplaceFile(cardPath_, content)) {
+            // Whatever is on the disk now is read at the next call.
+            cardStamp_ = Stamp{};
+            cardWrittenHere_ = false;
+            card_.reset();
+            return false;
+        }
+        // The file now holds exactly what was just written: the next read
+        // keeps this copy unless the file changes.
+        cardStamp_ = StampOf(cardPath_);
+        cardWrittenHere_ = true;
+        card_ = ReadBack(card);
+        return true;
+    }
+
+    // Appends one line with a single write, so lines of concurrent
+    // processes do not mix. A journal removed while the program runs is
+    // created afresh.
+    void Journal(const std::string& line) {
+        if (journal_ >= 0) {
+            struct stat st {};
+            if (fstat(journal_, &st) != 0 || st.st_nlink == 0) {
+                close(journal_);
+                journal_ = -1;
+            }
+        }
+        if (journal_ < 0) {
+            journal_ = open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        }
+        if (journal_ >= 0) {
+            WriteAll(journal_, line);
+        }
+    }
+
+    // Seconds since 2000-01-01 00:00 local time, one more than the last
+    // number when the clock has not moved past it.
+    std::int32_t NextSerialNo() {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        const std::int64_t days =
+            DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) -
+            DaysFromCivil(2000, 1, 1);
+        std::int64_t serial =
+            days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + std::min(local.tm_sec, 59);
+        if (lastSerial_ && serial <= *lastSerial_) {
+            serial = *lastSerial_ + 1;
+        }
+        lastSerial_ = serial;
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(serial));
+    }
+
+private:
+    static std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+        y -= m <= 2;
+        const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+        const auto yoe = static_cast<unsigned>(y - era * 400);
+        const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+        const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+    }
+
+    // The card as a later read of the file gives it back.
+    static Card ReadBack(Card card) {
+        for (std::string* text : {&card.room, &card.arg10, &card.pubDoor, &card.start, &card.end}) {
+            text->resize(std::min({text->size(), text->find('\r'), text->find('\n')}));
+        }
+        return card;
+    }
+
+    std::mutex mutex_;
+    const std::string controlPath_, cardPath_, journalPath_;
+    Stamp controlStamp_;
+    Controls controls_;
+    Stamp cardStamp_;
+    bool cardWrittenHere_ = false;
+    std::optional<Card> card_;
+    int journal_ = -1;
+    std::optional<std::int64_t> lastSerial_;
+};
+
+Simulator& TheSimulator() {
+    static Simulator simulator;
+    return simulator;
+}
+
+void Delay(const Controls& controls) {
+    if (controls.delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(controls.delayMs));
+    }
+}
+
+// Copies a text into a buffer of width + 1 bytes, cut to the width.
+void CopyCut(char* buffer, const std::string& text, std::size_t width) {
+    const std::size_t n = std::min(text.size(), width);
+    text.copy(buffer, n);
+    buffer[n] = '\0';
+}
+
+constexpr std::int32_t kNoCard = 1;
+constexpr std::int16_t kBlankCard = 2;
+constexpr std::int32_t kCardNotWritten = 3;
+
+// The journal's fields.
+std::string Field(const char* name, std::int64_t value) {
+    return std::string("\t") + name + "=" + std::to_string(value);
+}
+std::string Field(const char* name, const char* text) {
+    return std::string("\t") + name + "=" + text;
+}
+
+} // namespace
+
+extern "C" {
+
+int32_t BTLOCK73L_CALL Write_Guest_Card(int32_t port, int32_t locktype, uint32_t sector,
+                                        const char* password, uint32_t clientid, int32_t cardno,
+                                        uint32_t arg7, int32_t arg8, const char* room,
+                                        const char* arg10, const char* pubdoor, const char* start,
+                                        const char* end) {
+    Simulator& sim = TheSimulator();
+    const std::lock_guard guard(sim.Lock());
+    const Controls controls = sim.ReadControls();
+    Delay(controls);
+    std::int32_t result = 0;
+    if (!controls.cardPresent) {
+        result = kNoCard;
+    } else if (controls.writeResult != 0) {
+        result = controls.writeResult;
+    } else {
+        Card card;
+        card.cardNo = cardno;
+        card.arg7 = arg7;
+        card.arg8 = arg8;
+        card.room = room;
+        card.arg10 = arg10;
+        card.pubDoor = pubdoor;
+        card.start = start;
+        card.end = end;
+        result = sim.WriteCard(card) ? 0 : kCardNotWritten;
+    }
+    sim.Journal("Write_Guest_Card" + Field("port", port) + Field("locktype", locktype) +
+                Field("sector", sector & 0xFFu) + Field("password", password) +
+                Field("clientid", clientid) + Field("cardno", cardno) + Field("arg7", arg7) +
+                Field("arg8", arg8) + Field("room", room) + Field("arg10", arg10) +
+                Field("pubdoor", pubdoor) + Field("start", start) + Field("end", end) +
+                Field("result", result) + "\n");
+    return result;
+}
+
+int16_t BTLOCK73L_CALL Read_Guest_Card(int32_t port, int32_t locktype, uint32_t sector,
+                                       const char* password, uint32_t clientid, int32_t* cardno,
+                                       uint32_t* arg7, int32_t* arg8, char* room, char* arg10,
+                                       char* pubdoor, char* start, char* end) {
+    Simulator& sim = TheSimulator();
+    const std::lock_guard guard(sim.Lock());
+    const Controls controls = sim.ReadControls();
+    Delay(controls);
+    std::int16_t result = 0;
+    std::int32_t handedBack = 0;
+    if (!controls.cardPresent) {
+        result = kNoCard;
+    } else if (controls.readResult != 0) {
+        result = controls.readResult;
+    } else if (const std::optional<Card> card = sim.ReadCard(); !card) {
+        result = kBlankCard;
+    } else {
+        *cardno = card->cardNo;
+        *arg7 = card->arg7;
+        *arg8 = card->arg8;
+        CopyCut(room, card->room, BTLOCK73L_ROOM_CHARS);
+        CopyCut(arg10, card->arg10, BTLOCK73L_ARG10_CHARS);
+        CopyCut(pubdoor, card->pubDoor, BTLOCK73L_PUBDOOR_CHARS);
+        CopyCut(start, card->start, BTLOCK73L_VALIDITY_CHARS);
+        CopyCut(end, card->end, BTLOCK73L_VALIDITY_CHARS);
+        handedBack = card->cardNo;
+    }
+    sim.Journal("Read_Guest_Card" + Field("port", port) + Field("locktype", locktype) +
+                Field("sector", sector & 0xFFu) + Field("password", password) +
+                Field("clientid", clientid) + Field("cardno", handedBack) +
+                Field("result", result) + "\n");
+    return result;
+}
+
+int32_t BTLOCK73L_CALL Reader_Alarm(int32_t port, int32_t locktype, int32_t mode) {
+    Simulator& sim = TheSimulator();
+    const std::lock_guard guard(sim.Lock());
+    sim.Journal("Reader_Alarm" + Field("port", port) + Field("locktype", locktype) +
+                Field("mode", mode) + Field("result", std::int64_t{0}) + "\n");
+    return 0;
+}
+
+int32_t BTLOCK73L_CALL SerialNo_FromNow(void) {
+    Simulator& sim = TheSimulator();
+    const std::lock_guard guard(sim.Lock());
+    const std::int32_t result = sim.NextSerialNo();
+    sim.Journal("SerialNo_FromNow" + Field("result", result) + "\n");
+    return result;
+}
+
+} // extern "C"
