@@ -1,0 +1,45 @@
+#pragma once
+// The system options: [SysOption] and four keys of [DoorlockOption] in
+// Option.ini, loaded once at start-up.
+//
+// Threads: Load and Save run on the main thread. Request workers read
+// DelayMinutes, DelayMinutes2, UseNativeDoorlockDb and SaveDoorlockRecord,
+// which never change after Load. Password is read and replaced on the main
+// thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TSysOption {
+public:
+    explicit TSysOption(std::string fileName);
+
+    void Load();
+    // Raises EIniFileError (naming the file) at the first key that cannot be
+    // written; the keys before it stay written, the fields are unchanged.
+    void Save();
+
+    // Does this entry (already trimmed by the caller) match the administrator
+    // password? Exact and case-sensitive; a stored hash is verified, a plain
+    // stored value is compared in constant time.
+    bool PasswordMatches(const std::string& entry) const;
+    // Makes `newPassword` the administrator password and saves every option.
+    // When the save fails, the password stays as it was, in memory and in the
+    // file, and the error is raised.
+    void ChangePassword(const std::string& newPassword);
+
+    std::int32_t DoorlockPortNo = 8886;
+    bool UseNativeDoorlockDb = false;
+    bool SaveDoorlockRecord = false;
+    std::int32_t PolicePortNo = 8885;
+    std::int32_t MemberPortNo = 8883;
+    std::int32_t ScanPortNo = 8881;
+    const std::string FileName;
+    // As the file holds it: a password hash, or a plain password.
+    std::string Password;
+    std::int32_t DelayMinutes = 0;
+    std::int32_t DelayMinutes2 = 0;
+};
+
+extern std::unique_ptr<TSysOption> gSysOption;

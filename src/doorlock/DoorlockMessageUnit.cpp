@@ -1,0 +1,186 @@
+#include "doorlock/DoorlockMessageUnit.h"
+
+#include "platform/CodePage.h"
+#include "platform/Exceptions.h"
+#include "platform/XmlReader.h"
+
+#include <cstring>
+
+RequestFramer::Result RequestFramer::Feed(const char* data, std::size_t size,
+                                          std::size_t* consumed) {
+    std::size_t taken = 0;
+    if (state_ == Result::NeedMore) {
+        const void* nul = std::memchr(data, '\0', size);
+        const std::size_t upTo =
+            nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : size;
+        const std::size_t room = kMaxRequestBytes - buffer_.size();
+        if (upTo > room) {
+            // More than the limit without a 0x00: keep nothing more.
+            taken = room;
+            state_ = Result::TooLong;
+        } else {
+            buffer_.append(data, upTo);
+            taken = nul ? upTo + 1 : upTo;
+            if (nul) {
+                state_ = Result::Complete;
+            }
+        }
+    }
+    if (consumed) {
+        *consumed = taken;
+    }
+    return state_;
+}
+
+void RequestFramer::Reset() {
+    buffer_.clear();
+    state_ = Result::NeedMore;
+}
+
+std::string ReadRequestType(const XmlNode& root) {
+    std::string value = root.Attribute("type");
+    std::size_t begin = 0;
+    std::size_t end = value.size();
+    while (begin < end && static_cast<unsigned char>(value[begin]) <= ' ') {
+        ++begin;
+    }
+    while (end > begin && static_cast<unsigned char>(value[end - 1]) <= ' ') {
+        --end;
+    }
+    return value.substr(begin, end - begin);
+}
+
+namespace {
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') {
+            x = static_cast<char>(x + 32);
+        }
+        if (y >= 'A' && y <= 'Z') {
+            y = static_cast<char>(y + 32);
+        }
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A decimal number as the platform's float conversion reads it: blanks
+// around, an optional sign, digits with an optional fraction, an optional
+// exponent.
+bool TryParseNumber(std::string_view s, double& value) {
+    std::size_t i = 0, n = s.size();
+    while (i < n && s[i] == ' ') {
+        ++i;
+    }
+    while (n > i && s[n - 1] == ' ') {
+        --n;
+    }
+    const std::string text(s.substr(i, n - i));
+    if (text.empty()) {
+        return false;
+    }
+    std::size_t k = 0;
+    if (text[k] == '+' || text[k] == '-') {
+        ++k;
+    }
+    bool digits = false;
+    while (k < text.size() && text[k] >= '0' && text[k] <= '9') {
+        ++k;
+        digits = true;
+    }
+    if (k < text.size() && text[k] == '.') {
+        ++k;
+        while (k < text.size() && text[k] >= '0' && text[k] <= '9') {
+            ++k;
+            digits = true;
+        }
+    }
+    if (!digits) {
+        return false;
+    }
+    if (k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+        ++k;
+        if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
+            ++k;
+        }
+        bool expDigits = false;
+        while (k < text.size() && text[k] >= '0' && text[k] <= '9') {
+            ++k;
+            expDigits = true;
+        }
+        if (!expDigits) {
+            return false;
+        }
+    }
+    if (k != text.size()) {
+        return false;
+    }
+    value = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
+std::string ChildValue(const XmlNode& root, std::size_t position) {
+    const XmlNode* child = root.Child(position);
+    if (child == nullptr) {
+        throw EXmlError("IssueCard: no value at position " + std::to_string(position));
+    }
+    return child->Value();
+}
+
+TDateTime ParseMoment(const std::string& date, const std::string& time) {
+    return StrToDateTime(date + " " + time);
+}
+
+} // namespace
+
+bool ParseIsCopy(std::string_view text) {
+    double number = 0;
+    if (TryParseNumber(text, number)) {
+        return number != 0;
+    }
+    return EqualsIgnoringAsciiCase(text, "True");
+}
+
+TIssueCardRequest ReadIssueCardRequest(const XmlNode& root) {
+    if (root.ChildCount() < 11) {
+        throw EXmlError("IssueCard: " + std::to_string(root.ChildCount()) + " values, 11 needed");
+    }
+    TIssueCardRequest request;
+    request.RegisterId = ChildValue(root, 1);
+    request.RoomBuildingCode = ChildValue(root, 2);
+    request.RoomFloorCode = ChildValue(root, 3);
+    request.RoomNo = ChildValue(root, 4);
+    request.GuestName = ChildValue(root, 5);
+    request.CheckIn = ParseMoment(ChildValue(root, 6), ChildValue(root, 7));
+    request.CheckOut = ParseMoment(ChildValue(root, 8), ChildValue(root, 9));
+    request.IsCopy = ParseIsCopy(ChildValue(root, 10));
+    return request;
+}
+
+std::string ResponseToXml(const TResponse& response) {
+    std::string xml;
+    xml.reserve(160 + response.ResultMessage.size());
+    xml += "<DoorResponse><RequestID>";
+    xml += response.RequestID;
+    xml += "</RequestID><ResultCode>";
+    xml += response.ResultCode;
+    xml += "</ResultCode><ResultMessage>";
+    xml += response.ResultMessage;
+    xml += "</ResultMessage><CardNo>";
+    xml += std::to_string(response.CardNo);
+    xml += "</CardNo></DoorResponse>";
+    return xml;
+}
+
+std::string ResponseToWire(const TResponse& response) {
+    std::string bytes = GbkToUtf8(ResponseToXml(response));
+    bytes.push_back('\0');
+    return bytes;
+}

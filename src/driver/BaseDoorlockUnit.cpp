@@ -1,0 +1,3 @@
+#include "driver/BaseDoorlockUnit.h"
+
+TBaseDoorlock* gDoorlock = nullptr;

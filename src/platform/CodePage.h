@@ -1,0 +1,37 @@
+#pragma once
+// Code page 936 (GBK), the program's own text, and its conversions.
+//
+// Every text inside the program is a std::string of GBK bytes. Conversions
+// happen only at the edges: the wire (UTF-8), the GUI (QString), the database
+// (UTF-8). A character that GBK cannot represent becomes "?".
+
+#include <string>
+#include <string_view>
+
+// UTF-8 to GBK. Characters GBK has no code for become "?"; malformed UTF-8
+// sequences become "?" one byte at a time.
+std::string Utf8ToGbk(std::string_view utf8);
+
+// GBK to UTF-8. A byte that starts no valid GBK character becomes "?".
+std::string GbkToUtf8(std::string_view gbk);
+
+// The wire's decoding of a request: UTF-8 of one- to three-byte sequences.
+// A byte of 0x80 or above that is not followed by the continuation bytes its
+// sequence needs, or a sequence cut off at the end, makes the whole text
+// empty. A four-byte sequence (beyond U+FFFF) is one character that GBK
+// cannot represent, so it becomes "?". The result is GBK.
+std::string DecodeWireText(std::string_view bytes);
+
+// True when the byte starts a two-byte GBK character (its next byte is a
+// trail byte, which may look like an ASCII letter).
+inline bool IsGbkLeadByte(unsigned char c) {
+    return c >= 0x81 && c <= 0xFE;
+}
+
+// The program's text written as a UTF-8 literal in the source, converted once
+// to GBK on first use: GBK("收到消息: ") is a const std::string& of GBK bytes.
+#define GBK(utf8_literal)                                                                          \
+    ([]() -> const std::string& {                                                                  \
+        static const std::string converted = Utf8ToGbk(utf8_literal);                              \
+        return converted;                                                                          \
+    }())

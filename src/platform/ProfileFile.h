@@ -1,0 +1,79 @@
+#pragma once
+// Profile (INI) files with the behaviour of the Windows profile functions,
+// one key at a time, straight to the file, no copy held in memory.
+//
+// Reading: section and key names match without regard to ASCII case; blanks
+// around keys and values are ignored; a value wrapped in a matching pair of
+// quotes reads without them; the first of duplicate sections or keys wins.
+// A missing file, section or key gives the caller's default; a present key
+// with an empty value gives the empty text. CR LF and LF files are read.
+//
+// Lines: "[name]" opens a section (anything after the "]" is ignored); a line
+// whose first non-blank character is ";" is a comment; a line with "=" in a
+// section is a key; everything else, and keys before the first section, is
+// kept as it stands and never matches.
+//
+// Writing replaces the key's line in place (keeping the key's spelling in the
+// file), or adds the key after the last non-blank line of its section, or the
+// section at the end of the file, or creates the file; every other line stays
+// as it is. New lines end in CR LF. The new content is written to a temporary
+// file in the same folder, flushed, and renamed over the old one, so a crash
+// leaves the old file or the new one, never a torn one. A failed write raises
+// EIniFileError naming the file. Writes of this process are made one after
+// the other, so two threads writing keys of one file lose neither.
+//
+// Bytes are the program's text (GBK), unchanged. A GBK character is never
+// split: its trail byte is not taken for an ASCII letter or a "]".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace profile {
+
+std::string ReadString(const std::string& fileName, std::string_view section, std::string_view key,
+                       const std::string& defaultValue);
+
+// The value of a key, or none when the file, the section or the key is absent
+// (for callers whose default is costly or must be told apart).
+std::optional<std::string> ReadValue(const std::string& fileName, std::string_view section,
+                                     std::string_view key);
+
+// The profile value forms: decimal with optional sign; "0x"/"0X" (at least
+// three characters), "$", "x"/"X" for hexadecimal. Missing, empty, not a
+// number, or outside 32 bits gives the default.
+std::int32_t ReadInteger(const std::string& fileName, std::string_view section,
+                         std::string_view key, std::int32_t defaultValue);
+// Read as an integer with the default false read as 0; non-zero is true.
+bool ReadBool(const std::string& fileName, std::string_view section, std::string_view key,
+              bool defaultValue);
+
+// `newFileMode` is the permission of a file that does not exist yet; an
+// existing file keeps its own.
+void WriteString(const std::string& fileName, std::string_view section, std::string_view key,
+                 std::string_view value, unsigned newFileMode = 0600);
+void WriteInteger(const std::string& fileName, std::string_view section, std::string_view key,
+                  std::int32_t value, unsigned newFileMode = 0600);
+void WriteBool(const std::string& fileName, std::string_view section, std::string_view key,
+               bool value, unsigned newFileMode = 0600);
+
+// Removes the key's line (the first match) with the same safe replacement as
+// a write; a missing file, section or key leaves everything as it is.
+void DeleteKey(const std::string& fileName, std::string_view section, std::string_view key);
+
+// The integer reading rule on its own; false when the text is no 32-bit number.
+// Hexadecimal takes up to 32 bits, read as signed ("0xFFFFFFFF" is -1).
+bool TryParseProfileInteger(std::string_view text, std::int32_t& value);
+
+// The same rules on a profile held in memory; the file functions use them.
+// FindValue: what ReadValue gives for this content.
+std::optional<std::string> FindValue(std::string_view content, std::string_view section,
+                                     std::string_view key);
+// SetValue: the content WriteString makes of this content.
+std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
+                     std::string_view value);
+// RemoveKey: the content DeleteKey makes of this content.
+std::string RemoveKey(std::string_view content, std::string_view section, std::string_view key);
+
+} // namespace profile

@@ -1,0 +1,40 @@
+#pragma once
+// The daily operation log: one text file beside the program, named after the
+// day the program started ("yyyymmdd.LOG"), one entry
+// "yyyy-mm-dd hh:nn:ss " + text + CR LF per WriteLog, as GBK bytes.
+//
+// Threads: WriteLog may be called from any thread at any time. Entries from
+// this process are written one after the other, never dropped and never
+// mixed. The file is opened, locked, appended and closed for each entry, so
+// a writer in another process that holds the file makes an entry wait a
+// short, bounded time and then be dropped. No failure reaches the caller.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+class TLogFile {
+public:
+    explicit TLogFile(std::string logFileName);
+
+    // Appends one entry; never fails towards its caller.
+    void WriteLog(std::string_view text);
+
+    const std::string& LogFileName() const { return logFileName_; }
+
+    // The log file name for a program folder ("/" at its end) and a date:
+    // dir + "yyyymmdd" + ".LOG".
+    static std::string MakeLogFileName(const std::string& dir, double date);
+
+private:
+    const std::string logFileName_;
+    std::mutex mutex_;
+};
+
+// Created in start-up step 2, released in shutdown step 5.
+extern std::unique_ptr<TLogFile> gLogFile;
+
+// WriteLog on gLogFile; does nothing while there is no log (before start-up,
+// after shutdown, in tests that make none).
+void WriteLog(std::string_view text);
