@@ -50,7 +50,7 @@ private:
     void AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime);
 
     std::mutex mutex_;
-    // DbQuery_ goes before the connection it uses.
+    // DbQuery_ is released before the connection it uses.
     std::unique_ptr<DbConnection> DbConnection_;
     std::unique_ptr<DbQuery> DbQuery_;
     std::string databaseFileName_;

@@ -1,0 +1,35 @@
+-- Client.mdb: the door lock service's own records (SQLite).
+--
+-- The program never creates or alters tables; the build makes an empty
+-- Client.mdb from this file, and an installation ships it.
+--
+-- Stored values, so that other tools can read them:
+--   date-time   local time as text 'YYYY-MM-DD HH:MM:SS.SSS' (date() and
+--               strftime() work on it); NULL or '' reads as "no time"
+--   text        UTF-8
+--   IsCopy      0 or 1
+--
+-- T_Room has no unique key on RoomNo: adding a room that already has a row
+-- adds another row, and an update changes every row of the room.
+
+CREATE TABLE T_Room (
+    RoomNo          TEXT,
+    LastCheckInTime TEXT
+);
+
+CREATE INDEX IX_Room_RoomNo ON T_Room (RoomNo);
+
+-- One row per attempt to write a guest card, written or not.
+CREATE TABLE T_IssueCardRecord (
+    Id              INTEGER PRIMARY KEY,
+    RegisterId      TEXT,
+    CardNo          TEXT,
+    RoomNo          TEXT,
+    CardType        INTEGER,
+    LastCheckInTime TEXT,
+    CheckInTime     TEXT,
+    CheckOutTime    TEXT,
+    IsCopy          INTEGER,
+    GuestName       TEXT,
+    OpratingTime    TEXT
+);

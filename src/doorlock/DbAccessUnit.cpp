@@ -1,0 +1,390 @@
+#include "doorlock/DbAccessUnit.h"
+
+#include "platform/CodePage.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sqlite3.h>
+
+namespace {
+
+// Another program reading the file (a report, the sqlite3 shell) holds it
+// for a moment; an operation waits this long before it gives up.
+constexpr int kBusyTimeoutMs = 5000;
+
+// The range of dates the stored text can hold: 0001-01-01 to 9999-12-31.
+constexpr TDateTime kMinDateTime = -693593.0;
+constexpr TDateTime kMaxDateTime = 2958466.0;
+
+std::string_view TrimBlanks(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!s.empty() && blank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && blank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void RaiseEngineMessage(const char* utf8) {
+    throw EDbError(Utf8ToGbk(utf8 != nullptr ? utf8 : "unknown database error"));
+}
+
+// Reads exactly `width` digits at `pos`.
+bool Digits(std::string_view s, size_t& pos, size_t width, int& value) {
+    if (s.size() - pos < width) {
+        return false;
+    }
+    value = 0;
+    for (size_t i = 0; i < width; ++i) {
+        const char c = s[pos + i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    pos += width;
+    return true;
+}
+
+bool Expect(std::string_view s, size_t& pos, char c) {
+    if (pos < s.size() && s[pos] == c) {
+        ++pos;
+        return true;
+    }
+    return false;
+}
+
+bool ParseDbDateTime(std::string_view s, DateParts& p) {
+    size_t pos = 0;
+    if (!Digits(s, pos, 4, p.year) || !Expect(s, pos, '-') || !Digits(s, pos, 2, p.month) ||
+        !Expect(s, pos, '-') || !Digits(s, pos, 2, p.day)) {
+        return false;
+    }
+    if (pos == s.size()) {
+        return true;
+    }
+    if (!Expect(s, pos, ' ') && !Expect(s, pos, 'T')) {
+        return false;
+    }
+    if (!Digits(s, pos, 2, p.hour) || !Expect(s, pos, ':') || !Digits(s, pos, 2, p.minute)) {
+        return false;
+    }
+    if (pos == s.size()) {
+        return true;
+    }
+    if (!Expect(s, pos, ':') || !Digits(s, pos, 2, p.second)) {
+        return false;
+    }
+    if (pos == s.size()) {
+        return true;
+    }
+    if (!Expect(s, pos, '.') || pos == s.size()) {
+        return false;
+    }
+    // Fractions of a second: the first three digits count, further ones are
+    // cut off.
+    int scale = 100;
+    for (; pos < s.size(); ++pos) {
+        const char c = s[pos];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        p.millisecond += (c - '0') * scale;
+        scale /= 10;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string DataSourceOf(std::string_view connectionString) {
+    std::string_view rest = connectionString;
+    while (!rest.empty()) {
+        const size_t end = rest.find(';');
+        const std::string_view item = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        if (EqualsIgnoringCase(TrimBlanks(item.substr(0, eq)), "Data Source")) {
+            const std::string_view file = TrimBlanks(item.substr(eq + 1));
+            if (file.empty()) {
+                break;
+            }
+            return std::string(file);
+        }
+    }
+    throw EDbError("The connection text names no Data Source");
+}
+
+std::string DateTimeToDbText(TDateTime value) {
+    if (!std::isfinite(value) || value < kMinDateTime || value >= kMaxDateTime) {
+        throw EDbError("Invalid date-time value");
+    }
+    const DateParts p = DecodeDateTime(value);
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year,
+                                p.month, p.day, p.hour, p.minute, p.second, p.millisecond);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+TDateTime DbTextToDateTime(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    DateParts p;
+    TDateTime date = 0, time = 0;
+    if (!ParseDbDateTime(text, p) || !TryEncodeDate(p.year, p.month, p.day, date) ||
+        !TryEncodeTime(p.hour, p.minute, p.second, p.millisecond, time)) {
+        throw EDbError("'" + Utf8ToGbk(text) + "' is not a valid date and time");
+    }
+    return EncodeDateTime(p.year, p.month, p.day, p.hour, p.minute, p.second, p.millisecond);
+}
+
+// ---- DbConnection ----
+
+DbConnection::DbConnection() = default;
+
+DbConnection::~DbConnection() {
+    Close();
+}
+
+void DbConnection::Open() {
+    if (db_ != nullptr) {
+        return;
+    }
+    const std::string fileName = DataSourceOf(connectionString_);
+    sqlite3* db = nullptr;
+    // Never SQLITE_OPEN_CREATE: the database ships with the program, and a
+    // missing file is an error.
+    const int rc = sqlite3_open_v2(fileName.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        RaiseEngineMessage(message.c_str());
+    }
+    // The engine falls back to reading a file it may not write. The store
+    // cannot work so, and a connection left read-only would stay so after the
+    // file became writable; refuse it, so the next operation tries again.
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        sqlite3_close_v2(db);
+        RaiseEngineMessage(sqlite3_errstr(SQLITE_READONLY));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // Reading the schema proves the file is a database; WAL with full
+    // synchronisation keeps every record that was reported written through a
+    // power cut, and lets other programs read while the service writes.
+    const char* const setup = "select count(*) from sqlite_master;"
+                              "pragma journal_mode=WAL;"
+                              "pragma synchronous=FULL;";
+    char* error = nullptr;
+    if (sqlite3_exec(db, setup, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error != nullptr ? error : sqlite3_errmsg(db);
+        sqlite3_free(error);
+        sqlite3_close_v2(db);
+        RaiseEngineMessage(message.c_str());
+    }
+    db_ = db;
+}
+
+void DbConnection::Close() {
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+// ---- DbQuery ----
+
+DbQuery::DbQuery(DbConnection& connection) : connection_(connection) {}
+
+DbQuery::~DbQuery() {
+    Close();
+}
+
+void DbQuery::Close() {
+    if (stmt_ != nullptr) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+    eof_ = true;
+}
+
+void DbQuery::ClearSql() {
+    Close();
+    sql_.clear();
+    params_.clear();
+}
+
+void DbQuery::AddSql(std::string_view line) {
+    if (!sql_.empty()) {
+        sql_ += '\n';
+    }
+    sql_ += line;
+}
+
+void DbQuery::SetText(const std::string& name, const std::string& value) {
+    params_[name] = value;
+}
+
+void DbQuery::SetDateTime(const std::string& name, TDateTime value) {
+    params_[name] = value;
+}
+
+void DbQuery::SetBoolean(const std::string& name, bool value) {
+    params_[name] = value;
+}
+
+void DbQuery::SetInteger(const std::string& name, std::int32_t value) {
+    params_[name] = value;
+}
+
+void DbQuery::RaiseEngineError() const {
+    RaiseEngineMessage(sqlite3_errmsg(connection_.Handle()));
+}
+
+void DbQuery::Prepare() {
+    Close();
+    connection_.Open();
+    sqlite3* db = connection_.Handle();
+    const std::string utf8 = GbkToUtf8(sql_);
+    if (sqlite3_prepare_v2(db, utf8.c_str(), static_cast<int>(utf8.size()), &stmt_, nullptr) !=
+        SQLITE_OK) {
+        stmt_ = nullptr;
+        RaiseEngineError();
+    }
+    if (stmt_ == nullptr) {
+        throw EDbError("The statement text is empty");
+    }
+    // Every placeholder gets a value; a value set for a name the statement
+    // does not use is a mistake as well.
+    const int count = sqlite3_bind_parameter_count(stmt_);
+    for (int i = 1; i <= count; ++i) {
+        const char* placeholder = sqlite3_bind_parameter_name(stmt_, i);
+        if (placeholder == nullptr || placeholder[0] != ':' ||
+            params_.find(placeholder + 1) == params_.end()) {
+            const std::string name = placeholder != nullptr ? placeholder : "?";
+            Close();
+            throw EDbError("Parameter '" + Utf8ToGbk(name) + "' has no value");
+        }
+    }
+    for (const auto& [name, value] : params_) {
+        const int index = sqlite3_bind_parameter_index(stmt_, GbkToUtf8(":" + name).c_str());
+        if (index == 0) {
+            Close();
+            throw EDbError("Parameter '" + name + "' not found");
+        }
+        int rc = SQLITE_OK;
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            const std::string utf8Value = GbkToUtf8(*text);
+            rc = sqlite3_bind_text(stmt_, index, utf8Value.data(),
+                                   static_cast<int>(utf8Value.size()), SQLITE_TRANSIENT);
+        } else if (const auto* dateTime = std::get_if<TDateTime>(&value)) {
+            std::string stored;
+            try {
+                stored = DateTimeToDbText(*dateTime);
+            } catch (...) {
+                Close();
+                throw;
+            }
+            rc = sqlite3_bind_text(stmt_, index, stored.data(), static_cast<int>(stored.size()),
+                                   SQLITE_TRANSIENT);
+        } else if (const auto* flag = std::get_if<bool>(&value)) {
+            rc = sqlite3_bind_int(stmt_, index, *flag ? 1 : 0);
+        } else {
+            rc = sqlite3_bind_int(stmt_, index, std::get<std::int32_t>(value));
+        }
+        if (rc != SQLITE_OK) {
+            const std::string message = sqlite3_errmsg(db);
+            Close();
+            RaiseEngineMessage(message.c_str());
+        }
+    }
+}
+
+void DbQuery::Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        eof_ = false;
+    } else if (rc == SQLITE_DONE) {
+        eof_ = true;
+    } else {
+        const std::string message = sqlite3_errmsg(connection_.Handle());
+        Close();
+        RaiseEngineMessage(message.c_str());
+    }
+}
+
+int DbQuery::ExecSql() {
+    Prepare();
+    do {
+        Step();
+    } while (!eof_);
+    const int changed = sqlite3_changes(connection_.Handle());
+    Close();
+    return changed;
+}
+
+void DbQuery::Open() {
+    Prepare();
+    Step();
+}
+
+void DbQuery::Next() {
+    if (stmt_ == nullptr) {
+        throw EDbError("The query is not open");
+    }
+    if (!eof_) {
+        Step();
+    }
+}
+
+int DbQuery::ColumnIndex(std::string_view column) const {
+    if (stmt_ == nullptr) {
+        throw EDbError("The query is not open");
+    }
+    const int count = sqlite3_column_count(stmt_);
+    for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(stmt_, i);
+        if (name != nullptr && EqualsIgnoringCase(name, column)) {
+            return i;
+        }
+    }
+    throw EDbError("Field '" + std::string(column) + "' not found");
+}
+
+TDateTime DbQuery::FieldAsDateTime(std::string_view column) const {
+    const int index = ColumnIndex(column);
+    if (eof_) {
+        throw EDbError("The query has no current row");
+    }
+    if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+        return 0;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    if (text == nullptr) {
+        return 0;
+    }
+    return DbTextToDateTime(std::string_view(text, static_cast<size_t>(size)));
+}

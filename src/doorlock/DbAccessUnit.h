@@ -1,0 +1,124 @@
+#pragma once
+// A small database-access layer over SQLite, shaped like the connection and
+// query components the record store was written against: a connection opened
+// from a connection text, and one reusable query with a statement text, named
+// parameters (":Name" in the text), execute, open, read a column, close.
+//
+// Values: text is the program's GBK text and is stored as UTF-8; a date-time
+// is stored as local-time text "YYYY-MM-DD HH:MM:SS.SSS" (SQLite's own date
+// format) and a NULL or empty value reads as 0; a boolean is 0 or 1.
+//
+// Errors raise EDbError whose message is the engine's message text, converted
+// to the program's GBK text.
+//
+// Threads: a connection and its queries are used by one thread at a time; the
+// caller keeps them apart (the record store holds one lock per operation).
+
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A failure of the database engine or of the access layer.
+class EDbError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The database file named by the "Data Source" item of a connection text
+// ("Key=Value" items separated by ";"), blanks around it trimmed. Raises
+// EDbError when the item is missing or empty.
+std::string DataSourceOf(std::string_view connectionString);
+
+// The stored text of a date-time: "YYYY-MM-DD HH:MM:SS.SSS", local time,
+// rounded to the millisecond. 0 is "1899-12-30 00:00:00.000".
+std::string DateTimeToDbText(TDateTime value);
+
+// The date-time of a stored text; "YYYY-MM-DD", "YYYY-MM-DD HH:MM",
+// "YYYY-MM-DD HH:MM:SS" and "YYYY-MM-DD HH:MM:SS.SSS" are read (a "T" may stand
+// for the blank). An empty text reads as 0. Raises EDbError for anything else.
+TDateTime DbTextToDateTime(std::string_view text);
+
+class DbConnection {
+public:
+    DbConnection();
+    ~DbConnection();
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
+
+    void SetConnectionString(const std::string& text) { connectionString_ = text; }
+    const std::string& ConnectionString() const { return connectionString_; }
+
+    // Opens the file named by the connection text's Data Source for reading
+    // and writing; never creates it. A missing file, a file that is not a
+    // database and a file that cannot be written are errors. Does nothing when
+    // already open.
+    void Open();
+    void Close();
+    bool Connected() const { return db_ != nullptr; }
+
+    // The engine's handle, for the queries of this connection.
+    sqlite3* Handle() const { return db_; }
+
+private:
+    std::string connectionString_;
+    sqlite3* db_ = nullptr;
+};
+
+class DbQuery {
+public:
+    explicit DbQuery(DbConnection& connection);
+    ~DbQuery();
+    DbQuery(const DbQuery&) = delete;
+    DbQuery& operator=(const DbQuery&) = delete;
+
+    // Closes an open result and forgets it.
+    void Close();
+    bool Active() const { return stmt_ != nullptr; }
+
+    // The statement text, given line by line; clearing it also clears the
+    // parameter values.
+    void ClearSql();
+    void AddSql(std::string_view line);
+    const std::string& Sql() const { return sql_; }
+
+    // Named parameters, written ":Name" in the statement text; the name is
+    // given without the colon.
+    void SetText(const std::string& name, const std::string& value);
+    void SetDateTime(const std::string& name, TDateTime value);
+    void SetBoolean(const std::string& name, bool value);
+    void SetInteger(const std::string& name, std::int32_t value);
+
+    // Runs a statement that returns no result; the number of rows it changed.
+    // Opens the connection first when it is not open.
+    int ExecSql();
+    // Runs a statement and stands on the first row of its result (Eof when it
+    // has none). Opens the connection first when it is not open.
+    void Open();
+    bool Eof() const { return eof_; }
+    void Next();
+
+    // A column of the current row, by its name (letter case ignored).
+    TDateTime FieldAsDateTime(std::string_view column) const;
+
+private:
+    using ParamValue = std::variant<std::string, TDateTime, bool, std::int32_t>;
+
+    void Prepare();
+    void Step();
+    int ColumnIndex(std::string_view column) const;
+    [[noreturn]] void RaiseEngineError() const;
+
+    DbConnection& connection_;
+    std::string sql_;
+    std::map<std::string, ParamValue> params_;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool eof_ = true;
+};
