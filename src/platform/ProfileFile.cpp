@@ -1,0 +1,475 @@
+#include "platform/ProfileFile.h"
+
+#include "platform/CodePage.h"
+#include "platform/Exceptions.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace profile {
+namespace {
+
+// ---- The line scanner -------------------------------------------------------
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && IsBlank(s.back())) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Names match without regard to ASCII case; a GBK character (lead and trail
+// byte) must match exactly, as its trail byte may look like a letter.
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (IsGbkLeadByte(static_cast<unsigned char>(a[i]))) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+            if (i + 1 < a.size()) {
+                ++i;
+                if (a[i] != b[i]) {
+                    return false;
+                }
+            }
+        } else if (LowerAscii(a[i]) != LowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first "]" that is not the trail byte of a GBK character.
+size_t FindClosingBracket(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (IsGbkLeadByte(static_cast<unsigned char>(s[i]))) {
+            ++i;
+        } else if (s[i] == ']') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+enum class LineKind { Blank, Comment, Section, Key, Other };
+
+struct Line {
+    size_t begin = 0; // first byte of the line
+    size_t end = 0;   // first byte after its line break (or the end of the content)
+    bool terminated = false;
+    LineKind kind = LineKind::Other;
+    std::string_view name;  // section or key name, trimmed
+    std::string_view value; // key value, trimmed, quotes still on
+};
+
+Line ReadLine(std::string_view content, size_t pos) {
+    Line line;
+    line.begin = pos;
+    const size_t nl = content.find('\n', pos);
+    size_t textEnd = nl == std::string_view::npos ? content.size() : nl;
+    line.end = nl == std::string_view::npos ? content.size() : nl + 1;
+    line.terminated = nl != std::string_view::npos;
+    if (textEnd > pos && content[textEnd - 1] == '\r') {
+        --textEnd;
+    }
+    const std::string_view text = Trim(content.substr(pos, textEnd - pos));
+    if (text.empty()) {
+        line.kind = LineKind::Blank;
+    } else if (text.front() == ';') {
+        line.kind = LineKind::Comment;
+    } else if (text.front() == '[' &&
+               FindClosingBracket(text.substr(1)) != std::string_view::npos) {
+        line.kind = LineKind::Section;
+        line.name = Trim(text.substr(1, FindClosingBracket(text.substr(1))));
+    } else if (const size_t eq = text.find('='); eq != std::string_view::npos) {
+        line.kind = LineKind::Key;
+        line.name = Trim(text.substr(0, eq));
+        line.value = Trim(text.substr(eq + 1));
+    }
+    return line;
+}
+
+// Where a key stands, or would stand, in a content.
+struct Place {
+    bool sectionFound = false;
+    Line lastOfSection; // the last non-blank line of the section (its header at least)
+    bool keyFound = false;
+    Line keyLine;
+};
+
+Place Locate(std::string_view content, std::string_view section, std::string_view key) {
+    Place place;
+    bool inSection = false;
+    for (size_t pos = 0; pos < content.size();) {
+        const Line line = ReadLine(content, pos);
+        pos = line.end;
+        if (line.kind == LineKind::Section) {
+            if (inSection) {
+                break; // the first of duplicate sections wins
+            }
+            if (SameName(line.name, section)) {
+                inSection = true;
+                place.sectionFound = true;
+                place.lastOfSection = line;
+            }
+            continue;
+        }
+        if (!inSection) {
+            continue;
+        }
+        if (line.kind != LineKind::Blank) {
+            place.lastOfSection = line;
+        }
+        if (line.kind == LineKind::Key && !place.keyFound && SameName(line.name, key)) {
+            place.keyFound = true;
+            place.keyLine = line;
+        }
+    }
+    return place;
+}
+
+// True when the content's last line (ended by its line break) is blank.
+bool EndsWithBlankLine(std::string_view content) {
+    if (content.empty() || content.back() != '\n') {
+        return false;
+    }
+    content.remove_suffix(1);
+    const size_t nl = content.rfind('\n');
+    return Trim(nl == std::string_view::npos ? content : content.substr(nl + 1)).empty();
+}
+
+std::string Unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+    }
+    return std::string(value);
+}
+
+// ---- Files ------------------------------------------------------------------
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and tells whether the close succeeded.
+    bool Close() {
+        if (fd_ < 0) {
+            return true;
+        }
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool ReadAll(int fd, std::string& out) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The whole file, or none when it cannot be read (missing, a folder, no access).
+std::optional<std::string> ReadFileContent(const std::string& fileName) {
+    Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    std::string content;
+    if (!ReadAll(fd.get(), content)) {
+        return std::nullopt;
+    }
+    return content;
+}
+
+[[noreturn]] void RaiseWriteError(const std::string& fileName) {
+    throw EIniFileError("Unable to write to " + fileName);
+}
+
+// Writes of this process, one after the other: each reads the file, changes
+// it and replaces it, so two at once would lose one change.
+std::mutex writeMutex;
+
+template <typename Change>
+void ChangeFile(const std::string& fileName, unsigned newFileMode, Change change) {
+    std::lock_guard lock(writeMutex);
+
+    std::string content;
+    struct stat st {};
+    bool exists = false;
+    {
+        Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.valid()) {
+            exists = true;
+            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                !ReadAll(fd.get(), content)) {
+                RaiseWriteError(fileName);
+            }
+        } else if (errno != ENOENT) {
+            RaiseWriteError(fileName);
+        }
+    }
+    std::optional<std::string> changed = change(std::string_view(content));
+    if (!changed) {
+        return; // nothing to change
+    }
+    if (exists) {
+        // A read-only file stays as it is, although its folder would allow
+        // replacing it.
+        Fd probe(::open(fileName.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!probe.valid()) {
+            RaiseWriteError(fileName);
+        }
+    }
+
+    const size_t slash = fileName.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : fileName.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+    std::string tempName =
+        (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
+
+    Fd temp(::mkostemp(tempName.data(), O_CLOEXEC));
+    if (!temp.valid()) {
+        RaiseWriteError(fileName);
+    }
+    const mode_t mode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(newFileMode & 07777);
+    bool ok = ::fchmod(temp.get(), mode) == 0;
+    if (ok && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        // Keep the owner when we may (root saving a user's file); a user
+        // cannot give a file away, and then the file becomes theirs.
+        if (::fchown(temp.get(), st.st_uid, st.st_gid) != 0) {
+            // The mode stays; only the owner differs.
+        }
+    }
+    ok = ok && WriteAll(temp.get(), *changed) && ::fsync(temp.get()) == 0;
+    ok = temp.Close() && ok;
+    ok = ok && ::rename(tempName.c_str(), fileName.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tempName.c_str());
+        RaiseWriteError(fileName);
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) {
+        ::fsync(folder.get());
+    }
+}
+
+} // namespace
+
+// ---- In memory --------------------------------------------------------------
+
+std::optional<std::string> FindValue(std::string_view content, std::string_view section,
+                                     std::string_view key) {
+    const Place place = Locate(content, section, key);
+    if (!place.keyFound) {
+        return std::nullopt;
+    }
+    return Unquote(place.keyLine.value);
+}
+
+std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
+                     std::string_view value) {
+    const Place place = Locate(content, section, key);
+    std::string out;
+    out.reserve(content.size() + section.size() + key.size() + value.size() + 8);
+    if (place.keyFound) {
+        // The key keeps its spelling and place; the line is written anew.
+        out.append(content.substr(0, place.keyLine.begin));
+        out.append(place.keyLine.name).append("=").append(value).append("\r\n");
+        out.append(content.substr(place.keyLine.end));
+    } else if (place.sectionFound) {
+        const Line& last = place.lastOfSection;
+        out.append(content.substr(0, last.end));
+        if (!last.terminated) {
+            out.append("\r\n");
+        }
+        out.append(key).append("=").append(value).append("\r\n");
+        out.append(content.substr(last.end));
+    } else {
+        out.append(content);
+        if (!content.empty()) {
+            if (content.back() != '\n') {
+                out.append("\r\n");
+            }
+            // A blank line between sections, unless the file ends in one.
+            if (!EndsWithBlankLine(out)) {
+                out.append("\r\n");
+            }
+        }
+        out.append("[").append(section).append("]\r\n");
+        out.append(key).append("=").append(value).append("\r\n");
+    }
+    return out;
+}
+
+std::string RemoveKey(std::string_view content, std::string_view section, std::string_view key) {
+    const Place place = Locate(content, section, key);
+    if (!place.keyFound) {
+        return std::string(content);
+    }
+    std::string out(content.substr(0, place.keyLine.begin));
+    out.append(content.substr(place.keyLine.end));
+    return out;
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+std::optional<std::string> ReadValue(const std::string& fileName, std::string_view section,
+                                     std::string_view key) {
+    const std::optional<std::string> content = ReadFileContent(fileName);
+    if (!content) {
+        return std::nullopt;
+    }
+    return FindValue(*content, section, key);
+}
+
+std::string ReadString(const std::string& fileName, std::string_view section, std::string_view key,
+                       const std::string& defaultValue) {
+    std::optional<std::string> value = ReadValue(fileName, section, key);
+    return value ? std::move(*value) : defaultValue;
+}
+
+bool TryParseProfileInteger(std::string_view text, std::int32_t& value) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (!text.empty() && (text[0] == '$' || text[0] == 'x' || text[0] == 'X')) {
+        base = 16;
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return false;
+    }
+    // Decimal must lie in the signed range; hexadecimal may use all 32 bits.
+    const std::uint64_t limit =
+        base == 16 ? 0xFFFFFFFFull : (negative ? 0x80000000ull : 0x7FFFFFFFull);
+    std::uint64_t magnitude = 0;
+    for (const char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return false;
+        }
+        magnitude =
+            magnitude * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+        if (magnitude > limit) {
+            return false;
+        }
+    }
+    std::uint32_t bits = static_cast<std::uint32_t>(magnitude);
+    if (negative) {
+        bits = 0u - bits;
+    }
+    value = static_cast<std::int32_t>(bits);
+    return true;
+}
+
+std::int32_t ReadInteger(const std::string& fileName, std::string_view section,
+                         std::string_view key, std::int32_t defaultValue) {
+    const std::optional<std::string> text = ReadValue(fileName, section, key);
+    std::int32_t value = 0;
+    if (text && TryParseProfileInteger(*text, value)) {
+        return value;
+    }
+    return defaultValue;
+}
+
+bool ReadBool(const std::string& fileName, std::string_view section, std::string_view key,
+              bool defaultValue) {
+    return ReadInteger(fileName, section, key, defaultValue ? 1 : 0) != 0;
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+void WriteString(const std::string& fileName, std::string_view section, std::string_view key,
+                 std::string_view value, unsigned newFileMode) {
+    ChangeFile(fileName, newFileMode, [&](std::string_view content) -> std::optional<std::string> {
+        return SetValue(content, section, key, value);
+    });
+}
+
+void WriteInteger(const std::string& fileName, std::string_view section, std::string_view key,
+                  std::int32_t value, unsigned newFileMode) {
+    WriteString(fileName, section, key, std::to_string(value), newFileMode);
+}
+
+void WriteBool(const std::string& fileName, std::string_view section, std::string_view key,
+               bool value, unsigned newFileMode) {
+    WriteString(fileName, section, key, value ? "1" : "0", newFileMode);
+}
+
+void DeleteKey(const std::string& fileName, std::string_view section, std::string_view key) {
+    ChangeFile(fileName, 0600, [&](std::string_view content) -> std::optional<std::string> {
+        if (!Locate(content, section, key).keyFound) {
+            return std::nullopt;
+        }
+        return RemoveKey(content, section, key);
+    });
+}
+
+} // namespace profile

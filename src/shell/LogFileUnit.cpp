@@ -1,0 +1,97 @@
+#include "shell/LogFileUnit.h"
+
+#include "platform/DateTime.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+std::unique_ptr<TLogFile> gLogFile;
+
+namespace {
+
+// How long an entry waits for a writer in another process to let the file go.
+constexpr auto kLockWait = std::chrono::milliseconds(200);
+constexpr auto kLockRetry = std::chrono::milliseconds(2);
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) {
+            ::close(fd_); // also lets go of the lock
+        }
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The file shut to other writers for one entry; false when another process
+// keeps it past the bounded wait.
+bool LockForEntry(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+} // namespace
+
+TLogFile::TLogFile(std::string logFileName) : logFileName_(std::move(logFileName)) {}
+
+std::string TLogFile::MakeLogFileName(const std::string& dir, double date) {
+    return dir + FormatDateTime("yyyymmdd", date) + ".LOG";
+}
+
+void TLogFile::WriteLog(std::string_view text) {
+    try {
+        // This program's entries go one after the other: none is dropped
+        // because another thread is writing.
+        std::lock_guard lock(mutex_);
+        FileHandle file(::open(logFileName_.c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+        if (file.get() < 0) {
+            return; // read-only file or folder, no folder: the entry is dropped
+        }
+        if (!LockForEntry(file.get())) {
+            return;
+        }
+        std::string entry = FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now());
+        entry.append(text).append("\r\n");
+
+        struct stat before {};
+        const bool sized = ::fstat(file.get(), &before) == 0;
+        const ssize_t written = ::write(file.get(), entry.data(), entry.size());
+        if (written >= 0 && static_cast<size_t>(written) < entry.size() && sized) {
+            // The disk filled up in the middle: take the torn entry back out.
+            if (::ftruncate(file.get(), before.st_size) != 0) {
+                // Nothing more can be done for this entry.
+            }
+        }
+    } catch (...) {
+        // The log never disturbs its callers.
+    }
+}
+
+void WriteLog(std::string_view text) {
+    if (gLogFile) {
+        gLogFile->WriteLog(text);
+    }
+}
