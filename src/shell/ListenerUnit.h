@@ -1,0 +1,76 @@
+#pragma once
+// The connection listener of the main window: accepts TCP connections on one
+// port on every local address (IPv4 and IPv6), reads one request from each
+// connection, hands the request text to the request handler on a worker
+// thread and closes the connection.
+//
+// One connection carries one request: the bytes up to the first 0x00, at most
+// kMaxRequestBytes before it. The bytes are decoded from UTF-8 to the
+// program's text (GBK) and passed to the handler, which writes its answer (if
+// any) on the connection. Then the connection is closed. A connection whose
+// client closes before the 0x00, that sends more than kMaxRequestBytes bytes
+// without one, or that sends nothing for the inactivity time-out, is closed
+// with nothing handled. An error raised by the handler ends its own
+// connection only.
+//
+// Threads: one I/O thread accepts and reads every connection asynchronously,
+// so a connection waiting for its bytes costs no thread. Complete requests
+// are handled on a small pool of worker threads (see ListenerUnit.cpp).
+// Start and Stop are called from one thread (the main thread).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TDoorlockConnection;
+
+// Serves one complete request: `requestText` is the decoded request (GBK).
+// Runs on a worker thread; may raise, which ends that connection only.
+using TRequestHandler =
+    std::function<void(TDoorlockConnection& connection, const std::string& requestText)>;
+
+class TListener {
+public:
+    // A connection that sends nothing for this long is closed.
+    static constexpr std::chrono::milliseconds kDefaultIdleTimeout{std::chrono::seconds(60)};
+    static constexpr std::size_t kDefaultWorkerCount = 4;
+
+    explicit TListener(TRequestHandler handler,
+                       std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout,
+                       std::size_t workerCount = kDefaultWorkerCount);
+    // Stops the listener when it is active.
+    ~TListener();
+    TListener(const TListener&) = delete;
+    TListener& operator=(const TListener&) = delete;
+
+    // Raises the open-files limit, binds the port on every local address and
+    // starts accepting. Port 0 picks a free port (see Port()). Raises
+    // std::system_error with the system's message when the port cannot be
+    // bound (for example when another program holds it); the listener is
+    // then inactive. Raises std::logic_error when already active.
+    void Start(std::uint16_t port);
+
+    // Stops accepting, closes the connections still reading, waits for the
+    // requests being handled to finish, and closes their connections. Does
+    // nothing when inactive.
+    void Stop();
+
+    bool Active() const;
+    // The bound port while active, 0 otherwise.
+    std::uint16_t Port() const;
+
+private:
+    class Server;
+    TRequestHandler handler_;
+    std::chrono::milliseconds idleTimeout_;
+    std::size_t workerCount_;
+    std::unique_ptr<Server> server_;
+};
+
+// Raises the soft limit of open files to the hard limit, so that thousands of
+// connections can be held at once. Returns false when the limit could not be
+// read or changed.
+bool RaiseOpenFilesLimit();

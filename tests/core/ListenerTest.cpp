@@ -1,0 +1,270 @@
+#include "doorlock/DoorlockConnection.h"
+#include "platform/CodePage.h"
+#include "shell/ListenerUnit.h"
+#include "support/TcpClient.h"
+
+#include <arpa/inet.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Stands in for the request handler: records every request text and answers
+// "answer:" + text + 0x00. "boom" raises, "slow" waits until released.
+class FakeHandler {
+public:
+    void operator()(TDoorlockConnection& connection, const std::string& text) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(text);
+        }
+        if (text == "boom") {
+            throw std::runtime_error("boom");
+        }
+        if (text == "slow") {
+            slowStarted_.set_value();
+            release_.get_future().wait();
+        }
+        connection.Write("answer:" + text + std::string(1, '\0'));
+    }
+
+    std::vector<std::string> Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    void WaitUntilSlowStarted() { slowStartedFuture_.wait(); }
+    void ReleaseSlow() { release_.set_value(); }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::promise<void> slowStarted_;
+    std::future<void> slowStartedFuture_ = slowStarted_.get_future();
+    std::promise<void> release_;
+};
+
+class ListenerTest : public ::testing::Test {
+protected:
+    void StartListener(std::chrono::milliseconds idleTimeout = TListener::kDefaultIdleTimeout) {
+        listener_ = std::make_unique<TListener>(
+            [this](TDoorlockConnection& c, const std::string& t) { handler_(c, t); }, idleTimeout);
+        listener_->Start(0);
+        ASSERT_NE(listener_->Port(), 0);
+    }
+    std::uint16_t Port() const { return listener_->Port(); }
+
+    FakeHandler handler_;
+    std::unique_ptr<TListener> listener_;
+};
+
+std::string Answer(const std::string& text) {
+    return "answer:" + text + std::string(1, '\0');
+}
+
+class ListenerAddressTest : public ListenerTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ListenerAddressTest, ServesOneRequestAndCloses) {
+    const std::string host = GetParam();
+    if (host == "::1" && !HaveIpv6Loopback()) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    StartListener();
+    EXPECT_EQ(Exchange(host, Port(), std::string("ReadCard\0", 9)), Answer("ReadCard"));
+    EXPECT_EQ(handler_.Requests(), std::vector<std::string>{"ReadCard"});
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLocalAddress, ListenerAddressTest,
+                         ::testing::Values("127.0.0.1", "::1"), [](const auto& info) {
+                             return std::string(info.param) == "::1" ? "IPv6" : "IPv4";
+                         });
+
+// How the bytes a client sends become (or do not become) a request.
+struct FramingCase {
+    const char* name;
+    std::string sent;
+    bool closeSendingSide; // the client ends its stream after sending
+    bool handled;
+    std::string requestText; // what the handler receives (GBK)
+};
+
+class ListenerFramingTest : public ListenerTest,
+                            public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(ListenerFramingTest, FramesTheRequest) {
+    const FramingCase& c = GetParam();
+    StartListener();
+    TcpClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(client.Send(c.sent));
+    if (c.closeSendingSide) {
+        client.ShutdownSend();
+    }
+    const auto received = client.ReadUntilClosed();
+    ASSERT_TRUE(received.has_value()) << "the listener did not close the connection";
+    if (c.handled) {
+        EXPECT_EQ(*received, Answer(c.requestText));
+        EXPECT_EQ(handler_.Requests(), std::vector<std::string>{c.requestText});
+    } else {
+        EXPECT_EQ(*received, "");
+        EXPECT_TRUE(handler_.Requests().empty());
+    }
+}
+
+const std::string kNul(1, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenerFramingTest,
+    ::testing::Values(
+        FramingCase{"ExactlyTheLimit", std::string(16384, 'a') + kNul, false, true,
+                    std::string(16384, 'a')},
+        FramingCase{"OneByteOverTheLimit", std::string(16385, 'a'), false, false, ""},
+        FramingCase{"OverTheLimitThenNul", std::string(16385, 'a') + kNul, false, false, ""},
+        FramingCase{"BytesAfterTheNulIgnored", "abc" + kNul + "garbage" + kNul, false, true, "abc"},
+        FramingCase{"LongRequestWithBytesAfterTheNul",
+                    std::string(16000, 'b') + kNul + std::string(20000, 'x'), false, true,
+                    std::string(16000, 'b')},
+        FramingCase{"ClientClosesBeforeTheNul", "abc", true, false, ""},
+        FramingCase{"ClientClosesWithoutSending", "", true, false, ""},
+        FramingCase{"EmptyRequest", kNul, false, true, ""},
+        FramingCase{"Utf8DecodedToGbk", "\xE9\x97\xA8\xE9\x94\x81" + kNul, false, true,
+                    GBK("门锁")},
+        FramingCase{"InvalidUtf8IsAnEmptyText", "\xC4\xE3\xBA\xC3" + kNul, false, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ListenerTest, ClosesAConnectionThatSendsNothingForTheTimeOut) {
+    StartListener(200ms);
+    TcpClient silent;
+    ASSERT_TRUE(silent.Connect("127.0.0.1", Port()));
+    TcpClient halfway;
+    ASSERT_TRUE(halfway.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(halfway.Send("IssueCard"));
+
+    EXPECT_EQ(silent.ReadUntilClosed(), "");
+    EXPECT_EQ(halfway.ReadUntilClosed(), "");
+    EXPECT_TRUE(handler_.Requests().empty());
+    // The listener goes on serving.
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "next" + kNul), Answer("next"));
+}
+
+TEST_F(ListenerTest, AnErrorInOneRequestEndsOnlyThatConnection) {
+    StartListener();
+    TcpClient waiting;
+    ASSERT_TRUE(waiting.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(waiting.Send("wai"));
+
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "boom" + kNul), "");
+
+    ASSERT_TRUE(waiting.Send("ting" + kNul));
+    EXPECT_EQ(waiting.ReadUntilClosed(), Answer("waiting"));
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "after" + kNul), Answer("after"));
+}
+
+TEST_F(ListenerTest, ASlowRequestDoesNotHoldUpOthers) {
+    StartListener();
+    TcpClient slow;
+    ASSERT_TRUE(slow.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(slow.Send("slow" + kNul));
+    handler_.WaitUntilSlowStarted();
+
+    // Read, handled and answered while the slow one is still in its handler.
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "fast" + kNul), Answer("fast"));
+
+    handler_.ReleaseSlow();
+    EXPECT_EQ(slow.ReadUntilClosed(), Answer("slow"));
+}
+
+TEST_F(ListenerTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
+    StartListener();
+    constexpr int kClients = 200;
+    std::vector<TcpClient> clients(kClients);
+    for (auto& client : clients) {
+        ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        ASSERT_TRUE(clients[i].Send("client " + std::to_string(i) + kNul));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(clients[i].ReadUntilClosed(), Answer("client " + std::to_string(i)));
+    }
+    EXPECT_EQ(handler_.Requests().size(), static_cast<std::size_t>(kClients));
+}
+
+TEST_F(ListenerTest, StartOnATakenPortRaisesTheSystemsMessage) {
+    StartListener();
+    TListener second([](TDoorlockConnection&, const std::string&) {});
+    try {
+        second.Start(Port());
+        FAIL() << "the second listener started on a taken port";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::address_in_use);
+        EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(second.Active());
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "first" + kNul), Answer("first"));
+}
+
+TEST_F(ListenerTest, StartOnAPortHeldByAnIpv4ListenerFails) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    TListener listener([](TDoorlockConnection&, const std::string&) {});
+    EXPECT_THROW(listener.Start(ntohs(address.sin_port)), std::system_error);
+    ::close(fd);
+}
+
+TEST_F(ListenerTest, StopClosesReadingConnectionsAndWaitsForRequestsInProgress) {
+    StartListener();
+    const std::uint16_t port = Port();
+    TcpClient slow;
+    ASSERT_TRUE(slow.Connect("127.0.0.1", port));
+    ASSERT_TRUE(slow.Send("slow" + kNul));
+    handler_.WaitUntilSlowStarted();
+    TcpClient reading;
+    ASSERT_TRUE(reading.Connect("127.0.0.1", port));
+    ASSERT_TRUE(reading.Send("unfinished"));
+
+    auto stopped = std::async(std::launch::async, [this] { listener_->Stop(); });
+    EXPECT_EQ(reading.ReadUntilClosed(), "");
+    // The slow request is still in its handler, so Stop cannot have returned.
+    EXPECT_NE(stopped.wait_for(0s), std::future_status::ready);
+
+    handler_.ReleaseSlow();
+    stopped.get();
+    EXPECT_EQ(slow.ReadUntilClosed(), Answer("slow"));
+    EXPECT_EQ(handler_.Requests(), std::vector<std::string>{"slow"});
+    EXPECT_FALSE(listener_->Active());
+    EXPECT_FALSE(PortAcceptsConnections(port));
+}
+
+TEST_F(ListenerTest, StartRaisesTheOpenFilesLimitToItsHardLimit) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max > 1024) {
+        limit.rlim_cur = 1024;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    StartListener();
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+} // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// A blocking TCP client for tests that speak to a listener: connect, send
+// bytes, read until the server closes. Every wait has a time limit, so a
+// server that never answers fails the test instead of hanging it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class TcpClient {
+public:
+    TcpClient() = default;
+    ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+    TcpClient(TcpClient&& other) noexcept;
+    TcpClient& operator=(TcpClient&& other) noexcept;
+
+    // Connects to a numeric address ("127.0.0.1", "::1"); false on failure.
+    bool Connect(const std::string& host, std::uint16_t port);
+    bool Connected() const { return fd_ >= 0; }
+    // Sends every byte; false when the connection fails.
+    bool Send(std::string_view bytes);
+    // Shuts the sending side: the server sees the end of the stream.
+    void ShutdownSend();
+    // Everything the server sends until it closes the connection; nullopt
+    // when it has not closed within `limit`. A reset after the server's last
+    // bytes counts as closing.
+    std::optional<std::string>
+    ReadUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
+// One request on a connection of its own: connects, sends, reads until the
+// server closes. nullopt when the connection fails or the server does not
+// close within `limit`.
+std::optional<std::string> Exchange(const std::string& host, std::uint16_t port,
+                                    std::string_view bytes,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A TCP port that nothing listens on at the moment (IPv4 and IPv6), picked by
+// the system.
+std::uint16_t FreeTcpPort();
+
+// True when something accepts connections on 127.0.0.1 at `port`.
+bool PortAcceptsConnections(std::uint16_t port);
+
+// True when the host has an IPv6 loopback address.
+bool HaveIpv6Loopback();
