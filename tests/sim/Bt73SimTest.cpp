@@ -238,6 +238,10 @@ struct ControlCase {
     std::int16_t readResult;
 };
 
+void PrintTo(const ControlCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Bt73SimControlTest : public Bt73SimTest, public ::testing::WithParamInterface<ControlCase> {};
 
 // A card numbered 111 lies on the encoder; with the controls set, a card
