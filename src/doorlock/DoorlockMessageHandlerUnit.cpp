@@ -1,0 +1,106 @@
+#include "doorlock/DoorlockMessageHandlerUnit.h"
+
+#include "admin/SysOptionUnit.h"
+#include "doorlock/CardOperationUnit.h"
+#include "doorlock/DoorlockConnection.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "platform/CodePage.h"
+#include "platform/XmlReader.h"
+#include "shell/LogFileUnit.h"
+
+#include <mutex>
+
+void TDoorlockMessageHandler::HandleMessage(TDoorlockConnection& connection,
+                                            const std::string& requestText) {
+    WriteLog(GBK("收到消息: ") + "\r\n" + requestText);
+
+    const XmlDocument document = XmlDocument::Load(requestText);
+    const XmlNode& root = document.Root();
+    const std::string type = ReadRequestType(root);
+    TResponse response;
+
+    WriteLog(GBK("执行操作->"));
+
+    if (type == "IssueCard") {
+        std::int64_t cardNo = 0;
+        const bool ok = IssueCard(root, cardNo);
+        // IssueCard has read all eleven values, so position 4 is there.
+        const std::string roomNo = root.Child(4)->Value();
+        response.ResultCode = ok ? "200" : "500";
+        response.ResultMessage = ok ? GBK("发卡成功") : GBK("发卡失败");
+        response.CardNo = cardNo;
+        WriteLog(GBK("房间(") + roomNo + (ok ? GBK(")发卡成功") : GBK(")发卡失败")));
+        SendResponse(connection, response);
+    } else if (type == "ReadCard") {
+        std::int64_t cardNo = 0;
+        if (ReadCard(cardNo)) {
+            response.ResultCode = "200";
+            response.ResultMessage = GBK("读卡成功");
+            response.CardNo = cardNo;
+            WriteLog(GBK("读卡成功，卡号为：") + std::to_string(cardNo));
+        } else {
+            // A failed read answers 0, whatever the driver left behind.
+            response.ResultCode = "500";
+            response.ResultMessage = GBK("读卡失败");
+            WriteLog(GBK("读卡失败"));
+        }
+        SendResponse(connection, response);
+    } else if (type == "EraseCard") {
+        if (EraseCard()) {
+            response.ResultCode = "200";
+            response.ResultMessage = GBK("注销卡成功 ");
+            WriteLog(GBK("注销卡成功"));
+        } else {
+            response.ResultCode = "500";
+            response.ResultMessage = GBK("注销卡失败 ");
+            WriteLog(GBK("注销卡失败"));
+        }
+        SendResponse(connection, response);
+    }
+
+    WriteLog(GBK("完成一次操作"));
+}
+
+bool TDoorlockMessageHandler::IssueCard(const XmlNode& root, std::int64_t& CardNo) {
+    // Every value is read and both moments parsed before anything reaches
+    // the record store or the encoder.
+    const TIssueCardRequest request = ReadIssueCardRequest(root);
+    const std::int32_t delayIn = gSysOption ? gSysOption->DelayMinutes : 0;
+    const std::int32_t delayOut = gSysOption ? gSysOption->DelayMinutes2 : 0;
+
+    TGuestCard card;
+    card.RegisterId = request.RegisterId;
+    card.RoomBuildingCode = request.RoomBuildingCode;
+    card.RoomFloorCode = request.RoomFloorCode;
+    card.RoomNo = request.RoomNo;
+    card.GuestName = request.GuestName;
+    card.CheckIn = IncMinutes(request.CheckIn, -std::int64_t{delayIn});
+    card.CheckOut = IncMinutes(request.CheckOut, std::int64_t{delayOut});
+    card.IsCopy = request.IsCopy;
+    return WriteGuestCard(card, CardNo);
+}
+
+bool TDoorlockMessageHandler::ReadCard(std::int64_t& CardNo) {
+    if (gDoorlock == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(CardOperationLock());
+    return gDoorlock->ReadCard(CardNo);
+}
+
+bool TDoorlockMessageHandler::EraseCard() {
+    if (gDoorlock == nullptr) {
+        return false;
+    }
+    std::lock_guard lock(CardOperationLock());
+    return gDoorlock->EraseCard();
+}
+
+void TDoorlockMessageHandler::SendResponse(TDoorlockConnection& connection,
+                                           const TResponse& response) {
+    try {
+        connection.Write(ResponseToWire(response));
+    } catch (...) {
+        // The client has gone; the request still ends normally.
+    }
+}

@@ -1,0 +1,382 @@
+#include "admin/SysOptionUnit.h"
+#include "doorlock/DoorlockMessageHandlerUnit.h"
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "platform/CodePage.h"
+#include "platform/Exceptions.h"
+#include "shell/LogFileUnit.h"
+#include "support/ClientDb.h"
+#include "support/LogReader.h"
+#include "support/RecordingDoorlock.h"
+#include "support/TempDir.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+
+namespace {
+
+std::string Stamp(TDateTime t) {
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t);
+}
+
+const char kWorkedExample[] =
+    "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>R1</RegisterId><B>00</B><F>01</F>"
+    "<R>01</R><G>Test</G><InD>2008-05-20</InD><InT>14:30:00</InT><OutD>2008-05-21</OutD>"
+    "<OutT>12:00:00</OutT><C>False</C></DoorRequest>";
+
+std::string IssueCardRequest(const std::string& room, bool copy,
+                             const std::string& checkOutDate = "2008-05-21") {
+    return "<DoorRequest type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>" + room +
+           "</e><f>张三</f><g>2008-05-20</g><h>14:30:00</h><i>" + checkOutDate +
+           "</i><j>12:00:00</j><k>" + (copy ? "1" : "0") + "</k></DoorRequest>";
+}
+
+std::string Answer(const char* code, const char* message, const char* cardNo) {
+    return std::string("<DoorResponse><RequestID></RequestID><ResultCode>") + code +
+           "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" + cardNo +
+           "</CardNo></DoorResponse>" + '\0';
+}
+
+class HandlerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        SetClockForTesting([this] { return now_.load(); });
+        gLogFile = std::make_unique<TLogFile>(dir_.file("20261215.LOG"));
+        gSysOption = std::make_unique<TSysOption>(dir_.file("Option.ini")); // the defaults
+        MakeClientDb(dir_.file("Client.mdb"), ClientDbSchemaFile(DOORLOCK_SOURCE_DIR));
+        StartRecordManager(dir_.dir());
+    }
+
+    void TearDown() override {
+        StopRecordManager();
+        gSysOption.reset();
+        gLogFile.reset();
+        SetClockForTesting({});
+    }
+
+    // Handles a request written in UTF-8, as the listener hands it over (in
+    // the program's text); returns the answer bytes.
+    std::string Handle(const std::string& utf8Request) {
+        BufferConnection connection;
+        TDoorlockMessageHandler handler;
+        handler.HandleMessage(connection, Utf8ToGbk(utf8Request));
+        return connection.written;
+    }
+
+    // The log's entries, in UTF-8 for readable comparisons.
+    std::vector<std::string> Log() {
+        std::vector<std::string> entries;
+        for (const std::string& e : ReadLogEntries(gLogFile->LogFileName())) {
+            entries.push_back(GbkToUtf8(e));
+        }
+        return entries;
+    }
+
+    std::string RoomTime(const std::string& key) {
+        SqliteFile db(dir_.file("Client.mdb"));
+        return db.Value("select LastCheckInTime from T_Room where RoomNo='" + key + "'");
+    }
+
+    int Count(const char* table) {
+        SqliteFile db(dir_.file("Client.mdb"));
+        return std::stoi(db.Value(std::string("select count(*) from ") + table));
+    }
+
+    TempDir dir_;
+    std::atomic<TDateTime> now_{EncodeDateTime(2026, 12, 15, 10, 0, 0)};
+    RecordingDoorlock driver_;
+    ScopedDoorlock scoped_{&driver_};
+};
+
+TEST_F(HandlerTest, WorkedExampleWithDefaults) {
+    driver_.nextCardNo = 517;
+    EXPECT_EQ(Handle(kWorkedExample), Answer("200", "发卡成功", "517"));
+
+    const auto writes = driver_.Writes();
+    ASSERT_EQ(writes.size(), 1u);
+    const RecordedWrite& w = writes[0];
+    EXPECT_EQ(w.RegisterId, "R1");
+    EXPECT_EQ(w.RoomBuildingCode, "00");
+    EXPECT_EQ(w.RoomFloorCode, "01");
+    EXPECT_EQ(w.RoomNo, "01");
+    EXPECT_EQ(w.GuestName, "Test");
+    EXPECT_EQ(w.CheckInDate, EncodeDateTime(2008, 5, 20, 14, 30));
+    EXPECT_EQ(w.CheckInTime, w.CheckInDate);
+    EXPECT_EQ(w.CheckOutDate, EncodeDateTime(2008, 5, 21, 12, 0));
+    EXPECT_EQ(w.CheckOutTime, w.CheckOutDate);
+    EXPECT_FALSE(w.IsCopy);
+
+    EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n" + std::string(kWorkedExample),
+                                               "执行操作->", "房间(01)发卡成功", "完成一次操作"}));
+    EXPECT_EQ(Count("T_Room"), 0);
+    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+}
+
+TEST_F(HandlerTest, ValuesReachTheDriverInTheProgramsText) {
+    Handle(IssueCardRequest("0101", false));
+    ASSERT_EQ(driver_.Writes().size(), 1u);
+    EXPECT_EQ(driver_.Writes()[0].GuestName, Utf8ToGbk("张三"));
+    EXPECT_EQ(driver_.Writes()[0].RoomNo, "0101");
+}
+
+// ---- The check-in and check-out time rules ----
+
+struct TimeRuleCase {
+    const char* name;
+    int delayIn, delayOut;
+    bool native, copy, writeOk;
+    const char* storedBefore; // the room's time before, "" for no row
+    const char* lockCheckIn;  // what the driver receives
+    const char* lockCheckOut;
+    const char* storedAfter; // the room's time after, "" for no row
+};
+
+// The clock stands at 2026-12-15 10:00:00.
+const TimeRuleCase kTimeRules[] = {
+    {"Defaults", 0, 0, false, false, true, "", "2008-05-20 14:30:00.000", "2008-05-21 12:00:00.000",
+     ""},
+    {"Delays", 30, 60, false, false, true, "", "2008-05-20 14:00:00.000", "2008-05-21 13:00:00.000",
+     ""},
+    {"NegativeDelays", -5, -60, false, false, true, "", "2008-05-20 14:35:00.000",
+     "2008-05-21 11:00:00.000", ""},
+    {"NativeOffCopyCard", 0, 0, false, true, true, "2026-01-01 08:00:00.000",
+     "2008-05-20 14:30:00.000", "2008-05-21 12:00:00.000", "2026-01-01 08:00:00.000"},
+    {"NativeNewCardTakesTheClock", 10, 0, true, false, true, "", "2026-12-15 09:50:00.000",
+     "2008-05-21 12:00:00.000", "2026-12-15 09:50:00.000"},
+    {"NativeNewCardUpdatesStoredRoom", 10, 0, true, false, true, "2026-01-01 08:00:00.000",
+     "2026-12-15 09:50:00.000", "2008-05-21 12:00:00.000", "2026-12-15 09:50:00.000"},
+    {"NativeNewCardFailedKeepsStoredTime", 10, 0, true, false, false, "2026-01-01 08:00:00.000",
+     "2026-12-15 09:50:00.000", "2008-05-21 12:00:00.000", "2026-01-01 08:00:00.000"},
+    {"NativeNewCardFailedAddsNoRoom", 10, 0, true, false, false, "", "2026-12-15 09:50:00.000",
+     "2008-05-21 12:00:00.000", ""},
+    {"NativeCopyCardTakesStoredTime", 10, 0, true, true, true, "2026-01-01 08:00:00.000",
+     "2026-01-01 08:00:00.000", "2008-05-21 12:00:00.000", "2026-01-01 08:00:00.000"},
+    {"NativeCopyCardFailedLeavesRoom", 10, 0, true, true, false, "2026-01-01 08:00:00.000",
+     "2026-01-01 08:00:00.000", "2008-05-21 12:00:00.000", "2026-01-01 08:00:00.000"},
+    {"NativeCopyCardUnstoredRoomIsAdded", 10, 0, true, true, true, "", "2026-12-15 09:50:00.000",
+     "2008-05-21 12:00:00.000", "2026-12-15 09:50:00.000"},
+    {"NativeCopyCardUnstoredRoomAddedEvenWhenWriteFails", 10, 0, true, true, false, "",
+     "2026-12-15 09:50:00.000", "2008-05-21 12:00:00.000", "2026-12-15 09:50:00.000"},
+};
+
+class TimeRuleTest : public HandlerTest, public testing::WithParamInterface<TimeRuleCase> {};
+
+TEST_P(TimeRuleTest, LockReceivesTheRightMomentsAndTheRoomKeepsItsTime) {
+    const TimeRuleCase& c = GetParam();
+    gSysOption->DelayMinutes = c.delayIn;
+    gSysOption->DelayMinutes2 = c.delayOut;
+    gSysOption->UseNativeDoorlockDb = c.native;
+    driver_.writeResult = c.writeOk;
+    if (*c.storedBefore) {
+        SqliteFile(dir_.file("Client.mdb"))
+            .Exec(std::string("insert into T_Room values('000101','") + c.storedBefore + "')");
+    }
+
+    const std::string answer = Handle(IssueCardRequest("01", c.copy));
+    EXPECT_EQ(answer,
+              c.writeOk ? Answer("200", "发卡成功", "1000") : Answer("500", "发卡失败", "1000"));
+    ASSERT_EQ(driver_.Writes().size(), 1u);
+    const RecordedWrite w = driver_.Writes()[0];
+    EXPECT_EQ(Stamp(w.CheckInDate), c.lockCheckIn);
+    EXPECT_EQ(Stamp(w.CheckInTime), c.lockCheckIn);
+    EXPECT_EQ(Stamp(w.CheckOutDate), c.lockCheckOut);
+    EXPECT_EQ(Stamp(w.CheckOutTime), c.lockCheckOut);
+    EXPECT_EQ(w.IsCopy, c.copy);
+    EXPECT_EQ(RoomTime("000101"), c.storedAfter);
+    EXPECT_EQ(Count("T_Room"), *c.storedAfter ? 1 : 0);
+    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimeRuleTest, testing::ValuesIn(kTimeRules),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlerTest, CopyCardAfterNewCardCarriesTheNewCardsTime) {
+    gSysOption->UseNativeDoorlockDb = true;
+    Handle(IssueCardRequest("01", false));
+    now_ = EncodeDateTime(2026, 12, 15, 18, 0, 0);
+    Handle(IssueCardRequest("01", true));
+    const auto writes = driver_.Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(Stamp(writes[1].CheckInDate), "2026-12-15 10:00:00.000");
+    EXPECT_EQ(Log()[2], "新建房间000101");
+}
+
+TEST_F(HandlerTest, RecordIsKeptForAFailedWriteWithTheDriversCardNumber) {
+    gSysOption->SaveDoorlockRecord = true;
+    driver_.writeResult = false;
+    driver_.nextCardNo = 4242;
+    EXPECT_EQ(Handle(IssueCardRequest("01", false)), Answer("500", "发卡失败", "4242"));
+
+    SqliteFile db(dir_.file("Client.mdb"));
+    const auto rows = db.Rows("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                              "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime "
+                              "from T_IssueCardRecord");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"R1", "4242", "000101", "1", "2008-05-20 14:30:00.000",
+                                        "2008-05-20 14:30:00.000", "2008-05-21 12:00:00.000", "0",
+                                        "张三", "2026-12-15 10:00:00.000"}));
+    EXPECT_EQ(Log()[2], "房间(01)发卡失败");
+}
+
+TEST_F(HandlerTest, RecordWithNativeTimesKeepsBothCheckInTimes) {
+    gSysOption->SaveDoorlockRecord = true;
+    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->DelayMinutes = 30;
+    Handle(IssueCardRequest("01", false));
+    SqliteFile db(dir_.file("Client.mdb"));
+    const auto rows = db.Rows("select LastCheckInTime, CheckInTime from T_IssueCardRecord");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "2026-12-15 09:30:00.000");
+    EXPECT_EQ(rows[0][1], "2008-05-20 14:00:00.000");
+}
+
+// ---- ReadCard, EraseCard, and no driver ----
+
+TEST_F(HandlerTest, ReadCard) {
+    EXPECT_EQ(Handle("<DoorRequest type=\"ReadCard\"/>"), Answer("200", "读卡成功", "517"));
+    EXPECT_EQ(Log()[2], "读卡成功，卡号为：517");
+
+    driver_.readResult = false; // the driver leaves 517 behind all the same
+    EXPECT_EQ(Handle("<DoorRequest type=\"ReadCard\"></DoorRequest>"),
+              Answer("500", "读卡失败", "0"));
+    EXPECT_EQ(Log()[6], "读卡失败");
+}
+
+TEST_F(HandlerTest, EraseCard) {
+    EXPECT_EQ(Handle("<r type='EraseCard'/>"), Answer("200", "注销卡成功 ", "0"));
+    driver_.eraseResult = false;
+    EXPECT_EQ(Handle("<r type='EraseCard'/>"), Answer("500", "注销卡失败 ", "0"));
+    const auto log = Log();
+    EXPECT_EQ(log[2], "注销卡成功");
+    EXPECT_EQ(log[6], "注销卡失败");
+}
+
+TEST_F(HandlerTest, WithoutADriverEveryOperationFails) {
+    ScopedDoorlock none(nullptr);
+    gSysOption->SaveDoorlockRecord = true;
+    EXPECT_EQ(Handle(IssueCardRequest("01", false)), Answer("500", "发卡失败", "0"));
+    EXPECT_EQ(Handle("<r type='ReadCard'/>"), Answer("500", "读卡失败", "0"));
+    EXPECT_EQ(Handle("<r type='EraseCard'/>"), Answer("500", "注销卡失败 ", "0"));
+    EXPECT_EQ(Count("T_IssueCardRecord"), 1);
+}
+
+// ---- Requests that get no answer ----
+
+struct UnansweredCase {
+    const char* name;
+    std::string request;
+    bool raises;
+    std::vector<std::string> logAfterReceived; // entries after "收到消息"
+};
+
+const UnansweredCase kUnanswered[] = {
+    {"NotXml", "hello", true, {}},
+    {"EmptyText", "", true, {}},
+    {"MismatchedEndTag", "<r type='ReadCard'><a></b></r>", true, {}},
+    {"UnknownType", "<r type='Status'/>", false, {"执行操作->", "完成一次操作"}},
+    {"TypeInOtherLetterCase", "<r type='issuecard'/>", false, {"执行操作->", "完成一次操作"}},
+    {"MissingType", "<r/>", false, {"执行操作->", "完成一次操作"}},
+    {"TenValues",
+     "<r type='IssueCard'><a/><b>R</b><c>00</c><d>01</d><e>01</e><f>G</f><g>2008-05-20</g>"
+     "<h>14:30:00</h><i>2008-05-21</i><j>12:00:00</j></r>",
+     true,
+     {"执行操作->"}},
+    {"InvalidCheckOutDate", IssueCardRequest("01", false, "2008-02-30"), true, {"执行操作->"}},
+    {"DayFirstDate", IssueCardRequest("01", false, "21-05-2008"), true, {"执行操作->"}},
+};
+
+class UnansweredTest : public HandlerTest, public testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredTest, NoAnswerNothingWrittenAndTheRightLog) {
+    const UnansweredCase& c = GetParam();
+    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->SaveDoorlockRecord = true;
+    BufferConnection connection;
+    TDoorlockMessageHandler handler;
+    if (c.raises) {
+        EXPECT_ANY_THROW(handler.HandleMessage(connection, Utf8ToGbk(c.request)));
+    } else {
+        handler.HandleMessage(connection, Utf8ToGbk(c.request));
+    }
+    EXPECT_EQ(connection.writes, 0);
+    EXPECT_TRUE(driver_.Writes().empty());
+    EXPECT_EQ(Count("T_Room"), 0);
+    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+    std::vector<std::string> expected{"收到消息: \r\n" + c.request};
+    expected.insert(expected.end(), c.logAfterReceived.begin(), c.logAfterReceived.end());
+    EXPECT_EQ(Log(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnansweredTest, testing::ValuesIn(kUnanswered),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlerTest, EleventhValueMakesItAnswerAndBlanksAroundTypeAreTrimmed) {
+    EXPECT_EQ(Handle("<r type='  IssueCard\t'><a/><b>R</b><c>00</c><d>01</d><e>01</e><f>G</f>"
+                     "<g>2008-05-20</g><h>14:30:00</h><i>2008-05-21</i><j>12:00:00</j><k/></r>"),
+              Answer("200", "发卡成功", "1000"));
+}
+
+TEST_F(HandlerTest, AFailedAnswerWriteIsIgnored) {
+    BufferConnection connection;
+    connection.failWrites = true;
+    TDoorlockMessageHandler handler;
+    EXPECT_NO_THROW(handler.HandleMessage(connection, "<r type='ReadCard'/>"));
+    EXPECT_EQ(connection.writes, 1);
+    EXPECT_EQ(Log().back(), "完成一次操作");
+}
+
+// ---- Concurrent requests ----
+
+TEST_F(HandlerTest, ConcurrentNewAndCopyCardsStayConsistent) {
+    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->SaveDoorlockRecord = true;
+    // Every new card is written at a moment of its own, so each copy card
+    // shows which new card's time it carries.
+    std::atomic<int> tick{0};
+    SetClockForTesting(
+        [&tick] { return IncMinutes(EncodeDateTime(2026, 12, 15, 0, 0), tick.fetch_add(1)); });
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string room = "0" + std::to_string((t + i) % 3);
+                const std::string answer = Handle(IssueCardRequest(room, (i + t) % 2 == 1));
+                if (answer.find("<ResultCode>200</ResultCode>") != std::string::npos) {
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(answered, kThreads * kPerThread);
+    EXPECT_EQ(driver_.MaxConcurrent(), 1);
+    EXPECT_TRUE(LogIsWellFormed(gLogFile->LogFileName()));
+    EXPECT_EQ(Log().size(), static_cast<size_t>(kThreads * kPerThread * 4) +
+                                static_cast<size_t>(Count("T_Room")));
+
+    // In the order the encoder saw them, each copy card carries the time of
+    // the room's last new card (or of the room's first copy, stored then).
+    std::map<std::string, TDateTime> roomTime;
+    for (const RecordedWrite& w : driver_.Writes()) {
+        if (!w.IsCopy) {
+            roomTime[w.RoomNo] = w.CheckInDate;
+        } else {
+            auto it = roomTime.find(w.RoomNo);
+            if (it == roomTime.end()) {
+                roomTime[w.RoomNo] = w.CheckInDate;
+            } else {
+                EXPECT_EQ(Stamp(w.CheckInDate), Stamp(it->second)) << "room " << w.RoomNo;
+            }
+        }
+    }
+    EXPECT_EQ(Count("T_IssueCardRecord"), kThreads * kPerThread);
+}
+
+} // namespace
