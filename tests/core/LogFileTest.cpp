@@ -1,0 +1,173 @@
+// The daily operation log: its name, the entry format, files it cannot write,
+// another process holding the file, and many threads writing at once.
+
+#include "platform/DateTime.h"
+#include "shell/LogFileUnit.h"
+#include "support/Privileges.h"
+#include "support/TempDir.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetClockForTesting([] { return EncodeDateTime(2024, 3, 5, 7, 8, 9); });
+    }
+    void TearDown() override {
+        SetClockForTesting({});
+        gLogFile.reset();
+    }
+
+    TempDir tmp;
+    const std::string logName = TLogFile::MakeLogFileName(tmp.dir(), EncodeDateTime(2024, 3, 5));
+    TLogFile log{logName};
+};
+
+TEST_F(LogFileTest, NameIsTheFolderTheDateAndLog) {
+    EXPECT_EQ(logName, tmp.dir() + "20240305.LOG");
+    EXPECT_EQ(TLogFile::MakeLogFileName("/opt/d/", EncodeDateTime(1999, 12, 31, 23, 59, 59)),
+              "/opt/d/19991231.LOG");
+    EXPECT_EQ(log.LogFileName(), logName);
+    EXPECT_FALSE(fs::exists(logName)); // nothing is opened at creation
+}
+
+struct EntryCase {
+    const char* name;
+    const char* text;
+    const char* line;
+};
+
+class LogEntryTest : public LogFileTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(LogEntryTest, IsTheTimeStampTheTextAndCrLf) {
+    log.WriteLog(GetParam().text);
+    EXPECT_EQ(ReadFileBytes(logName), GetParam().line);
+}
+
+const EntryCase kEntryCases[] = {
+    {"Plain", "Card written", "2024-03-05 07:08:09 Card written\r\n"},
+    {"Empty", "", "2024-03-05 07:08:09 \r\n"},
+    {"SeveralLines", "<a>\r\n<b/>\r\n</a>", "2024-03-05 07:08:09 <a>\r\n<b/>\r\n</a>\r\n"},
+    {"GbkBytesUnchanged", "\xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: x",
+     "2024-03-05 07:08:09 \xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: x\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, LogEntryTest, ::testing::ValuesIn(kEntryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogFileTest, EntriesAppendAlsoFromALaterRun) {
+    WriteFileBytes(logName, "2024-03-05 06:00:00 earlier run\r\n");
+    log.WriteLog("one");
+    SetClockForTesting([] { return EncodeDateTime(2024, 3, 6, 0, 0, 1); });
+    log.WriteLog("after midnight"); // the start day's file still
+    EXPECT_EQ(ReadFileBytes(logName), "2024-03-05 06:00:00 earlier run\r\n"
+                                      "2024-03-05 07:08:09 one\r\n"
+                                      "2024-03-06 00:00:01 after midnight\r\n");
+    EXPECT_FALSE(fs::exists(tmp.file("20240306.LOG")));
+}
+
+TEST_F(LogFileTest, ReadOnlyFileDropsEntriesUntilItIsWritableAgain) {
+    log.WriteLog("before");
+    ASSERT_EQ(chmod(logName.c_str(), 0444), 0);
+    {
+        ScopedFilePermissionsObeyed obey;
+        log.WriteLog("dropped");
+    }
+    ASSERT_EQ(chmod(logName.c_str(), 0644), 0);
+    {
+        ScopedFilePermissionsObeyed obey;
+        log.WriteLog("after");
+    }
+    EXPECT_EQ(ReadFileBytes(logName),
+              "2024-03-05 07:08:09 before\r\n2024-03-05 07:08:09 after\r\n");
+}
+
+TEST_F(LogFileTest, ReadOnlyOrMissingFolderDropsTheEntry) {
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0555), 0);
+    {
+        ScopedFilePermissionsObeyed obey;
+        log.WriteLog("dropped");
+    }
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    EXPECT_FALSE(fs::exists(logName));
+
+    TLogFile nowhere(tmp.file("gone/20240305.LOG"));
+    nowhere.WriteLog("dropped");
+    EXPECT_FALSE(fs::exists(tmp.file("gone")));
+}
+
+// Another process's writer shuts the file for one entry; this one holds it
+// for longer: the entry is dropped after a short wait, the next goes in.
+TEST_F(LogFileTest, EntryMeetingAWriterThatHoldsTheFileIsDropped) {
+    log.WriteLog("first");
+    const int other = open(logName.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    log.WriteLog("dropped");
+    close(other);
+    log.WriteLog("second");
+    EXPECT_EQ(ReadFileBytes(logName),
+              "2024-03-05 07:08:09 first\r\n2024-03-05 07:08:09 second\r\n");
+}
+
+TEST_F(LogFileTest, FreeWriteLogGoesToTheProcessLogAndIsHarmlessWithoutOne) {
+    gLogFile.reset();
+    WriteLog("nobody hears");
+    gLogFile = std::make_unique<TLogFile>(logName);
+    WriteLog("heard");
+    EXPECT_EQ(ReadFileBytes(logName), "2024-03-05 07:08:09 heard\r\n");
+}
+
+// Entries of this program's threads are neither dropped nor mixed.
+TEST_F(LogFileTest, ManyThreadsAtOnceLoseAndMixNothing) {
+    SetClockForTesting({}); // the real clock
+    constexpr int kThreads = 8;
+    constexpr int kEntries = 150;
+    const std::string padding(700, '.');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int e = 0; e < kEntries; ++e) {
+                log.WriteLog("t" + std::to_string(t) + " e" + std::to_string(e) + " " + padding);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    std::istringstream in(ReadFileBytes(logName));
+    std::set<std::string> seen;
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        ASSERT_TRUE(line.size() > 21 && line.back() == '\r') << "line " << lines;
+        line.pop_back();
+        TDateTime stamp = 0;
+        ASSERT_TRUE(TryStrToDateTime(line.substr(0, 19), stamp)) << line.substr(0, 30);
+        ASSERT_EQ(line[19], ' ');
+        const std::string text = line.substr(20);
+        const size_t blank = text.rfind(' ');
+        ASSERT_NE(blank, std::string::npos);
+        ASSERT_EQ(text.substr(blank + 1), padding) << "a mixed entry at line " << lines;
+        EXPECT_TRUE(seen.insert(text.substr(0, blank)).second) << "twice: " << text.substr(0, 12);
+    }
+    EXPECT_EQ(lines, kThreads * kEntries);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEntries));
+}
+
+} // namespace

@@ -1,0 +1,400 @@
+// The profile-file reader and writer: the Windows profile rules, value forms,
+// safe replacement, permissions and failures.
+
+#include "platform/ProfileFile.h"
+
+#include "platform/Exceptions.h"
+#include "support/Privileges.h"
+#include "support/TempDir.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned FileMode(const std::string& fileName) {
+    struct stat st {};
+    EXPECT_EQ(stat(fileName.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+size_t EntriesIn(const fs::path& dir) {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// ---- Reading ------------------------------------------------------------------
+
+struct ReadCase {
+    const char* name;
+    const char* content;
+    const char* section;
+    const char* key;
+    const char* expected; // nullptr: the caller's default
+};
+
+class ProfileReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ProfileReadTest, FindsTheValueAsTheWindowsReaderDoes) {
+    const ReadCase& c = GetParam();
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    WriteFileBytes(file, c.content);
+    const std::string got = profile::ReadString(file, c.section, c.key, "<default>");
+    EXPECT_EQ(got, c.expected ? c.expected : "<default>");
+    EXPECT_EQ(profile::FindValue(c.content, c.section, c.key),
+              c.expected ? std::optional<std::string>(c.expected) : std::nullopt);
+}
+
+const ReadCase kReadCases[] = {
+    {"Plain", "[SysOption]\r\nPassword=abc\r\n", "SysOption", "Password", "abc"},
+    {"SectionCaseIgnored", "[sysoption]\r\nPassword=abc\r\n", "SysOption", "Password", "abc"},
+    {"KeyCaseIgnored", "[SysOption]\r\nPASSWORD=abc\r\n", "SysOption", "password", "abc"},
+    {"ValueCaseKept", "[S]\r\nK=AbC\r\n", "S", "K", "AbC"},
+    {"BlanksAroundIgnored", "[S]\r\n  \tK \t=  a b \t\r\n", "S", "K", "a b"},
+    {"BlanksInSectionHeader", "  [ S ]  \r\nK=v\r\n", "S", "K", "v"},
+    {"TextAfterHeaderIgnored", "[S] ; note\r\nK=v\r\n", "S", "K", "v"},
+    {"DoubleQuotesStripped", "[S]\r\nK=\" a b \"\r\n", "S", "K", " a b "},
+    {"SingleQuotesStripped", "[S]\r\nK='x'\r\n", "S", "K", "x"},
+    {"UnmatchedQuotesKept", "[S]\r\nK=\"x'\r\n", "S", "K", "\"x'"},
+    {"LoneQuoteKept", "[S]\r\nK=\"\r\n", "S", "K", "\""},
+    {"EmptyValueIsEmptyText", "[S]\r\nK=\r\n", "S", "K", ""},
+    {"EqualsInValueKept", "[S]\r\nK=a=b\r\n", "S", "K", "a=b"},
+    {"MissingKey", "[S]\r\nOther=1\r\n", "S", "K", nullptr},
+    {"MissingSection", "[T]\r\nK=1\r\n", "S", "K", nullptr},
+    {"KeyOfNextSectionNotTaken", "[S]\r\nA=1\r\n[T]\r\nK=2\r\n", "S", "K", nullptr},
+    {"FirstDuplicateKeyWins", "[S]\r\nK=1\r\nk=2\r\n", "S", "K", "1"},
+    {"FirstDuplicateSectionWins", "[S]\r\nK=1\r\n[T]\r\n[s]\r\nK=2\r\n", "S", "K", "1"},
+    {"KeyOnlyInLaterDuplicateSection", "[S]\r\nA=1\r\n[S]\r\nK=2\r\n", "S", "K", nullptr},
+    {"CommentIsNoKey", "[S]\r\n;K=1\r\n  ; K=2\r\nK=3\r\n", "S", "K", "3"},
+    {"LineWithoutEqualsIsNoKey", "[S]\r\nK\r\nK=4\r\n", "S", "K", "4"},
+    {"KeyBeforeAnySectionIgnored", "K=0\r\n[S]\r\nK=5\r\n", "S", "K", "5"},
+    {"LfLines", "[S]\nA=1\nK=6\n", "S", "K", "6"},
+    {"MixedLines", "[S]\r\nA=1\nK=7\r\n", "S", "K", "7"},
+    {"NoFinalLineBreak", "[S]\r\nK=8", "S", "K", "8"},
+    {"GbkValueBytesUnchanged", "[S]\r\nK=\xC3\xDC\xC2\xEB\r\n", "S", "K", "\xC3\xDC\xC2\xEB"},
+    // A GBK character whose trail byte is "A" is not the one whose trail is "a".
+    {"GbkTrailByteNotFolded", "[S]\r\n\xB0\x41=1\r\n", "S", "\xB0\x61", nullptr},
+    {"GbkNameMatches", "[S]\r\n\xB0\x41=1\r\n", "S", "\xB0\x41", "1"},
+    // A trail byte 0x5D is no closing bracket.
+    {"GbkTrailBracketInSection", "[\x81\x5D]\r\nK=9\r\n", "\x81\x5D", "K", "9"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, ProfileReadTest, ::testing::ValuesIn(kReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileFileTest, MissingFileGivesTheDefault) {
+    TempDir tmp;
+    EXPECT_EQ(profile::ReadString(tmp.file("none.ini"), "S", "K", "dflt"), "dflt");
+    EXPECT_EQ(profile::ReadInteger(tmp.file("none.ini"), "S", "K", 42), 42);
+    EXPECT_FALSE(profile::ReadValue(tmp.file("none.ini"), "S", "K"));
+    EXPECT_FALSE(fs::exists(tmp.file("none.ini")));
+}
+
+// ---- Value forms --------------------------------------------------------------
+
+struct IntegerCase {
+    const char* name;
+    const char* text;
+    bool valid;
+    std::int32_t value;
+};
+
+class ProfileIntegerTest : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(ProfileIntegerTest, ReadsTheValueForms) {
+    const IntegerCase& c = GetParam();
+    std::int32_t value = 12345;
+    EXPECT_EQ(profile::TryParseProfileInteger(c.text, value), c.valid);
+    if (c.valid) {
+        EXPECT_EQ(value, c.value);
+    }
+    // Through a file: an invalid value gives the default.
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    WriteFileBytes(file, std::string("[S]\r\nK=") + c.text + "\r\n");
+    EXPECT_EQ(profile::ReadInteger(file, "S", "K", -777), c.valid ? c.value : -777);
+}
+
+const IntegerCase kIntegerCases[] = {
+    {"Zero", "0", true, 0},
+    {"Decimal", "8886", true, 8886},
+    {"Negative", "-5", true, -5},
+    {"PlusSign", "+7", true, 7},
+    {"LeadingZeros", "007", true, 7},
+    {"HexLower0x", "0x22b6", true, 8886},
+    {"HexUpper0X", "0X22B6", true, 8886},
+    {"HexDollar", "$22B6", true, 8886},
+    {"HexLetterX", "x22B6", true, 8886},
+    {"HexUpperLetterX", "X1f", true, 31},
+    {"HexNegative", "-0x10", true, -16},
+    {"HexAllBits", "0xFFFFFFFF", true, -1},
+    {"HexHighBit", "$80000000", true, INT32_MIN},
+    {"Max", "2147483647", true, INT32_MAX},
+    {"Min", "-2147483648", true, INT32_MIN},
+    {"AboveMax", "2147483648", false, 0},
+    {"BelowMin", "-2147483649", false, 0},
+    {"ClientIdUnsignedNotTaken", "4294967295", false, 0},
+    {"HexBeyond32Bits", "0x100000000", false, 0},
+    {"ZeroXAlone", "0x", false, 0},
+    {"DollarAlone", "$", false, 0},
+    {"XAlone", "x", false, 0},
+    {"SignAlone", "-", false, 0},
+    {"Empty", "", false, 0},
+    {"Letters", "abc", false, 0},
+    {"TrailingGarbage", "12a", false, 0},
+    {"BadHexDigit", "0x1G", false, 0},
+    {"InnerBlank", "1 2", false, 0},
+    {"DecimalPoint", "1.5", false, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, ProfileIntegerTest, ::testing::ValuesIn(kIntegerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileFileTest, BooleansAreIntegersWithNonZeroTrue) {
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    WriteFileBytes(file, "[S]\r\nTwo=2\r\nYes=yes\r\nZero=0\r\nMinus=-1\r\nEmpty=\r\nHex=$1\r\n");
+    EXPECT_TRUE(profile::ReadBool(file, "S", "Two", false));
+    EXPECT_FALSE(profile::ReadBool(file, "S", "Yes", false));
+    EXPECT_TRUE(profile::ReadBool(file, "S", "Yes", true));
+    EXPECT_FALSE(profile::ReadBool(file, "S", "Zero", true));
+    EXPECT_TRUE(profile::ReadBool(file, "S", "Minus", false));
+    EXPECT_TRUE(profile::ReadBool(file, "S", "Empty", true));
+    EXPECT_TRUE(profile::ReadBool(file, "S", "Hex", false));
+    EXPECT_TRUE(profile::ReadBool(file, "S", "Missing", true));
+
+    profile::WriteBool(file, "S", "B", true);
+    profile::WriteBool(file, "S", "C", false);
+    profile::WriteInteger(file, "S", "I", -42);
+    EXPECT_EQ(profile::ReadString(file, "S", "B", ""), "1");
+    EXPECT_EQ(profile::ReadString(file, "S", "C", ""), "0");
+    EXPECT_EQ(profile::ReadString(file, "S", "I", ""), "-42");
+}
+
+// ---- Writing ------------------------------------------------------------------
+
+struct WriteCase {
+    const char* name;
+    const char* before; // nullptr: no file
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* after;
+};
+
+class ProfileWriteTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(ProfileWriteTest, ChangesOnlyTheKeysLine) {
+    const WriteCase& c = GetParam();
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    if (c.before) {
+        WriteFileBytes(file, c.before);
+    }
+    profile::WriteString(file, c.section, c.key, c.value);
+    EXPECT_EQ(ReadFileBytes(file), c.after);
+    EXPECT_EQ(profile::ReadString(file, c.section, c.key, "<default>"), c.value);
+    EXPECT_EQ(EntriesIn(tmp.path()), 1u) << "no temporary file stays behind";
+}
+
+const WriteCase kWriteCases[] = {
+    {"CreatesTheFile", nullptr, "S", "K", "v", "[S]\r\nK=v\r\n"},
+    {"ReplacesInPlaceKeepingEverythingElse",
+     "; head\r\n[S]\r\nA=1\r\n; note\r\nK=old\r\nB=2\r\n[T]\r\nK=t\r\n", "S", "K", "new",
+     "; head\r\n[S]\r\nA=1\r\n; note\r\nK=new\r\nB=2\r\n[T]\r\nK=t\r\n"},
+    {"KeepsTheKeysSpellingInTheFile", "[sysoption]\r\n  password = x \r\n", "SysOption", "Password",
+     "y", "[sysoption]\r\npassword=y\r\n"},
+    {"ReplacesOnlyTheFirstDuplicate", "[S]\r\nK=1\r\nK=2\r\n", "S", "K", "3",
+     "[S]\r\nK=3\r\nK=2\r\n"},
+    {"AddsKeyAtTheEndOfItsSection", "[S]\r\nA=1\r\n\r\n[T]\r\nB=2\r\n", "s", "K", "v",
+     "[S]\r\nA=1\r\nK=v\r\n\r\n[T]\r\nB=2\r\n"},
+    {"AddsKeyToTheFirstOfDuplicateSections", "[S]\r\nA=1\r\n[S]\r\nB=2\r\n", "S", "K", "v",
+     "[S]\r\nA=1\r\nK=v\r\n[S]\r\nB=2\r\n"},
+    {"AddsKeyAfterAnUnterminatedLastLine", "[S]\r\nA=1", "S", "K", "v", "[S]\r\nA=1\r\nK=v\r\n"},
+    {"AddsSectionAtTheEnd", "[T]\r\nB=2\r\n", "S", "K", "v", "[T]\r\nB=2\r\n\r\n[S]\r\nK=v\r\n"},
+    {"AddsSectionAfterAnUnterminatedLine", "[T]\r\nB=2", "S", "K", "v",
+     "[T]\r\nB=2\r\n\r\n[S]\r\nK=v\r\n"},
+    {"AddsSectionAfterTrailingBlankLine", "[T]\r\nB=2\r\n\r\n", "S", "K", "v",
+     "[T]\r\nB=2\r\n\r\n[S]\r\nK=v\r\n"},
+    {"LfFileKeepsItsOtherLines", "[S]\nA=1\nK=old\nB=2\n", "S", "K", "new",
+     "[S]\nA=1\nK=new\r\nB=2\n"},
+    {"EmptyValue", "[S]\r\nK=x\r\n", "S", "K", "", "[S]\r\nK=\r\n"},
+    {"GbkBytesUnchanged", "[S]\r\n\xB1\xB8\xD7\xA2=\xC3\xDC\r\n", "S", "K", "\xC3\xDC\xC2\xEB",
+     "[S]\r\n\xB1\xB8\xD7\xA2=\xC3\xDC\r\nK=\xC3\xDC\xC2\xEB\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rules, ProfileWriteTest, ::testing::ValuesIn(kWriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProfileFileTest, DeleteKeyRemovesOnlyThatLine) {
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    WriteFileBytes(file, "[S]\r\nA=1\r\nK=2\r\nB=3\r\n");
+    profile::DeleteKey(file, "s", "k");
+    EXPECT_EQ(ReadFileBytes(file), "[S]\r\nA=1\r\nB=3\r\n");
+    profile::DeleteKey(file, "S", "K"); // already gone
+    EXPECT_EQ(ReadFileBytes(file), "[S]\r\nA=1\r\nB=3\r\n");
+    profile::DeleteKey(tmp.file("none.ini"), "S", "K");
+    EXPECT_FALSE(fs::exists(tmp.file("none.ini")));
+}
+
+// ---- Permissions and failures ---------------------------------------------------
+
+TEST(ProfileFileTest, NewFileIsForItsOwnerOnly) {
+    TempDir tmp;
+    const mode_t saved = umask(0);
+    profile::WriteString(tmp.file("Option.ini"), "S", "K", "v");
+    profile::WriteString(tmp.file("Other.ini"), "S", "K", "v", 0640);
+    umask(saved);
+    EXPECT_EQ(FileMode(tmp.file("Option.ini")), 0600u);
+    EXPECT_EQ(FileMode(tmp.file("Other.ini")), 0640u);
+}
+
+TEST(ProfileFileTest, ExistingFileKeepsItsPermissions) {
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    WriteFileBytes(file, "[S]\r\nK=1\r\n");
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    profile::WriteString(file, "S", "K", "2");
+    EXPECT_EQ(FileMode(file), 0664u);
+}
+
+enum class Obstacle { ReadOnlyFile, ReadOnlyFolder, MissingFolder };
+
+class ProfileWriteFailureTest : public ::testing::TestWithParam<Obstacle> {};
+
+TEST_P(ProfileWriteFailureTest, RaisesAnErrorNamingTheFileAndChangesNothing) {
+    TempDir tmp;
+    std::string file = tmp.file("Option.ini");
+    const std::string before = "[S]\r\nK=old\r\n";
+    switch (GetParam()) {
+    case Obstacle::ReadOnlyFile:
+        WriteFileBytes(file, before);
+        ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+        break;
+    case Obstacle::ReadOnlyFolder:
+        WriteFileBytes(file, before);
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0555), 0);
+        break;
+    case Obstacle::MissingFolder:
+        file = tmp.file("gone/Option.ini");
+        break;
+    }
+    {
+        ScopedFilePermissionsObeyed obey;
+        try {
+            profile::WriteString(file, "S", "K", "new");
+            ADD_FAILURE() << "the write went through";
+        } catch (const EIniFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        }
+    }
+    chmod(tmp.path().c_str(), 0755);
+    if (GetParam() == Obstacle::MissingFolder) {
+        EXPECT_FALSE(fs::exists(tmp.file("gone")));
+    } else {
+        EXPECT_EQ(ReadFileBytes(file), before);
+        EXPECT_EQ(EntriesIn(tmp.path()), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, ProfileWriteFailureTest,
+                         ::testing::Values(Obstacle::ReadOnlyFile, Obstacle::ReadOnlyFolder,
+                                           Obstacle::MissingFolder),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Obstacle::ReadOnlyFile:
+                                 return "ReadOnlyFile";
+                             case Obstacle::ReadOnlyFolder:
+                                 return "ReadOnlyFolder";
+                             default:
+                                 return "MissingFolder";
+                             }
+                         });
+
+TEST(ProfileFileTest, ThreadsWritingKeysOfOneFileLoseNone) {
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    constexpr int kThreads = 4;
+    constexpr int kKeys = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kKeys; ++k) {
+                profile::WriteInteger(file, "S", "T" + std::to_string(t) + "K" + std::to_string(k),
+                                      t * 100 + k);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kKeys; ++k) {
+            EXPECT_EQ(profile::ReadInteger(file, "S",
+                                           "T" + std::to_string(t) + "K" + std::to_string(k), -1),
+                      t * 100 + k);
+        }
+    }
+}
+
+// A process killed at any moment of a save leaves the old file or the new one.
+// The child saves two large contents in turn until the parent kills it; the
+// file must then read whole as one of them.
+TEST(ProfileFileTest, KillDuringSaveNeverLeavesATornFile) {
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    const std::string big(256 * 1024, 'x');
+    const std::string contentA = "[S]\r\nBig=" + big + "\r\nK=A\r\n";
+    const std::string contentB = "[S]\r\nBig=" + big + "\r\nK=B\r\n";
+    WriteFileBytes(file, contentA);
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delayMicros(0, 15000);
+    constexpr int kRounds = 25;
+    int killedMidway = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) {
+                try {
+                    profile::WriteString(file, "S", "K", i % 2 == 0 ? "B" : "A");
+                } catch (...) {
+                    _exit(2);
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own";
+
+        const std::string now = ReadFileBytes(file);
+        ASSERT_TRUE(now == contentA || now == contentB)
+            << "round " << round << ": a file of " << now.size() << " bytes";
+        // A temporary file may stay behind from the killed save; it is never
+        // the settings file itself.
+        for (const auto& entry : fs::directory_iterator(tmp.path())) {
+            if (entry.path().filename() != "Option.ini") {
+                ++killedMidway;
+                fs::remove(entry.path());
+            }
+        }
+    }
+    // Saves were caught half-way at least once, or the test proved nothing.
+    EXPECT_GT(killedMidway, 0);
+}
+
+} // namespace
