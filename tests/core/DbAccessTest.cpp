@@ -1,0 +1,257 @@
+#include "doorlock/DbAccessUnit.h"
+#include "platform/CodePage.h"
+#include "support/ClientDb.h"
+#include "support/TempDir.h"
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace {
+
+const std::string kSchema = ClientDbSchemaFile(DOORLOCK_SOURCE_DIR);
+
+std::string JetText(const std::string& file) {
+    return "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + file +
+           " ;Persist Security Info=False;Jet OLEDB:Database Password=";
+}
+
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const EDbError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// ---- The connection text ----
+
+struct DataSourceCase {
+    const char* name;
+    std::string text;
+    std::string file; // "" when the text names none
+};
+
+class DataSourceTest : public ::testing::TestWithParam<DataSourceCase> {};
+
+TEST_P(DataSourceTest, TakesTheFileFromTheDataSourceItem) {
+    const auto& c = GetParam();
+    if (c.file.empty()) {
+        EXPECT_THROW(DataSourceOf(c.text), EDbError);
+    } else {
+        EXPECT_EQ(DataSourceOf(c.text), c.file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DataSourceTest,
+    ::testing::Values(
+        DataSourceCase{"JetTextWithTheBlankBeforeTheSemicolon", JetText("/opt/dl/Client.mdb"),
+                       "/opt/dl/Client.mdb"},
+        DataSourceCase{"BlanksInsideThePathStay", JetText("/opt/door lock/Client.mdb"),
+                       "/opt/door lock/Client.mdb"},
+        DataSourceCase{"KeyInAnyCaseWithBlanks", " data source = /a/b.mdb ", "/a/b.mdb"},
+        DataSourceCase{"LastItemWithoutSemicolon", "Provider=x;Data Source=/a/b.mdb", "/a/b.mdb"},
+        DataSourceCase{"NoDataSource", "Provider=Microsoft.Jet.OLEDB.4.0;Password=", ""},
+        DataSourceCase{"EmptyDataSource", JetText(""), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Date-time text ----
+
+struct DateTextCase {
+    const char* name;
+    TDateTime value;
+    std::string text;
+};
+
+class DateTextTest : public ::testing::TestWithParam<DateTextCase> {};
+
+TEST_P(DateTextTest, WritesAndReadsBackToTheMillisecond) {
+    const auto& c = GetParam();
+    EXPECT_EQ(DateTimeToDbText(c.value), c.text);
+    EXPECT_EQ(DbTextToDateTime(c.text), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DateTextTest,
+    ::testing::Values(
+        DateTextCase{"Zero", 0, "1899-12-30 00:00:00.000"},
+        DateTextCase{"WithMilliseconds", EncodeDateTime(2008, 5, 20, 14, 30, 15, 123),
+                     "2008-05-20 14:30:15.123"},
+        DateTextCase{"LastMillisecondOfADay", EncodeDateTime(2024, 2, 29, 23, 59, 59, 999),
+                     "2024-02-29 23:59:59.999"},
+        DateTextCase{"Midnight", EncodeDateTime(2000, 1, 1), "2000-01-01 00:00:00.000"},
+        DateTextCase{"BeforeDayZero", EncodeDateTime(1899, 12, 29, 6, 0),
+                     "1899-12-29 06:00:00.000"},
+        DateTextCase{"FirstDay", EncodeDateTime(1, 1, 1), "0001-01-01 00:00:00.000"},
+        DateTextCase{"LastDay", EncodeDateTime(9999, 12, 31, 23, 59, 59, 999),
+                     "9999-12-31 23:59:59.999"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DateText, RoundsToTheNearestMillisecondAndReadsThatBack) {
+    const TDateTime moment = EncodeDateTime(2008, 5, 20, 14, 30, 15, 123) + 0.6 / 86400000.0;
+    EXPECT_EQ(DateTimeToDbText(moment), "2008-05-20 14:30:15.124");
+    EXPECT_NEAR(DbTextToDateTime(DateTimeToDbText(moment)), moment, 0.5 / 86400000.0);
+}
+
+TEST(DateText, ReadsTheShorterFormsOfSqlite) {
+    EXPECT_EQ(DbTextToDateTime(""), 0);
+    EXPECT_EQ(DbTextToDateTime("2008-05-20"), EncodeDateTime(2008, 5, 20));
+    EXPECT_EQ(DbTextToDateTime("2008-05-20 14:30"), EncodeDateTime(2008, 5, 20, 14, 30));
+    EXPECT_EQ(DbTextToDateTime("2008-05-20T14:30:15"), EncodeDateTime(2008, 5, 20, 14, 30, 15));
+    EXPECT_EQ(DbTextToDateTime("2008-05-20 14:30:15.5"),
+              EncodeDateTime(2008, 5, 20, 14, 30, 15, 500));
+    EXPECT_EQ(DbTextToDateTime("2008-05-20 14:30:15.123456"),
+              EncodeDateTime(2008, 5, 20, 14, 30, 15, 123));
+}
+
+TEST(DateText, RefusesWhatIsNoDate) {
+    for (const char* text : {"x", "2008-5-20", "2008-02-30", "2008-05-20 24:00:00",
+                             "2008-05-20 14:30:15.", "2008-05-20 14:30:15 ", "2454607.1"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(DbTextToDateTime(text), EDbError);
+    }
+    EXPECT_THROW(DateTimeToDbText(NAN), EDbError);
+    EXPECT_THROW(DateTimeToDbText(3e6), EDbError);
+}
+
+// ---- Connection and query on real files ----
+
+class DbFileTest : public ::testing::Test {
+protected:
+    std::string DbFile() const { return dir_.file("Client.mdb"); }
+
+    TempDir dir_;
+    DbConnection connection_;
+};
+
+TEST_F(DbFileTest, AMissingFileIsAnErrorAndIsNotCreated) {
+    connection_.SetConnectionString(JetText(DbFile()));
+    EXPECT_EQ(ErrorOf([&] { connection_.Open(); }), "unable to open database file");
+    EXPECT_FALSE(connection_.Connected());
+    EXPECT_FALSE(std::filesystem::exists(DbFile()));
+}
+
+TEST_F(DbFileTest, AFileThatIsNoDatabaseFailsAtOpen) {
+    WriteFileBytes(DbFile(), "Standard Jet DB" + std::string(2000, '\0'));
+    connection_.SetConnectionString(JetText(DbFile()));
+    EXPECT_EQ(ErrorOf([&] { connection_.Open(); }), "file is not a database");
+    EXPECT_FALSE(connection_.Connected());
+}
+
+TEST_F(DbFileTest, OpensWithWalAndFullSynchronisation) {
+    MakeClientDb(DbFile(), kSchema);
+    connection_.SetConnectionString(JetText(DbFile()));
+    connection_.Open();
+    ASSERT_TRUE(connection_.Connected());
+
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(connection_.Handle(), "pragma synchronous", -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 2); // FULL
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(SqliteFile(DbFile()).Value("pragma journal_mode"), "wal");
+}
+
+class DbQueryTest : public DbFileTest {
+protected:
+    void SetUp() override {
+        MakeClientDb(DbFile(), kSchema);
+        connection_.SetConnectionString(JetText(DbFile()));
+    }
+
+    void Statement(const std::string& sql) {
+        query_.Close();
+        query_.ClearSql();
+        query_.AddSql(sql);
+    }
+
+    DbQuery query_{connection_};
+};
+
+TEST_F(DbQueryTest, OpensTheConnectionWhenAStatementRuns) {
+    ASSERT_FALSE(connection_.Connected());
+    Statement("insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
+    query_.SetText("RoomNo", "0301");
+    query_.SetDateTime("LastCheckInTime", EncodeDateTime(2008, 5, 20));
+    EXPECT_EQ(query_.ExecSql(), 1);
+    EXPECT_TRUE(connection_.Connected());
+}
+
+TEST_F(DbQueryTest, BindsEveryKindOfValueByName) {
+    Statement("insert into T_IssueCardRecord(RegisterId, CardType, IsCopy, CheckInTime)");
+    query_.AddSql(" Values(:RegisterId, :CardType, :IsCopy, :CheckInTime)");
+    EXPECT_EQ(query_.Sql(), "insert into T_IssueCardRecord(RegisterId, CardType, IsCopy, "
+                            "CheckInTime)\n Values(:RegisterId, :CardType, :IsCopy, :CheckInTime)");
+    // Set in another order than the statement names them.
+    query_.SetBoolean("IsCopy", true);
+    query_.SetInteger("CardType", -2147483647 - 1);
+    query_.SetDateTime("CheckInTime", EncodeDateTime(2008, 5, 20, 12));
+    query_.SetText("RegisterId", GBK("登记") + "'1:2'");
+    EXPECT_EQ(query_.ExecSql(), 1);
+
+    EXPECT_EQ(SqliteFile(DbFile()).Rows("select RegisterId, CardType, IsCopy, CheckInTime"
+                                        " from T_IssueCardRecord"),
+              (std::vector<std::vector<std::string>>{
+                  {"登记'1:2'", "-2147483648", "1", "2008-05-20 12:00:00.000"}}));
+}
+
+TEST_F(DbQueryTest, ReportsTheRowsAnUpdateChanged) {
+    SqliteFile(DbFile()).Exec("insert into T_Room values('a', ''), ('a', ''), ('b', '')");
+    Statement("update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
+    query_.SetDateTime("LastCheckInTime", 1);
+    query_.SetText("RoomNo", "a");
+    EXPECT_EQ(query_.ExecSql(), 2);
+    Statement("update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
+    query_.SetDateTime("LastCheckInTime", 1);
+    query_.SetText("RoomNo", "c");
+    EXPECT_EQ(query_.ExecSql(), 0);
+}
+
+TEST_F(DbQueryTest, WalksTheRowsOfAResultAndReadsDateTimesByColumnName) {
+    SqliteFile(DbFile()).Exec("insert into T_Room values('a', '2008-05-20 01:02:03.004'),"
+                              " ('a', NULL), ('a', ''), ('b', '2001-01-01')");
+    Statement("select LastCheckInTime from T_Room where RoomNo=:RoomNo order by rowid");
+    query_.SetText("RoomNo", "a");
+    query_.Open();
+    std::vector<TDateTime> values;
+    for (; !query_.Eof(); query_.Next()) {
+        values.push_back(query_.FieldAsDateTime("lastcheckintime"));
+    }
+    EXPECT_EQ(values, (std::vector<TDateTime>{EncodeDateTime(2008, 5, 20, 1, 2, 3, 4), 0, 0}));
+    EXPECT_THROW(query_.FieldAsDateTime("LastCheckInTime"), EDbError); // past the last row
+    query_.Close();
+    EXPECT_FALSE(query_.Active());
+}
+
+TEST_F(DbQueryTest, RefusesMismatchedParametersAndBadStatements) {
+    Statement("select * from T_Room where RoomNo=:RoomNo");
+    EXPECT_EQ(ErrorOf([&] { query_.Open(); }), "Parameter ':RoomNo' has no value");
+
+    Statement("select * from T_Room where RoomNo=:RoomNo");
+    query_.SetText("RoomNo", "a");
+    query_.SetText("Room", "a");
+    EXPECT_EQ(ErrorOf([&] { query_.Open(); }), "Parameter 'Room' not found");
+
+    Statement("select * from T_Nothing");
+    EXPECT_EQ(ErrorOf([&] { query_.Open(); }), "no such table: T_Nothing");
+    EXPECT_FALSE(query_.Active());
+
+    Statement("select RoomNo from T_Room");
+    query_.Open();
+    EXPECT_EQ(ErrorOf([&] { query_.FieldAsDateTime("Missing"); }), "Field 'Missing' not found");
+}
+
+TEST_F(DbQueryTest, AStoredTextThatIsNoDateIsAnError) {
+    SqliteFile(DbFile()).Exec("insert into T_Room values('a', 'soon')");
+    Statement("select LastCheckInTime from T_Room");
+    query_.Open();
+    EXPECT_EQ(ErrorOf([&] { query_.FieldAsDateTime("LastCheckInTime"); }),
+              "'soon' is not a valid date and time");
+}
+
+} // namespace

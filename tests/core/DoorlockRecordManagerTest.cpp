@@ -1,0 +1,350 @@
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "shell/LogFileUnit.h"
+#include "support/ClientDb.h"
+#include "support/Privileges.h"
+#include "support/TempDir.h"
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+const std::string kSchema = ClientDbSchemaFile(DOORLOCK_SOURCE_DIR);
+
+// A program folder with a real log and, unless told otherwise, a fresh
+// Client.mdb made from the schema; the store under test is opened on it.
+class RecordStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { gLogFile = std::make_unique<TLogFile>(dir_.file("20080520.LOG")); }
+    void TearDown() override {
+        store_.reset();
+        gRecordManager.reset();
+        gLogFile.reset();
+    }
+
+    std::string DbFile() const { return dir_.file("Client.mdb"); }
+    void MakeDb() { MakeClientDb(DbFile(), kSchema); }
+
+    TDoorlockRecordManager& OpenStore() {
+        store_ = std::make_unique<TDoorlockRecordManager>();
+        store_->SetDatabaseFileName(DbFile());
+        store_->Open();
+        return *store_;
+    }
+
+    // The texts of the log entries written so far, without their time stamps.
+    std::vector<std::string> LogTexts() const {
+        const std::string bytes = ReadFileBytes(gLogFile->LogFileName());
+        std::vector<std::string> texts;
+        size_t start = 0;
+        while (start < bytes.size()) {
+            size_t end = bytes.find("\r\n", start);
+            if (end == std::string::npos) {
+                end = bytes.size();
+            }
+            const std::string entry = bytes.substr(start, end - start);
+            texts.push_back(entry.size() >= 20 ? entry.substr(20) : entry);
+            start = end + 2;
+        }
+        return texts;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<TDoorlockRecordManager> store_;
+};
+
+// Functions, not constants: date-times are not made during static initialisation.
+TDateTime May20() {
+    return EncodeDateTime(2008, 5, 20, 14, 30, 15, 123);
+}
+TDateTime May21() {
+    return EncodeDateTime(2008, 5, 21, 8, 0, 0, 7);
+}
+
+TEST_F(RecordStoreTest, BuildsTheJetStyleConnectionTextFromTheFileName) {
+    TDoorlockRecordManager store;
+    store.SetDatabaseFileName("/opt/door lock/Client.mdb");
+    EXPECT_EQ(store.DatabaseFileName(), "/opt/door lock/Client.mdb");
+    EXPECT_EQ(store.ConnectionString(),
+              "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=/opt/door lock/Client.mdb "
+              ";Persist Security Info=False;Jet OLEDB:Database Password=");
+}
+
+TEST_F(RecordStoreTest, ReadsZeroForARoomWithoutATimeAndTheStoredTimeOtherwise) {
+    MakeDb();
+    SqliteFile db(DbFile());
+    db.Exec("insert into T_Room values('R-none', NULL), ('R-empty', ''),"
+            " ('R-set', '2008-05-20 14:30:15.123'), ('R-short', '2008-05-21 08:00')");
+    auto& store = OpenStore();
+
+    struct Case {
+        const char* room;
+        TDateTime expected;
+    };
+    const Case cases[] = {
+        {"R-missing", 0},
+        {"R-none", 0},
+        {"R-empty", 0},
+        {"R-set", May20()},
+        {"R-short", EncodeDateTime(2008, 5, 21, 8, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        EXPECT_EQ(store.GetLastCheckInTime(c.room), c.expected);
+    }
+    EXPECT_TRUE(LogTexts().empty());
+}
+
+TEST_F(RecordStoreTest, UpdateOfAMissingRoomAddsItAndLogsTheNewRoom) {
+    MakeDb();
+    auto& store = OpenStore();
+    const std::string room = GBK("东楼") + "0301";
+
+    store.UpdateLastCheckInTime(room, May20());
+
+    SqliteFile db(DbFile());
+    EXPECT_EQ(db.Rows("select RoomNo, LastCheckInTime from T_Room"),
+              (Rows{{GbkToUtf8(room), "2008-05-20 14:30:15.123"}}));
+    EXPECT_EQ(LogTexts(), std::vector<std::string>{GBK("新建房间") + room});
+    EXPECT_EQ(store.GetLastCheckInTime(room), May20());
+}
+
+TEST_F(RecordStoreTest, UpdateOfAnExistingRoomChangesEveryRowOfItAndLogsNothing) {
+    MakeDb();
+    SqliteFile db(DbFile());
+    db.Exec("insert into T_Room values('0301', '2001-01-01 00:00:00.000'),"
+            " ('0302', '2002-02-02 00:00:00.000'), ('0301', '')");
+    auto& store = OpenStore();
+
+    store.UpdateLastCheckInTime("0301", May21());
+
+    EXPECT_EQ(db.Rows("select RoomNo, LastCheckInTime from T_Room order by rowid"),
+              (Rows{{"0301", "2008-05-21 08:00:00.007"},
+                    {"0302", "2002-02-02 00:00:00.000"},
+                    {"0301", "2008-05-21 08:00:00.007"}}));
+    EXPECT_TRUE(LogTexts().empty());
+}
+
+TEST_F(RecordStoreTest, AddRoomTwiceAddsTwoRowsAndLogsEach) {
+    MakeDb();
+    auto& store = OpenStore();
+
+    store.AddRoom("0301", May20());
+    store.AddRoom("0301", May21());
+
+    SqliteFile db(DbFile());
+    EXPECT_EQ(db.Value("select count(*) from T_Room where RoomNo='0301'"), "2");
+    EXPECT_EQ(LogTexts(),
+              (std::vector<std::string>{GBK("新建房间") + "0301", GBK("新建房间") + "0301"}));
+    // The first row the database delivers.
+    EXPECT_EQ(store.GetLastCheckInTime("0301"), May20());
+}
+
+TEST_F(RecordStoreTest, AnInsertTheDatabaseRefusesIsLoggedAsTheEngineSaysIt) {
+    MakeDb();
+    SqliteFile db(DbFile());
+    db.Exec("create unique index UX_Room on T_Room(RoomNo)");
+    auto& store = OpenStore();
+
+    store.AddRoom("0301", May20());
+    store.AddRoom("0301", May21());
+
+    EXPECT_EQ(LogTexts(), (std::vector<std::string>{GBK("新建房间") + "0301",
+                                                    "UNIQUE constraint failed: T_Room.RoomNo"}));
+    EXPECT_EQ(store.GetLastCheckInTime("0301"), May20());
+}
+
+class RoomKeyTest : public RecordStoreTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RoomKeyTest, IsStoredAndFoundLikeAnyOtherText) {
+    MakeDb();
+    auto& store = OpenStore();
+    const std::string& room = GetParam();
+
+    store.UpdateLastCheckInTime(room, May20());
+    store.UpdateLastCheckInTime(room, May21());
+    store.AddRoom("other", May20());
+
+    EXPECT_EQ(store.GetLastCheckInTime(room), May21());
+    SqliteFile db(DbFile());
+    EXPECT_EQ(db.Rows("select RoomNo from T_Room order by rowid"),
+              (Rows{{GbkToUtf8(room)}, {"other"}}));
+    EXPECT_EQ(LogTexts(),
+              (std::vector<std::string>{GBK("新建房间") + room, GBK("新建房间") + "other"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RoomKeyTest,
+                         ::testing::Values("0'301", "A\"1\"", "1:2", ":RoomNo", "%_*",
+                                           "x'; delete from T_Room; --", GBK("东楼3层01")));
+
+TEST_F(RecordStoreTest, AddsAnIssueRecordWithEveryValueReadable) {
+    MakeDb();
+    auto& store = OpenStore();
+    const TDateTime checkIn = EncodeDateTime(2008, 5, 20, 14, 0);
+    const TDateTime checkOut = EncodeDateTime(2008, 5, 22, 12, 0);
+    const TDateTime operating = EncodeDateTime(2008, 5, 20, 14, 31, 2, 999);
+
+    store.AddIssueCardRecord("REG-1", "-2147483648", "0301", 1, May20(), checkIn, checkOut, true,
+                             GBK("张三"), operating);
+    store.AddIssueCardRecord("", "9223372036854775807", "0302", 1, 0, checkIn, checkOut, false,
+                             "Test", operating);
+
+    SqliteFile db(DbFile());
+    EXPECT_EQ(
+        db.Rows("select RegisterId, typeof(RegisterId), CardNo, typeof(CardNo), RoomNo,"
+                " CardType, typeof(CardType), LastCheckInTime, CheckInTime, CheckOutTime,"
+                " IsCopy, typeof(IsCopy), GuestName, OpratingTime"
+                " from T_IssueCardRecord order by Id"),
+        (Rows{{"REG-1", "text", "-2147483648", "text", "0301", "1", "integer",
+               "2008-05-20 14:30:15.123", "2008-05-20 14:00:00.000", "2008-05-22 12:00:00.000", "1",
+               "integer", GbkToUtf8(GBK("张三")), "2008-05-20 14:31:02.999"},
+              {"", "text", "9223372036854775807", "text", "0302", "1", "integer",
+               "1899-12-30 00:00:00.000", "2008-05-20 14:00:00.000", "2008-05-22 12:00:00.000", "0",
+               "integer", "Test", "2008-05-20 14:31:02.999"}}));
+    // SQLite's own date functions read the stored times.
+    EXPECT_EQ(db.Rows("select round((julianday(CheckOutTime) - julianday(CheckInTime)) * 24),"
+                      " date(OpratingTime) from T_IssueCardRecord where Id=1"),
+              (Rows{{"46.0", "2008-05-20"}}));
+    EXPECT_TRUE(LogTexts().empty());
+}
+
+TEST_F(RecordStoreTest, AMissingDatabaseIsLoggedOncePerOperationUntilItAppears) {
+    StartRecordManager(dir_.dir());
+    ASSERT_NE(gRecordManager, nullptr);
+    auto& store = *gRecordManager;
+    EXPECT_EQ(store.DatabaseFileName(), dir_.file("Client.mdb"));
+
+    EXPECT_EQ(store.GetLastCheckInTime("0301"), 0);
+    store.UpdateLastCheckInTime("0301", May20());
+    store.AddRoom("0301", May20());
+    store.AddIssueCardRecord("", "1", "0301", 1, May20(), May20(), May21(), false, "Test", May20());
+
+    const std::string cannotOpen = "unable to open database file";
+    EXPECT_EQ(LogTexts(), std::vector<std::string>(5, cannotOpen)); // start-up + 4 operations
+    EXPECT_FALSE(std::filesystem::exists(DbFile())) << "the store must never create the file";
+
+    MakeDb();
+    store.UpdateLastCheckInTime("0301", May20());
+    EXPECT_EQ(store.GetLastCheckInTime("0301"), May20());
+    EXPECT_EQ(LogTexts().size(), 6u);
+    EXPECT_EQ(LogTexts().back(), GBK("新建房间") + "0301");
+
+    StopRecordManager();
+    EXPECT_EQ(gRecordManager, nullptr);
+}
+
+TEST_F(RecordStoreTest, AFileThatIsNoDatabaseIsLoggedAtStartUp) {
+    WriteFileBytes(DbFile(), std::string(4096, 'x'));
+    StartRecordManager(dir_.dir());
+    ASSERT_NE(gRecordManager, nullptr);
+    EXPECT_EQ(gRecordManager->GetLastCheckInTime("0301"), 0);
+    EXPECT_EQ(LogTexts(), std::vector<std::string>(2, "file is not a database"));
+    StopRecordManager();
+}
+
+TEST_F(RecordStoreTest, AReadOnlyDatabaseFailsEachOperationUntilItMayBeWritten) {
+    MakeDb();
+    SqliteFile(DbFile()).Exec("insert into T_Room values('0301', '2008-05-20 14:30:15.123')");
+    ASSERT_EQ(chmod(DbFile().c_str(), 0444), 0);
+    {
+        ScopedFilePermissionsObeyed obeyed;
+        store_ = std::make_unique<TDoorlockRecordManager>();
+        store_->SetDatabaseFileName(DbFile());
+        EXPECT_THROW(store_->Open(), std::exception);
+        store_->UpdateLastCheckInTime("0301", May21());
+        store_->AddRoom("0302", May21());
+        EXPECT_EQ(store_->GetLastCheckInTime("0301"), 0);
+        EXPECT_EQ(LogTexts(), std::vector<std::string>(3, "attempt to write a readonly database"));
+    }
+    ASSERT_EQ(chmod(DbFile().c_str(), 0644), 0);
+    ScopedFilePermissionsObeyed obeyed;
+    store_->UpdateLastCheckInTime("0301", May21());
+    EXPECT_EQ(store_->GetLastCheckInTime("0301"), May21());
+    EXPECT_EQ(LogTexts().size(), 3u);
+}
+
+TEST_F(RecordStoreTest, AFailedUpdateIsLoggedOnceAndAddsNoRoom) {
+    MakeDb();
+    SqliteFile db(DbFile());
+    db.Exec("drop table T_Room");
+    auto& store = OpenStore();
+
+    store.UpdateLastCheckInTime("0301", May20());
+    EXPECT_EQ(store.GetLastCheckInTime("0301"), 0);
+    store.AddRoom("0301", May20());
+
+    EXPECT_EQ(LogTexts(), std::vector<std::string>(3, "no such table: T_Room"));
+    // The store goes on working once the table is back.
+    db.Exec("create table T_Room(RoomNo TEXT, LastCheckInTime TEXT)");
+    store.UpdateLastCheckInTime("0301", May20());
+    EXPECT_EQ(store.GetLastCheckInTime("0301"), May20());
+}
+
+TEST_F(RecordStoreTest, WritesWhileAnotherProgramReadsTheFile) {
+    MakeDb();
+    auto& store = OpenStore();
+    store.AddRoom("0301", May20());
+    SqliteFile reader(DbFile());
+    reader.Exec("begin; select count(*) from T_Room;"); // holds a read snapshot
+
+    store.UpdateLastCheckInTime("0301", May21());
+    store.AddIssueCardRecord("", "1", "0301", 1, May21(), May21(), May21(), false, "Test", May21());
+
+    EXPECT_EQ(LogTexts().size(), 1u); // only the new room
+    EXPECT_EQ(store.GetLastCheckInTime("0301"), May21());
+    reader.Exec("commit");
+    EXPECT_EQ(reader.Value("select count(*) from T_IssueCardRecord"), "1");
+    EXPECT_EQ(SqliteFile(DbFile()).Value("pragma journal_mode"), "wal");
+}
+
+TEST_F(RecordStoreTest, ManyThreadsUseTheStoreAtOnce) {
+    MakeDb();
+    auto& store = OpenStore();
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 15;
+
+    std::atomic<int> readErrors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&store, &readErrors, t] {
+            const std::string room = "R" + std::to_string(t);
+            for (int i = 1; i <= kRounds; ++i) {
+                const TDateTime time = May20() + i;
+                store.UpdateLastCheckInTime(room, time);
+                if (store.GetLastCheckInTime(room) != time) {
+                    ++readErrors;
+                }
+                store.AddIssueCardRecord(std::to_string(i), std::to_string(t), room, 1, time, time,
+                                         time + 1, i % 2 == 0, "Test", time);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    EXPECT_EQ(readErrors, 0);
+    SqliteFile db(DbFile());
+    EXPECT_EQ(db.Value("select count(*) from T_Room"), std::to_string(kThreads));
+    EXPECT_EQ(db.Value("select count(*) from T_IssueCardRecord"),
+              std::to_string(kThreads * kRounds));
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(store.GetLastCheckInTime("R" + std::to_string(t)), May20() + kRounds);
+    }
+    // Only the first update of each room logs, as a new room.
+    const auto texts = LogTexts();
+    EXPECT_EQ(texts.size(), static_cast<size_t>(kThreads));
+    for (const auto& text : texts) {
+        EXPECT_EQ(text.rfind(GBK("新建房间"), 0), 0u) << text;
+    }
+}
+
+} // namespace
