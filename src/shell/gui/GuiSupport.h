@@ -1,0 +1,41 @@
+#pragma once
+// What the windows share: the program's text (GBK) as QString and back, the
+// pictures, the standard error box, and the headless mode.
+//
+// Headless: on a machine without a display the program runs with an
+// off-screen window. Nobody can see or answer a box there, so the memo's
+// lines and the error box's message go to standard error (as UTF-8) instead.
+
+#include <QIcon>
+#include <QString>
+#include <string>
+
+class QWidget;
+
+// GBK (the program's text) to QString and back.
+QString ToQString(const std::string& gbk);
+std::string FromQString(const QString& text);
+
+// Registers the pictures bundled with the library (safe to call often).
+void InitGuiResources();
+// The tool bar pictures, image list indexes 0 to 3 (options, change
+// password, about, exit).
+QIcon ImageListIcon(int index);
+// The program's icon.
+QIcon ProgramIcon();
+
+// Chooses the off-screen platform when there is no display: no DISPLAY and
+// no WAYLAND_DISPLAY, and QT_QPA_PLATFORM not set. Call before the
+// application object exists. Returns true when the program runs headless,
+// also when QT_QPA_PLATFORM already names the off-screen platform.
+bool PrepareDisplay();
+
+void SetHeadless(bool headless);
+bool IsHeadless();
+
+// Writes one line of program text to standard error, as UTF-8.
+void WriteStandardError(const std::string& gbk);
+
+// The windowing toolkit's standard error box with the error's message
+// (program text); headless, the message goes to standard error.
+void ShowErrorMessage(QWidget* parent, const std::string& gbkMessage);

@@ -1,0 +1,84 @@
+// The program body of the door lock interface server: makes the process-wide
+// objects in order, runs the main window, and takes everything down in the
+// reverse order. The program reads no command-line argument.
+
+#include "admin/SysOptionUnit.h"
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "driver/Dediru73DArudiverUnit.h"
+#include "driver/OptionUnit.h"
+#include "platform/DateTime.h"
+#include "platform/ProgramDir.h"
+#include "shell/LogFileUnit.h"
+#include "shell/gui/GuiSupport.h"
+#include "shell/gui/ShellUnit.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <signal.h>
+#include <string>
+
+namespace {
+
+// The driver's part of the program: open the port, run the shell, close the
+// port. When any of the three raises, the driver is still freed and the error
+// shown; the result is the exit code.
+int RunDriverAndShell(QApplication& application) {
+    auto driver = std::make_unique<TDediru73DArudiver>();
+    std::string error;
+    try {
+        driver->OpenPort();
+        RunShell(application, driver.get());
+        driver->ClosePort();
+        driver.reset();
+        return 0;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    driver.reset();
+    ShowErrorMessage(nullptr, error);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    (void)argc;
+    InstallTerminationSignals();
+    // A client that goes away while its answer is written must not end the
+    // program.
+    signal(SIGPIPE, SIG_IGN);
+    const bool headless = PrepareDisplay();
+
+    int exitCode = 0;
+    try {
+        const std::string dir = ProgramDir();
+        // Lock options, log, system options, record store: in this order.
+        gOption = std::make_unique<TOption>(dir + "Option.ini");
+        gOption->Load();
+        gLogFile = std::make_unique<TLogFile>(TLogFile::MakeLogFileName(dir, Now()));
+        gSysOption = std::make_unique<TSysOption>(dir + "Option.ini");
+        gSysOption->Load();
+        StartRecordManager(dir);
+
+        {
+            // The application object sees no argument but the program's name.
+            int qtArgc = 1;
+            char* qtArgv[] = {argv[0], nullptr};
+            SetHeadless(headless);
+            QApplication application(qtArgc, qtArgv);
+            exitCode = RunDriverAndShell(application);
+        }
+
+        StopRecordManager();
+        gLogFile.reset();
+    } catch (const std::exception& e) {
+        WriteStandardError(e.what());
+        exitCode = 1;
+    }
+    // gOption and gSysOption live until the process ends.
+    return exitCode;
+}
