@@ -22,7 +22,7 @@ int DaysInMonth(int y, int m) {
 }
 
 // Days from 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -45,7 +45,7 @@ void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
 }
 
 // 1899-12-30 is day 0 of the program's date-time.
-const std::int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);
+constexpr std::int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);
 
 std::mutex clockMutex;
 ClockFunction testClock;
