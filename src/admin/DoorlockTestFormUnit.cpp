@@ -1,0 +1,196 @@
+#include "admin/DoorlockTestFormUnit.h"
+
+#include "doorlock/CardOperationUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "shell/gui/GuiSupport.h"
+#include "shell/gui/MessageBoxUnit.h"
+
+#include <QCheckBox>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <mutex>
+
+namespace {
+
+constexpr const char* kDateTimePattern = "YYYY-MM-DD HH:NN:SS";
+
+QPushButton* MakeButton(QWidget* parent, const char* name, const std::string& caption, int left,
+                        int top) {
+    auto* button = new QPushButton(ToQString(caption), parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setGeometry(left, top, 75, 25);
+    // No button answers Enter on the dialog's behalf.
+    button->setAutoDefault(false);
+    return button;
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const std::string& caption, int left,
+                  int top) {
+    auto* label = new QLabel(ToQString(caption), parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* name, const char* text, int left, int top,
+                    int width) {
+    auto* edit = new QLineEdit(QString::fromLatin1(text), parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setGeometry(left, top, width, 21);
+    return edit;
+}
+
+// A driver call apart from every other card operation of the program.
+template <class Call> auto WithCardLock(Call&& call) {
+    std::lock_guard lock(CardOperationLock());
+    return call();
+}
+
+} // namespace
+
+TDoorlockTestForm::TDoorlockTestForm(QWidget* owner) : QDialog(owner) {
+    InitGuiResources();
+    setObjectName(QStringLiteral("DoorlockTestForm"));
+    QFont formFont(QStringLiteral("MS Sans Serif"));
+    formFont.setStyleHint(QFont::SansSerif);
+    formFont.setPixelSize(11);
+    setFont(formFont);
+    setFixedSize(599, 394);
+    setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    setWindowTitle(ToQString(GBK("测试")));
+
+    OpenPortBtn = MakeButton(this, "OpenPortBtn", GBK("打开串口"), 144, 24);
+    beepBtn = MakeButton(this, "beepBtn", "Beep", 280, 24);
+    ClosePortBtn = MakeButton(this, "ClosePortBtn", GBK("关闭串口"), 424, 24);
+
+    Label2 = MakeLabel(this, "Label2", GBK("楼号:"), 104, 152);
+    RoomBuildingCodeTxt = MakeEdit(this, "RoomBuildingCodeTxt", "00", 160, 152, 71);
+    Label3 = MakeLabel(this, "Label3", GBK("楼层:"), 248, 152);
+    RoomFloorCodeTxt = MakeEdit(this, "RoomFloorCodeTxt", "01", 280, 152, 71);
+    Label4 = MakeLabel(this, "Label4", GBK("房号:"), 392, 152);
+    RoomNoTxt = MakeEdit(this, "RoomNoTxt", "01", 424, 152, 71);
+
+    Label7 = MakeLabel(this, "Label7", GBK("起始时间："), 96, 200);
+    CheckInDateTimeTxt = MakeEdit(this, "CheckInDateTimeTxt", "", 160, 200, 121);
+    Label8 = MakeLabel(this, "Label8", GBK("到"), 304, 200);
+    CheckOutDateTimeTxt = MakeEdit(this, "CheckOutDateTimeTxt", "", 336, 200, 121);
+
+    WriteCardBtn = MakeButton(this, "WriteCardBtn", GBK("写卡"), 424, 248);
+    IsCopyCheckBox = new QCheckBox(ToQString(GBK("复制")), this);
+    IsCopyCheckBox->setObjectName(QStringLiteral("IsCopyCheckBox"));
+    IsCopyCheckBox->setGeometry(320, 256, 57, 17);
+
+    Label1 = MakeLabel(this, "Label1", GBK("卡号"), 104, 312);
+    CardNoTxt = MakeEdit(this, "CardNoTxt", "", 160, 304, 121);
+    ReadCardBtn = MakeButton(this, "ReadCardBtn", GBK("读卡"), 320, 304);
+    EraseCardBtn = MakeButton(this, "EraseCardBtn", GBK("销卡"), 424, 304);
+
+    // The tab order, first to last.
+    QWidget* const tabOrder[] = {
+        OpenPortBtn,         ClosePortBtn, CardNoTxt,     RoomNoTxt,    RoomFloorCodeTxt,
+        RoomBuildingCodeTxt, ReadCardBtn,  WriteCardBtn,  EraseCardBtn, CheckInDateTimeTxt,
+        CheckOutDateTimeTxt, beepBtn,      IsCopyCheckBox};
+    for (std::size_t i = 1; i < std::size(tabOrder); ++i) {
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    }
+    for (QWidget* control : tabOrder) {
+        control->setFocusPolicy(Qt::StrongFocus);
+    }
+    OpenPortBtn->setFocus();
+
+    connect(OpenPortBtn, &QPushButton::clicked, this, &TDoorlockTestForm::OpenPortBtnClick);
+    connect(ClosePortBtn, &QPushButton::clicked, this, &TDoorlockTestForm::ClosePortBtnClick);
+    connect(beepBtn, &QPushButton::clicked, this, &TDoorlockTestForm::beepBtnClick);
+    connect(ReadCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::ReadCardBtnClick);
+    connect(EraseCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::EraseCardBtnClick);
+    connect(WriteCardBtn, &QPushButton::clicked, this, &TDoorlockTestForm::WriteCardBtnClick);
+
+    FormCreate();
+}
+
+void TDoorlockTestForm::FormCreate() {
+    const TDateTime now = Now();
+    CheckInDateTimeTxt->setText(ToQString(FormatDateTime(kDateTimePattern, now - 1.0 / 24)));
+    CheckOutDateTimeTxt->setText(ToQString(FormatDateTime(kDateTimePattern, now + 2)));
+}
+
+void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TDoorlockTestForm::OpenPortBtnClick() {
+    RunEventHandler(this, [] {
+        if (gDoorlock != nullptr) {
+            WithCardLock([] { return gDoorlock->OpenPort(); });
+        }
+    });
+}
+
+void TDoorlockTestForm::ClosePortBtnClick() {
+    RunEventHandler(this, [] {
+        if (gDoorlock != nullptr) {
+            WithCardLock([] { return gDoorlock->ClosePort(); });
+        }
+    });
+}
+
+void TDoorlockTestForm::beepBtnClick() {
+    RunEventHandler(this, [] {
+        if (gDoorlock != nullptr) {
+            WithCardLock([] { gDoorlock->Beep(); });
+        }
+    });
+}
+
+void TDoorlockTestForm::EraseCardBtnClick() {
+    RunEventHandler(this, [] {
+        if (gDoorlock != nullptr) {
+            WithCardLock([] { return gDoorlock->EraseCard(); });
+        }
+    });
+}
+
+void TDoorlockTestForm::ReadCardBtnClick() {
+    RunEventHandler(this, [this] {
+        // A failed read leaves the number at 0.
+        std::int64_t cardNo = 0;
+        if (gDoorlock != nullptr) {
+            WithCardLock([&cardNo] { return gDoorlock->ReadCard(cardNo); });
+        }
+        CardNoTxt->setText(QString::number(cardNo));
+    });
+}
+
+void TDoorlockTestForm::WriteCardBtnClick() {
+    RunEventHandler(this, [this] {
+        TGuestCard card;
+        card.RegisterId = "";
+        card.RoomBuildingCode = FromQString(RoomBuildingCodeTxt->text());
+        card.RoomFloorCode = FromQString(RoomFloorCodeTxt->text());
+        card.RoomNo = FromQString(RoomNoTxt->text());
+        // The check-in text first: a bad one is told even when both are bad.
+        // Either stops the write before anything is called or stored.
+        card.CheckIn = StrToDateTime(FromQString(CheckInDateTimeTxt->text()));
+        card.CheckOut = StrToDateTime(FromQString(CheckOutDateTimeTxt->text()));
+        card.IsCopy = IsCopyCheckBox->isChecked();
+        card.GuestName = "Test";
+        // The typed times as they stand: the dialog moves them by no delay.
+        std::int64_t cardNo = 0;
+        WriteGuestCard(card, cardNo);
+    });
+}
+
+void ShowDoorlockTestForm() {
+    TDoorlockTestForm form(nullptr);
+    form.exec();
+}
