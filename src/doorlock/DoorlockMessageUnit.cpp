@@ -4,6 +4,7 @@
 #include "platform/Exceptions.h"
 #include "platform/XmlReader.h"
 
+#include <charconv>
 #include <cstring>
 
 RequestFramer::Result RequestFramer::Feed(const char* data, std::size_t size,
@@ -183,4 +184,129 @@ std::string ResponseToWire(const TResponse& response) {
     std::string bytes = GbkToUtf8(ResponseToXml(response));
     bytes.push_back('\0');
     return bytes;
+}
+
+namespace {
+
+// A text as element content or attribute value: the five characters XML
+// gives meaning to become their entity references. None of them is ever a
+// trail byte of a double-byte character, so this is safe on program text.
+std::string EscapeXml(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void AppendElement(std::string& xml, std::string_view name, std::string_view value) {
+    xml += '<';
+    xml += name;
+    xml += '>';
+    xml += EscapeXml(value);
+    xml += "</";
+    xml += name;
+    xml += '>';
+}
+
+std::string DateText(TDateTime value) {
+    return FormatDateTime("yyyy-mm-dd", value);
+}
+
+std::string TimeText(TDateTime value) {
+    return FormatDateTime(DecodeDateTime(value).millisecond != 0 ? "hh:nn:ss.zzz" : "hh:nn:ss",
+                          value);
+}
+
+const XmlNode* ElementNamed(const XmlNode& parent, std::string_view name) {
+    for (std::size_t i = 0; i < parent.ChildCount(); ++i) {
+        const XmlNode* child = parent.Child(i);
+        if (child->kind() == XmlNode::Kind::Element && child->name() == name) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::string BuildRequest(std::string_view type) {
+    return "<DoorRequest type=\"" + EscapeXml(type) + "\"/>";
+}
+
+std::string BuildIssueCardRequest(const TIssueCardRequest& request) {
+    std::string xml = "<DoorRequest type=\"IssueCard\">";
+    AppendElement(xml, "RequestID", ""); // position 0: not read by the server
+    AppendElement(xml, "RegisterId", request.RegisterId);
+    AppendElement(xml, "RoomBuildingCode", request.RoomBuildingCode);
+    AppendElement(xml, "RoomFloorCode", request.RoomFloorCode);
+    AppendElement(xml, "RoomNo", request.RoomNo);
+    AppendElement(xml, "GuestName", request.GuestName);
+    AppendElement(xml, "CheckInDate", DateText(request.CheckIn));
+    AppendElement(xml, "CheckInTime", TimeText(request.CheckIn));
+    AppendElement(xml, "CheckOutDate", DateText(request.CheckOut));
+    AppendElement(xml, "CheckOutTime", TimeText(request.CheckOut));
+    AppendElement(xml, "IsCopy", request.IsCopy ? "True" : "False");
+    xml += "</DoorRequest>";
+    return xml;
+}
+
+std::string RequestToWire(std::string_view text) {
+    std::string bytes = GbkToUtf8(text);
+    bytes.push_back('\0');
+    return bytes;
+}
+
+std::optional<TResponse> ParseResponse(std::string_view bytes) {
+    bytes = bytes.substr(0, bytes.find('\0'));
+    const std::string text = DecodeWireText(bytes);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    try {
+        const XmlDocument document = XmlDocument::Load(text);
+        const XmlNode& root = document.Root();
+        if (root.name() != "DoorResponse") {
+            return std::nullopt;
+        }
+        const XmlNode* requestId = ElementNamed(root, "RequestID");
+        const XmlNode* resultCode = ElementNamed(root, "ResultCode");
+        const XmlNode* resultMessage = ElementNamed(root, "ResultMessage");
+        const XmlNode* cardNo = ElementNamed(root, "CardNo");
+        if (!requestId || !resultCode || !resultMessage || !cardNo) {
+            return std::nullopt;
+        }
+        TResponse response;
+        response.RequestID = requestId->Value();
+        response.ResultCode = resultCode->Value();
+        response.ResultMessage = resultMessage->Value();
+        const std::string number = cardNo->Value();
+        const char* end = number.data() + number.size();
+        const auto [stop, error] = std::from_chars(number.data(), end, response.CardNo);
+        if (number.empty() || error != std::errc() || stop != end) {
+            return std::nullopt;
+        }
+        return response;
+    } catch (const EXmlError&) {
+        return std::nullopt;
+    }
 }

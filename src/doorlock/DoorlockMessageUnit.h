@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,3 +76,28 @@ std::string ResponseToXml(const TResponse& response);
 
 // The answer bytes on the wire: the UTF-8 of the answer text, then one 0x00.
 std::string ResponseToWire(const TResponse& response);
+
+// ---- The client's side: building requests and reading answers ----
+// Used by the command-line client, the tests and the benchmarks, so that
+// they all speak exactly what the server reads.
+
+// The request text (program text) of an operation without values, such as
+// "ReadCard" or "EraseCard": a root element with the `type` attribute and no
+// children.
+std::string BuildRequest(std::string_view type);
+
+// The request text of an IssueCard request: the root with `type`
+// "IssueCard" and eleven children, position 0 empty and the values at
+// positions 1 to 10. The moments are written as date "yyyy-mm-dd" and time
+// "hh:nn:ss" (with ".zzz" when there are milliseconds), IsCopy as "True" or
+// "False". Values are escaped, so any text reads back as it was given.
+std::string BuildIssueCardRequest(const TIssueCardRequest& request);
+
+// The request bytes on the wire: the UTF-8 of the request text, then one 0x00.
+std::string RequestToWire(std::string_view text);
+
+// Reads an answer from its bytes on the wire (UTF-8; anything from the first
+// 0x00 on is ignored). The texts come back as program text. nullopt when the
+// bytes are not a `DoorResponse` element holding `RequestID`, `ResultCode`,
+// `ResultMessage` and a decimal `CardNo`.
+std::optional<TResponse> ParseResponse(std::string_view bytes);
