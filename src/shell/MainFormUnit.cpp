@@ -1,11 +1,17 @@
 #include "shell/MainFormUnit.h"
 
+#include "admin/ChangePasswordFormUnit.h"
+#include "admin/CheckPasswordFormUnit.h"
+#include "admin/DoorlockTestFormUnit.h"
 #include "admin/SysOptionUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "driver/OptionFormUnit.h"
 #include "platform/CodePage.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/ListenerUnit.h"
 #include "shell/gui/GuiSupport.h"
+#include "shell/gui/MessageBoxUnit.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -54,11 +60,14 @@ const std::string& TMainForm::DoorlockTitle() {
 
 TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner) {
     CreateComponents();
+    // The Bt73 driver's ShowOptionDialog opens the lock options dialog.
+    RegisterOptionForm();
     FormCreate();
 }
 
 TMainForm::~TMainForm() {
     FormDestroy();
+    RegisterOptionForm(false);
 }
 
 void TMainForm::CreateComponents() {
@@ -208,22 +217,47 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 bool TMainForm::FormCloseQuery() {
-    // Until the administrator password prompt is wired in here, every request
-    // to close is granted.
-    return true;
+    // Only the administrator may close the window. (A termination signal
+    // closes it through CloseWithoutPassword and never comes here.)
+    bool mayClose = false;
+    RunEventHandler(this, [&mayClose] { mayClose = CheckPassword(); });
+    return mayClose;
 }
 
 void TMainForm::ExitActionExecute() {
     close();
 }
 
-void TMainForm::OptionActionExecute() {}
+void TMainForm::OptionActionExecute() {
+    RunEventHandler(this, [] {
+        if (!CheckPassword()) {
+            return;
+        }
+        // The door lock kind: the driver's own option dialog.
+        if (gDoorlock != nullptr) {
+            gDoorlock->ShowOptionDialog();
+        }
+    });
+}
 
-void TMainForm::ChangePasswordActionExecute() {}
+void TMainForm::ChangePasswordActionExecute() {
+    RunEventHandler(this, [] {
+        if (CheckPassword()) {
+            ChangePassword();
+        }
+    });
+}
 
 void TMainForm::AboutActionExecute() {
     TAboutForm about(this);
     about.exec();
 }
 
-void TMainForm::TestActionExecute() {}
+void TMainForm::TestActionExecute() {
+    // No password; only with a driver.
+    RunEventHandler(this, [] {
+        if (gDoorlock != nullptr) {
+            ShowDoorlockTestForm();
+        }
+    });
+}
