@@ -1,6 +1,7 @@
 #include "shell/gui/GuiSupport.h"
 
 #include "platform/CodePage.h"
+#include "shell/gui/MessageBoxUnit.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -110,10 +111,7 @@ void WriteStandardError(const std::string& gbk) {
 }
 
 void ShowErrorMessage(QWidget* parent, const std::string& gbkMessage) {
-    if (IsHeadless() || QCoreApplication::instance() == nullptr) {
-        WriteStandardError(gbkMessage);
-        return;
-    }
-    // Captioned with the application title, like every standard error box.
-    QMessageBox::critical(parent, QGuiApplication::applicationDisplayName(), ToQString(gbkMessage));
+    // Every box of the program goes through the message box unit, where the
+    // tests can answer it.
+    ShowErrorBox(parent, gbkMessage);
 }

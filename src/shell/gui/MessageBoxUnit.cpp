@@ -52,13 +52,17 @@ void ShowMessageBox(QWidget* parent, const std::string& gbkText, TMessageIcon ic
 }
 
 void ShowErrorBox(QWidget* parent, const std::string& gbkMessage) {
+    if (QCoreApplication::instance() == nullptr) {
+        WriteStandardError(gbkMessage);
+        return;
+    }
     // Captioned with the application's title, like every standard error box.
     const TShownMessage message{QGuiApplication::applicationDisplayName(), ToQString(gbkMessage),
                                 TMessageIcon::Error, true};
     if (AnsweredAhead(message)) {
         return;
     }
-    if (IsHeadless() || QCoreApplication::instance() == nullptr) {
+    if (IsHeadless()) {
         WriteStandardError(gbkMessage);
         return;
     }
