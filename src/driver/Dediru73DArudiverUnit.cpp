@@ -102,7 +102,8 @@ bool TDediru73DArudiver::WriteCard(const std::string& RegisterId,
     const std::uint32_t startMoment = DateTimeArgument(CheckInDate);
     // The number is the card's before the write, so the caller has it also
     // when the write fails.
-    CardNo = SerialNo_FromNow();
+    const std::int32_t serialNo = SerialNo_FromNow();
+    CardNo = serialNo;
     const std::string start =
         FormatDateTime("YYMMDD", CheckInDate) + FormatDateTime("HHNN", CheckInTime);
     const std::string end =
@@ -110,8 +111,8 @@ bool TDediru73DArudiver::WriteCard(const std::string& RegisterId,
 
     const std::int32_t result = Write_Guest_Card(
         options.GetPortNo(), options.GetLockTypeNo(), SectorArgument(options),
-        options.Password.c_str(), options.ClientID, static_cast<std::int32_t>(CardNo), startMoment,
-        1, RoomNo.c_str(), "0000", options.PubDoor.c_str(), start.c_str(), end.c_str());
+        options.Password.c_str(), options.ClientID, serialNo, startMoment, 1, RoomNo.c_str(),
+        "0000", options.PubDoor.c_str(), start.c_str(), end.c_str());
     if (result != 0) {
         WriteLog(GBK("发卡失败") + std::to_string(result));
         return false;
