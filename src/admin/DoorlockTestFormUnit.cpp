@@ -162,12 +162,11 @@ void TDoorlockTestForm::EraseCardBtnClick() {
 
 void TDoorlockTestForm::ReadCardBtnClick() {
     RunEventHandler(this, [this] {
-        // A failed read leaves the number at 0.
+        // The number read, or 0 after a failed read.
         std::int64_t cardNo = 0;
-        if (gDoorlock != nullptr) {
-            WithCardLock([&cardNo] { return gDoorlock->ReadCard(cardNo); });
-        }
-        CardNoTxt->setText(QString::number(cardNo));
+        const bool read =
+            gDoorlock != nullptr && WithCardLock([&cardNo] { return gDoorlock->ReadCard(cardNo); });
+        CardNoTxt->setText(QString::number(read ? cardNo : 0));
     });
 }
 

@@ -27,20 +27,24 @@ bool AnsweredAhead(const TShownMessage& message) {
     return true;
 }
 
-void RunBox(QWidget* parent, const TShownMessage& message) {
-    QMessageBox box(message.icon == TMessageIcon::Error ? QMessageBox::Critical
-                                                        : QMessageBox::Information,
-                    message.caption, message.text, QMessageBox::Ok, parent);
-    box.setObjectName(message.standardError ? QStringLiteral("ErrorBox")
-                                            : QStringLiteral("MessageBox"));
-    box.button(QMessageBox::Ok)->setText(ToQString(GBK("确定")));
-    box.exec();
+std::unique_ptr<QMessageBox> MakeBox(QWidget* parent, const TShownMessage& message) {
+    auto box = std::make_unique<QMessageBox>(
+        message.icon == TMessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
+        message.caption, message.text, QMessageBox::Ok, parent);
+    box->setObjectName(message.standardError ? QStringLiteral("ErrorBox")
+                                             : QStringLiteral("MessageBox"));
+    box->button(QMessageBox::Ok)->setText(ToQString(GBK("确定")));
+    return box;
+}
+
+TShownMessage OperatorMessage(const std::string& gbkText, TMessageIcon icon) {
+    return TShownMessage{ToQString(GBK("提示")), ToQString(gbkText), icon, false};
 }
 
 } // namespace
 
 void ShowMessageBox(QWidget* parent, const std::string& gbkText, TMessageIcon icon) {
-    const TShownMessage message{ToQString(GBK("提示")), ToQString(gbkText), icon, false};
+    const TShownMessage message = OperatorMessage(gbkText, icon);
     if (AnsweredAhead(message)) {
         return;
     }
@@ -48,7 +52,12 @@ void ShowMessageBox(QWidget* parent, const std::string& gbkText, TMessageIcon ic
         WriteStandardError(gbkText);
         return;
     }
-    RunBox(parent, message);
+    MakeBox(parent, message)->exec();
+}
+
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const std::string& gbkText,
+                                            TMessageIcon icon) {
+    return MakeBox(parent, OperatorMessage(gbkText, icon));
 }
 
 void ShowErrorBox(QWidget* parent, const std::string& gbkMessage) {
@@ -66,7 +75,7 @@ void ShowErrorBox(QWidget* parent, const std::string& gbkMessage) {
         WriteStandardError(gbkMessage);
         return;
     }
-    RunBox(parent, message);
+    MakeBox(parent, message)->exec();
 }
 
 void SetMessageBoxAnswerForTesting(bool on) {

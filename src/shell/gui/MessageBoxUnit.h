@@ -12,9 +12,11 @@
 #include <QString>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+class QMessageBox;
 class QWidget;
 
 enum class TMessageIcon { Information, Error };
@@ -22,6 +24,10 @@ enum class TMessageIcon { Information, Error };
 // A modal message box: caption "提示", the icon, one OK button. The text is
 // program text (GBK). Without a display the text goes to standard error.
 void ShowMessageBox(QWidget* parent, const std::string& gbkText, TMessageIcon icon);
+
+// The box ShowMessageBox shows, not yet shown (for pictures of it).
+std::unique_ptr<QMessageBox> MakeMessageBox(QWidget* parent, const std::string& gbkText,
+                                            TMessageIcon icon);
 
 // The standard error box: the error's message (program text) under the
 // application's title, with the error icon and one OK button. Without a
