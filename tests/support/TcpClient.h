@@ -52,3 +52,6 @@ bool PortAcceptsConnections(std::uint16_t port);
 
 // True when the host has an IPv6 loopback address.
 bool HaveIpv6Loopback();
+
+// True when a listener could bind `port` on every local address right now.
+bool TcpPortFree(std::uint16_t port);

@@ -1,0 +1,208 @@
+#pragma once
+// Runs the real program from a copy of its folder, without a display, for
+// the end-to-end tests. Every wait has a time limit; a program still running
+// when its runner goes is killed.
+
+#include "support/TcpClient.h"
+#include "support/TempDir.h"
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+inline const std::string kProgramName = "Dediru73DArudiver";
+
+// A copy of the program's folder (program, encoder library, Client.mdb,
+// Defaults.ini) in a temporary folder: <temp>/program/.
+class ProgramFolder {
+public:
+    explicit ProgramFolder(bool withDatabase = true) {
+        std::filesystem::create_directory(dir());
+        for (const std::string& name : {kProgramName, std::string("libbtlock73L.so"),
+                                        std::string("Defaults.ini"), std::string("Client.mdb")}) {
+            if (name == "Client.mdb" && !withDatabase) {
+                continue;
+            }
+            std::filesystem::copy_file(std::string(DOORLOCK_PROGRAM_DIR) + "/" + name,
+                                       dir() + name);
+        }
+    }
+
+    // The folder, ending in "/".
+    std::string dir() const { return temp_.dir() + "program/"; }
+    std::string file(const std::string& name) const { return dir() + name; }
+    // A file beside the program's folder, for what the test keeps.
+    std::string outside(const std::string& name) const { return temp_.file(name); }
+
+    // An Option.ini with the listening port and any further lines.
+    void WriteOptions(std::uint16_t port, const std::string& moreLines = "") const {
+        WriteFileBytes(file("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                               "\r\n" + moreLines);
+    }
+
+    // The day's log (the only *.LOG file), "" when there is none.
+    std::string Log() const {
+        for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+            if (entry.path().extension() == ".LOG") {
+                return ReadFileBytes(entry.path().string());
+            }
+        }
+        return "";
+    }
+
+private:
+    TempDir temp_;
+};
+
+// One run of the program in a folder, with the display variables removed
+// and standard error kept in a file.
+class RunningProgram {
+public:
+    // `offscreen`: set QT_QPA_PLATFORM=offscreen; otherwise leave it unset,
+    // so that the program finds out itself that there is no display.
+    RunningProgram(const ProgramFolder& folder, const std::string& stderrName,
+                   bool offscreen = true)
+        : stderrFile_(folder.outside(stderrName)) {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+                entry.rfind("QT_QPA_PLATFORM=", 0) == 0) {
+                continue;
+            }
+            environment.push_back(entry);
+        }
+        if (offscreen) {
+            environment.push_back("QT_QPA_PLATFORM=offscreen");
+        }
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // Started from another working folder: the program must find its
+        // files through its own path.
+        posix_spawn_file_actions_addchdir_np(&actions, "/");
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrFile_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string program = folder.file(kProgramName);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~RunningProgram() {
+        if (pid_ > 0 && !exitStatus_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    RunningProgram(const RunningProgram&) = delete;
+    RunningProgram& operator=(const RunningProgram&) = delete;
+
+    bool Started() const { return pid_ > 0; }
+
+    bool Running() {
+        Reap(false);
+        return pid_ > 0 && !exitStatus_;
+    }
+
+    // Waits until the program accepts connections on `port` (or has ended).
+    bool WaitUntilListening(std::uint16_t port, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (PortAcceptsConnections(port)) {
+                return true;
+            }
+            if (!Running()) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Waits until standard error holds `text` (UTF-8).
+    bool WaitForStandardError(const std::string& text, std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (StandardError().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Sends the signal and waits for the end; the exit code, or nullopt when
+    // the program did not end normally within the limit (it is killed then).
+    std::optional<int> Stop(int signalNumber = SIGTERM, std::chrono::milliseconds limit = 30s) {
+        if (pid_ <= 0) {
+            return std::nullopt;
+        }
+        if (!exitStatus_) {
+            kill(pid_, signalNumber);
+        }
+        return WaitForExit(limit);
+    }
+
+    std::optional<int> WaitForExit(std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exitStatus_ && std::chrono::steady_clock::now() < deadline) {
+            Reap(false);
+            if (!exitStatus_) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        if (!exitStatus_) {
+            kill(pid_, SIGKILL);
+            Reap(true);
+            return std::nullopt;
+        }
+        if (!WIFEXITED(*exitStatus_)) {
+            return std::nullopt;
+        }
+        return WEXITSTATUS(*exitStatus_);
+    }
+
+    std::string StandardError() const { return ReadFileBytes(stderrFile_); }
+
+private:
+    void Reap(bool block) {
+        if (pid_ <= 0 || exitStatus_) {
+            return;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, block ? 0 : WNOHANG) == pid_) {
+            exitStatus_ = status;
+        }
+    }
+
+    std::string stderrFile_;
+    pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
+};
+
+} // namespace e2e

@@ -1,0 +1,375 @@
+// The real program, started from a copy of its folder without a display,
+// spoken to over TCP as the management software does, with the encoder
+// simulator as its encoder.
+
+#include "ProgramRunner.h"
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "platform/CodePage.h"
+#include "support/ClientDb.h"
+#include "support/TcpClient.h"
+#include "support/TempDir.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+
+const std::string kNul(1, '\0');
+
+// The answer bytes as the management software receives them (UTF-8).
+std::string Answer(const std::string& code, const std::string& message, long long cardNo) {
+    return "<DoorResponse><RequestID></RequestID><ResultCode>" + code +
+           "</ResultCode><ResultMessage>" + message + "</ResultMessage><CardNo>" +
+           std::to_string(cardNo) + "</CardNo></DoorResponse>" + kNul;
+}
+
+struct IssueValues {
+    std::string room = "0101";
+    std::string checkInDate = "2008-05-20";
+    int children = 11;
+};
+
+// An IssueCard request (UTF-8, without its 0x00); element names are free.
+std::string IssueCardRequest(const IssueValues& v = {}) {
+    const std::vector<std::string> values = {"",           "R1",       "00",          "01",
+                                             v.room,       "张三",     v.checkInDate, "14:30:00",
+                                             "2008-05-21", "12:00:00", "False"};
+    std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?><Request type="IssueCard">)";
+    for (int i = 0; i < v.children; ++i) {
+        xml += "<V" + std::to_string(i) + ">" + values[static_cast<std::size_t>(i)] + "</V" +
+               std::to_string(i) + ">";
+    }
+    return xml + "</Request>";
+}
+
+const std::string kReadCard = R"(<Request type="ReadCard"/>)";
+const std::string kEraseCard = R"(<Request type="EraseCard"></Request>)";
+
+// The card number of a 200 IssueCard answer, -1 when it is not one.
+long long IssuedCardNo(const std::string& answer) {
+    static const std::regex pattern("^<DoorResponse><RequestID></RequestID><ResultCode>200</"
+                                    "ResultCode><ResultMessage>发卡成功</ResultMessage><CardNo>(-?"
+                                    "[0-9]+)</CardNo></DoorResponse>\\x00$");
+    std::smatch match;
+    if (!std::regex_match(answer, match, pattern)) {
+        return -1;
+    }
+    return std::stoll(match[1].str());
+}
+
+// The encoder simulator's journal: the lines of one function.
+std::vector<std::string> JournalLines(const ProgramFolder& folder, const std::string& function) {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFileBytes(folder.file("Bt73Sim.log")));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(function + "\t", 0) == 0) {
+            lines.push_back(line + "\t");
+        }
+    }
+    return lines;
+}
+
+// The texts of the log's entries (GBK), without their time stamps.
+std::vector<std::string> LogEntries(const std::string& log) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find("\r\n", start);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        const std::string line = log.substr(start, end - start);
+        entries.push_back(line.size() > 20 ? line.substr(20) : line);
+        start = end + 2;
+    }
+    return entries;
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void StartProgram(const std::string& moreOptions = "", bool offscreen = true) {
+        port_ = FreeTcpPort();
+        ASSERT_NE(port_, 0);
+        folder_.WriteOptions(port_, moreOptions);
+        program_ = std::make_unique<RunningProgram>(folder_, "stderr.txt", offscreen);
+        ASSERT_TRUE(program_->Started());
+        ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+    }
+
+    std::optional<std::string> Send(const std::string& bytes,
+                                    const std::string& host = "127.0.0.1") {
+        return Exchange(host, port_, bytes);
+    }
+
+    void StopAndExpectCleanExit() {
+        const std::optional<int> code = program_->Stop(SIGTERM);
+        EXPECT_EQ(code, 0) << program_->StandardError();
+    }
+
+    ProgramFolder folder_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<RunningProgram> program_;
+};
+
+TEST_F(ProgramTest, IssueReadAndEraseACardThroughTheEncoder) {
+    StartProgram();
+
+    const std::optional<std::string> issued = Send(IssueCardRequest() + kNul);
+    ASSERT_TRUE(issued.has_value());
+    const long long cardNo = IssuedCardNo(*issued);
+    ASSERT_GT(cardNo, 0) << *issued;
+    EXPECT_EQ(*issued, Answer("200", "发卡成功", cardNo));
+
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("200", "读卡成功", cardNo));
+    if (HaveIpv6Loopback()) {
+        EXPECT_EQ(Send(kReadCard + kNul, "::1"), Answer("200", "读卡成功", cardNo));
+    }
+
+    EXPECT_EQ(Send(kEraseCard + kNul), Answer("200", "注销卡成功 ", 0));
+    // The erase overwrote the card in the encoder with one for room 000000.
+    const std::vector<std::string> writes = JournalLines(folder_, "Write_Guest_Card");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_NE(writes[0].find("\tcardno=" + std::to_string(cardNo) + "\t"), std::string::npos);
+    EXPECT_NE(writes[0].find("\troom=0101\t"), std::string::npos);
+    EXPECT_NE(writes[1].find("\troom=000000\t"), std::string::npos) << writes[1];
+    EXPECT_NE(writes[1].find("\tresult=0\t"), std::string::npos) << writes[1];
+    const std::vector<std::string> log = LogEntries(folder_.Log());
+    EXPECT_NE(std::find(log.begin(), log.end(), GBK("注销卡成功")), log.end());
+
+    StopAndExpectCleanExit();
+}
+
+struct BadInput {
+    const char* name;
+    std::string bytes;
+    bool closeSendingSide;
+    bool logged; // the request reaches the handler, which logs it
+};
+
+class ProgramBadInputTest : public ProgramTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(ProgramBadInputTest, IsAnsweredWithNothingAndTheServerGoesOn) {
+    const BadInput& input = GetParam();
+    StartProgram();
+
+    TcpClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", port_));
+    ASSERT_TRUE(client.Send(input.bytes));
+    if (input.closeSendingSide) {
+        client.ShutdownSend();
+    }
+    EXPECT_EQ(client.ReadUntilClosed(), "");
+    if (!input.logged) {
+        EXPECT_EQ(folder_.Log(), "");
+    }
+    // Nothing was written to a card.
+    EXPECT_TRUE(JournalLines(folder_, "Write_Guest_Card").empty());
+
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+    StopAndExpectCleanExit();
+}
+
+IssueValues TenChildren() {
+    IssueValues v;
+    v.children = 10;
+    return v;
+}
+
+IssueValues DayFirstDate() {
+    IssueValues v;
+    v.checkInDate = "20-05-2008";
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramBadInputTest,
+    ::testing::Values(
+        BadInput{"NotUtf8", "<Request type=\"ReadCard\">\xC3\xC5\xCB\xF8</Request>" + kNul, false,
+                 true},
+        BadInput{"NotXml", "ReadCard please" + kNul, false, true},
+        BadInput{"UnknownType", "<Request type=\"readcard\"/>" + kNul, false, true},
+        BadInput{"TenChildren", IssueCardRequest(TenChildren()) + kNul, false, true},
+        BadInput{"DateDayFirst", IssueCardRequest(DayFirstDate()) + kNul, false, true},
+        BadInput{"MoreThan16384Bytes", std::string(16385, ' '), false, false},
+        BadInput{"ClientClosesBeforeTheNul", kReadCard, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A ReadCard request padded with blanks inside its root to `size` bytes.
+std::string PaddedReadCard(std::size_t size) {
+    const std::string head = "<Request type=\"ReadCard\">";
+    const std::string tail = "</Request>";
+    return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+TEST_F(ProgramTest, ARequestOfExactly16384BytesIsHandledAndOneByteMoreIsNot) {
+    StartProgram();
+    EXPECT_EQ(Send(PaddedReadCard(16384) + kNul), Answer("500", "读卡失败", 0));
+    EXPECT_EQ(Send(PaddedReadCard(16385) + kNul), "");
+    StopAndExpectCleanExit();
+}
+
+TEST_F(ProgramTest, BytesAfterTheNulAreIgnored) {
+    StartProgram();
+    EXPECT_EQ(Send(kReadCard + kNul + kEraseCard + kNul), Answer("500", "读卡失败", 0));
+    EXPECT_TRUE(JournalLines(folder_, "Write_Guest_Card").empty());
+    StopAndExpectCleanExit();
+}
+
+TEST_F(ProgramTest, FiftyClientsAtOnceEachGetTheirOwnAnswer) {
+    StartProgram();
+    constexpr int kClients = 50;
+    std::vector<TcpClient> clients(kClients);
+    for (auto& client : clients) {
+        ASSERT_TRUE(client.Connect("127.0.0.1", port_));
+    }
+    for (int i = 0; i < kClients; ++i) {
+        IssueValues v;
+        v.room = std::to_string(8001 + i);
+        ASSERT_TRUE(clients[static_cast<std::size_t>(i)].Send(IssueCardRequest(v) + kNul));
+    }
+
+    std::vector<long long> cardNos;
+    for (int i = 0; i < kClients; ++i) {
+        const auto answer = clients[static_cast<std::size_t>(i)].ReadUntilClosed(60s);
+        ASSERT_TRUE(answer.has_value()) << "client " << i;
+        const long long cardNo = IssuedCardNo(*answer);
+        ASSERT_GT(cardNo, 0) << *answer;
+        cardNos.push_back(cardNo);
+    }
+    // Each answer carries the number of the card written for its own room.
+    const std::vector<std::string> journal = JournalLines(folder_, "Write_Guest_Card");
+    ASSERT_EQ(journal.size(), static_cast<std::size_t>(kClients));
+    for (int i = 0; i < kClients; ++i) {
+        const std::string cardField =
+            "\tcardno=" + std::to_string(cardNos[static_cast<std::size_t>(i)]) + "\t";
+        const std::string roomField = "\troom=" + std::to_string(8001 + i) + "\t";
+        EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                                [&](const std::string& line) {
+                                    return line.find(cardField) != std::string::npos &&
+                                           line.find(roomField) != std::string::npos;
+                                }),
+                  1)
+            << "client " << i;
+    }
+    EXPECT_EQ(std::set<long long>(cardNos.begin(), cardNos.end()).size(),
+              static_cast<std::size_t>(kClients));
+    StopAndExpectCleanExit();
+}
+
+TEST_F(ProgramTest, ASecondCopyOnTheSamePortRunsWithoutListenerAndSaysWhy) {
+    StartProgram();
+    ProgramFolder second;
+    second.WriteOptions(port_);
+    RunningProgram copy(second, "stderr.txt");
+    ASSERT_TRUE(copy.WaitForStandardError("Address already in use")) << copy.StandardError();
+    EXPECT_NE(copy.StandardError().find("门锁接口监听服务器已经启动..."), std::string::npos);
+
+    // Both keep running; the first one serves.
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+    EXPECT_TRUE(copy.Running());
+    EXPECT_EQ(second.Log(), "");
+
+    EXPECT_EQ(copy.Stop(SIGTERM), 0) << copy.StandardError();
+    // The first one still listens after the second has gone.
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+    StopAndExpectCleanExit();
+}
+
+struct ShutdownCase {
+    const char* name;
+    int signalNumber;
+    bool offscreenSet; // QT_QPA_PLATFORM=offscreen given, or left for the program to choose
+};
+
+class ProgramShutdownTest : public ProgramTest,
+                            public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(ProgramShutdownTest, FinishesTheRequestInProgressAndKeepsItsData) {
+    const ShutdownCase& c = GetParam();
+    // The encoder takes its time, so the signal meets the request half done.
+    WriteFileBytes(folder_.file("Bt73Sim.ini"), "[Encoder]\nDelayMs=1500\n");
+    StartProgram("[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n",
+                 c.offscreenSet);
+
+    TcpClient client;
+    ASSERT_TRUE(client.Connect("127.0.0.1", port_));
+    ASSERT_TRUE(client.Send(IssueCardRequest() + kNul));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (folder_.Log().find(GBK("执行操作->")) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(folder_.Log().find(GBK("执行操作->")), std::string::npos);
+
+    const std::optional<int> code = program_->Stop(c.signalNumber);
+    EXPECT_EQ(code, 0) << program_->StandardError();
+
+    const auto answer = client.ReadUntilClosed();
+    ASSERT_TRUE(answer.has_value());
+    const long long cardNo = IssuedCardNo(*answer);
+    EXPECT_GT(cardNo, 0) << *answer;
+
+    const std::string standardError = program_->StandardError();
+    const std::size_t started = standardError.find("门锁接口监听服务器已经启动...\n");
+    const std::size_t stopped = standardError.find("接口监听服务器已经停止。\n");
+    ASSERT_NE(started, std::string::npos) << standardError;
+    ASSERT_NE(stopped, std::string::npos) << standardError;
+    EXPECT_LT(started, stopped);
+
+    const std::vector<std::string> log = LogEntries(folder_.Log());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), GBK("完成一次操作"));
+
+    SqliteFile db(folder_.file("Client.mdb"));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_IssueCardRecord"), "1");
+    EXPECT_EQ(db.Value("SELECT CardNo FROM T_IssueCardRecord"), std::to_string(cardNo));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_Room WHERE RoomNo = '00010101'"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramShutdownTest,
+                         ::testing::Values(ShutdownCase{"Sigterm", SIGTERM, true},
+                                           ShutdownCase{"SigtermPlatformUnset", SIGTERM, false},
+                                           ShutdownCase{"Sigint", SIGINT, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProgramDefaultsTest, WithoutOptionIniAndClientMdbListensOn8886AndLogsTheDatabaseError) {
+    constexpr std::uint16_t kDefaultPort = 8886;
+    if (!TcpPortFree(kDefaultPort)) {
+        GTEST_SKIP() << "port 8886 is taken on this machine";
+    }
+    // The message the record store raises for a missing database.
+    std::string expected;
+    {
+        TempDir elsewhere;
+        TDoorlockRecordManager store;
+        store.SetDatabaseFileName(elsewhere.file("Client.mdb"));
+        try {
+            store.Open();
+        } catch (const std::exception& e) {
+            expected = e.what();
+        }
+    }
+    ASSERT_FALSE(expected.empty());
+
+    ProgramFolder folder(/*withDatabase=*/false);
+    RunningProgram program(folder, "stderr.txt");
+    ASSERT_TRUE(program.WaitUntilListening(kDefaultPort)) << program.StandardError();
+    EXPECT_EQ(Exchange("127.0.0.1", kDefaultPort, kReadCard + kNul), Answer("500", "读卡失败", 0));
+    EXPECT_EQ(program.Stop(SIGTERM), 0) << program.StandardError();
+
+    const std::vector<std::string> log = LogEntries(folder.Log());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), expected);
+    EXPECT_FALSE(std::filesystem::exists(folder.file("Option.ini")));
+}
+
+} // namespace
