@@ -1,3 +1,5 @@
+#include "DialogScript.h"
+#include "admin/CheckPasswordFormUnit.h"
 #include "admin/SysOptionUnit.h"
 #include "doorlock/DoorlockConnection.h"
 #include "platform/CodePage.h"
@@ -222,7 +224,11 @@ TEST_F(MainFormTest, TheExitCommandClosesTheWindow) {
     int closed = 0;
     QObject::connect(&form, &TMainForm::Closed, [&closed] { ++closed; });
     form.show();
+    // The administrator password prompt comes first (the password is empty).
+    DialogScript script;
+    script.Then<TCheckPasswordForm>([](TCheckPasswordForm& prompt) { prompt.btnOK->click(); });
     form.ExitAction->trigger();
+    EXPECT_EQ(script.opened, std::vector<QString>{Q("CheckPasswordForm")});
     EXPECT_EQ(closed, 1);
     EXPECT_FALSE(form.isVisible());
 }
