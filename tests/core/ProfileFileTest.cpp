@@ -359,22 +359,43 @@ TEST(ProfileFileTest, KillDuringSaveNeverLeavesATornFile) {
     const std::string contentB = "[S]\r\nBig=" + big + "\r\nK=B\r\n";
     WriteFileBytes(file, contentA);
 
+    // The kills fall anywhere within about two saves; how long a save takes
+    // differs much between builds (sanitizers), so it is measured here.
+    const auto start = std::chrono::steady_clock::now();
+    profile::WriteString(file, "S", "K", "A");
+    const auto saveMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
     std::mt19937 random(12345);
-    std::uniform_int_distribution<int> delayMicros(0, 15000);
-    constexpr int kRounds = 25;
+    std::uniform_int_distribution<long> delayMicros(0, 2 * saveMicros + 100);
+
+    // Enough rounds to catch a few saves half-way, and never more than 300.
     int killedMidway = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < 300 && (round < 20 || killedMidway < 3); ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            close(ready[0]);
             for (int i = 0;; ++i) {
                 try {
                     profile::WriteString(file, "S", "K", i % 2 == 0 ? "B" : "A");
                 } catch (...) {
                     _exit(2);
                 }
+                if (i == 0) {
+                    // Saving has begun: the kill may come now.
+                    const char byte = 1;
+                    (void)!write(ready[1], &byte, 1);
+                    close(ready[1]);
+                }
             }
         }
+        close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
         ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
@@ -393,8 +414,9 @@ TEST(ProfileFileTest, KillDuringSaveNeverLeavesATornFile) {
             }
         }
     }
-    // Saves were caught half-way at least once, or the test proved nothing.
+    // Saves were caught half-way, or the test proved nothing.
     EXPECT_GT(killedMidway, 0);
+    RecordProperty("SavesKilledHalfWay", killedMidway);
 }
 
 } // namespace
