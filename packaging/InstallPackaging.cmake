@@ -7,6 +7,11 @@ get_filename_component(prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 set(DOORLOCK_DIR "${prefix}/bin")
 set(DOORLOCK_ICON "${prefix}/share/icons/hicolor/scalable/apps/quorvelzunari-doorlock.svg")
 
+# A work folder of this destination's own: installations into other
+# prefixes may run at the same time from the same build.
+string(MD5 key "$ENV{DESTDIR}|${prefix}")
+set(DOORLOCK_PACKAGING_WORK "${DOORLOCK_PACKAGING_WORK}/${key}")
+
 configure_file("${DOORLOCK_PACKAGING_DIR}/doorlock.service.in"
                "${DOORLOCK_PACKAGING_WORK}/doorlock.service" @ONLY)
 configure_file("${DOORLOCK_PACKAGING_DIR}/quorvelzunari-doorlock.desktop.in"
@@ -18,3 +23,4 @@ file(INSTALL "${DOORLOCK_PACKAGING_WORK}/doorlock.service"
 file(INSTALL "${DOORLOCK_PACKAGING_WORK}/quorvelzunari-doorlock.desktop"
      DESTINATION "${prefix}/share/applications"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(REMOVE_RECURSE "${DOORLOCK_PACKAGING_WORK}")
