@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <sys/file.h>
@@ -49,6 +50,9 @@ struct EntryCase {
     const char* text;
     const char* line;
 };
+void PrintTo(const EntryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LogEntryTest : public LogFileTest, public ::testing::WithParamInterface<EntryCase> {};
 

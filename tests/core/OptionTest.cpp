@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -85,6 +86,9 @@ struct ClientIdCase {
     std::uint32_t value;
     const char* stored;
 };
+void PrintTo(const ClientIdCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OptionClientIdTest : public OptionTest, public ::testing::WithParamInterface<ClientIdCase> {};
 
@@ -116,6 +120,9 @@ struct NumberCase {
     const char* text;
     int number;
 };
+void PrintTo(const NumberCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OptionNumberTest : public ::testing::TestWithParam<NumberCase> {};
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,9 @@ struct ReadCase {
     const char* key;
     const char* expected; // nullptr: the caller's default
 };
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProfileReadTest : public ::testing::TestWithParam<ReadCase> {};
 
@@ -108,6 +112,9 @@ struct IntegerCase {
     bool valid;
     std::int32_t value;
 };
+void PrintTo(const IntegerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProfileIntegerTest : public ::testing::TestWithParam<IntegerCase> {};
 
@@ -191,6 +198,9 @@ struct WriteCase {
     const char* value;
     const char* after;
 };
+void PrintTo(const WriteCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ProfileWriteTest : public ::testing::TestWithParam<WriteCase> {};
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -115,6 +116,9 @@ struct PasswordCase {
     const char* entry;
     bool matches;
 };
+void PrintTo(const PasswordCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SysOptionPasswordTest : public SysOptionTest,
                               public ::testing::WithParamInterface<PasswordCase> {};
