@@ -25,14 +25,14 @@
 // Threads. One I/O thread runs the io_context: it accepts, reads every
 // connection, runs the time-outs and closes the connections. Nothing on it
 // ever blocks. A request whose bytes are complete goes to a pool of worker
-// threads, where it is decoded and handled; the handler may wait for the
-// encoder for seconds, and card operations are kept apart by the driver's own
-// lock anyway, so a few workers are enough: the pool only has to keep the I/O
-// thread free, and lets requests that do not reach the encoder (a bad
-// request, a read while another card is written) go on meanwhile. The pool's
-// queue is not bounded: a request is never dropped, and the requests waiting
-// in it are bounded by the number of open connections, which the open-files
-// limit bounds.
+// threads, where it is decoded and handled. A handler may wait for the
+// encoder for seconds, but card operations run one at a time under the
+// card-operation lock anyway (there is one encoder), so more workers would
+// only wait on that lock: a few are enough. The pool keeps the I/O thread
+// free, and lets requests that never reach the encoder (a bad request) end
+// while a card is being written. The pool's queue is not bounded: a request
+// is never dropped, and the requests waiting in it are bounded by the
+// number of open connections, which the open-files limit bounds.
 //
 // A connection's state is changed only on the I/O thread. While its request
 // is being handled the I/O thread leaves the socket alone (no operation is
