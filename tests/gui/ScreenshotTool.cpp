@@ -1,18 +1,29 @@
-// Saves pictures of the main window and the About box as PNG files:
+// Saves pictures of the main window, the About box, the dialogs and the
+// message boxes as PNG files:
 //   doorlock-screenshot <folder>
 // Run it under a display (scripts/screenshot uses Xvfb). The main window
 // listens on a port the system picks, so it never meets a running server.
 
+#include "admin/ChangePasswordFormUnit.h"
+#include "admin/CheckPasswordFormUnit.h"
+#include "admin/DoorlockTestFormUnit.h"
 #include "admin/SysOptionUnit.h"
+#include "driver/OptionFormUnit.h"
+#include "driver/OptionUnit.h"
+#include "platform/CodePage.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/MainFormUnit.h"
+#include "shell/gui/MessageBoxUnit.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -48,6 +59,10 @@ int main(int argc, char** argv) {
     gSysOption = std::make_unique<TSysOption>(
         folder.filePath(QStringLiteral("Option.ini")).toLocal8Bit().toStdString());
     gSysOption->DoorlockPortNo = 0;
+    gOption = std::make_unique<TOption>(gSysOption->FileName);
+    TOptionValues lockOptions;
+    lockOptions.Password = "52703864";
+    gOption->Assign(lockOptions);
 
     bool ok = true;
     {
@@ -58,6 +73,39 @@ int main(int argc, char** argv) {
         TAboutForm about(&form);
         about.show();
         ok = Save(about, folder.filePath(QStringLiteral("AboutForm.png"))) && ok;
+
+        // The administrator's dialogs, with something typed in the masked
+        // edits, and the operator messages.
+        TCheckPasswordForm checkPassword(&form);
+        checkPassword.edtPswd->setText(QStringLiteral("tevrik"));
+        checkPassword.show();
+        ok = Save(checkPassword, folder.filePath(QStringLiteral("CheckPasswordForm.png"))) && ok;
+
+        TChangePasswordForm changePassword(&form);
+        changePassword.edtPswd->setText(QStringLiteral("new"));
+        changePassword.show();
+        ok = Save(changePassword, folder.filePath(QStringLiteral("ChangePasswordForm.png"))) && ok;
+
+        TOptionForm options(&form);
+        options.show();
+        ok = Save(options, folder.filePath(QStringLiteral("OptionForm.png"))) && ok;
+
+        TDoorlockTestForm test;
+        test.show();
+        ok = Save(test, folder.filePath(QStringLiteral("DoorlockTestForm.png"))) && ok;
+
+        const std::pair<const char*, TMessageIcon> messages[] = {
+            {"密码错误 ！", TMessageIcon::Error},
+            {"您两次输入的密码不一致，请重新输入！", TMessageIcon::Error},
+            {"管理员密码更改成功！", TMessageIcon::Information},
+            {"请重新启动程序,以启用设置的参数！", TMessageIcon::Information}};
+        int number = 1;
+        for (const auto& [text, icon] : messages) {
+            auto box = MakeMessageBox(&form, Utf8ToGbk(text), icon);
+            box->show();
+            ok =
+                Save(*box, folder.filePath(QStringLiteral("MessageBox%1.png").arg(number++))) && ok;
+        }
     }
     return ok ? 0 : 1;
 }
