@@ -298,7 +298,7 @@ class CancelTest : public OptionFormTest,
 TEST_P(CancelTest, ChangesNothing) {
     const std::string before = Describe(gOption->Snapshot());
     DialogScript script;
-    script.Then<TOptionForm>([this](TOptionForm& form) {
+    script.Then<TOptionForm>([](TOptionForm& form) {
         form.PortNameCmb->setCurrentIndex(5);
         form.LockTypeNameCmb->setCurrentIndex(0);
         form.PasswordEdit->setText(Q("9"));
