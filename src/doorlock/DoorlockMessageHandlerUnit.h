@@ -30,5 +30,5 @@ public:
     void SendResponse(TDoorlockConnection& connection, const TResponse& response);
 
 private:
-    void* InfoMemo;
+    [[maybe_unused]] void* InfoMemo; // held for the life of the handler, never written to
 };
