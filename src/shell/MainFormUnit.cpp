@@ -217,11 +217,12 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 bool TMainForm::FormCloseQuery() {
-    // Only the administrator may close the window. (A termination signal
-    // closes it through CloseWithoutPassword and never comes here.)
+    // Only the administrator may close the window. A termination signal
+    // closes it through CloseWithoutPassword without asking; one that comes
+    // while this prompt is open closes the prompt, and the close goes on.
     bool mayClose = false;
     RunEventHandler(this, [&mayClose] { mayClose = CheckPassword(); });
-    return mayClose;
+    return mayClose || closeWithoutPassword_;
 }
 
 void TMainForm::ExitActionExecute() {

@@ -293,7 +293,18 @@ TEST_F(MainFormCommandsTest, TerminationSignalEndsTheShellWhileThePromptIsOpen) 
     DialogScript script;
     script.Then<TCheckPasswordForm>([](TCheckPasswordForm&) { std::raise(SIGTERM); });
     QTimer::singleShot(0, [] { gMainForm->close(); });
+    // Should the signal be lost, the shell is ended after a generous while,
+    // so the test fails instead of hanging.
+    bool lost = false;
+    QTimer rescue;
+    rescue.setSingleShot(true);
+    QObject::connect(&rescue, &QTimer::timeout, [&lost] {
+        lost = true;
+        gMainForm->CloseWithoutPassword();
+    });
+    rescue.start(20000);
     RunShell(Application(), nullptr);
+    EXPECT_FALSE(lost);
     EXPECT_EQ(script.opened, std::vector<QString>{Q("CheckPasswordForm")});
     EXPECT_TRUE(script.unexpected.empty());
     EXPECT_FALSE(script.stuck);
