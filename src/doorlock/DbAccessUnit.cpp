@@ -169,7 +169,19 @@ DbConnection::~DbConnection() {
 
 void DbConnection::Open() {
     if (db_ != nullptr) {
-        return;
+        // A file deleted or replaced behind the connection's back would take
+        // every later record with it into the deleted file. Let go of it,
+        // and open what stands under the name now (or report that nothing
+        // does). The engine leaves the write-ahead log of a moved file behind
+        // when it closes, and the next opener would lay that log over
+        // whatever file then carries the name: empty it first.
+        int moved = 0;
+        if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+            moved == 0) {
+            return;
+        }
+        sqlite3_exec(db_, "pragma wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        Close();
     }
     const std::string fileName = DataSourceOf(connectionString_);
     sqlite3* db = nullptr;

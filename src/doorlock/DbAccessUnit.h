@@ -59,7 +59,8 @@ public:
     // Opens the file named by the connection text's Data Source for reading
     // and writing; never creates it. A missing file, a file that is not a
     // database and a file that cannot be written are errors. Does nothing when
-    // already open.
+    // already open, unless the file has been deleted or replaced since it was
+    // opened: then the connection is closed and the name opened again.
     void Open();
     void Close();
     bool Connected() const { return db_ != nullptr; }

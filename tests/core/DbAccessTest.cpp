@@ -246,6 +246,42 @@ TEST_F(DbQueryTest, RefusesMismatchedParametersAndBadStatements) {
     EXPECT_EQ(ErrorOf([&] { query_.FieldAsDateTime("Missing"); }), "Field 'Missing' not found");
 }
 
+// A room row added through the query; the number of rows it changed.
+int AddRoomRow(DbQuery& query, const std::string& room) {
+    query.Close();
+    query.ClearSql();
+    query.AddSql("insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
+    query.SetText("RoomNo", room);
+    query.SetDateTime("LastCheckInTime", EncodeDateTime(2008, 5, 20));
+    return query.ExecSql();
+}
+
+TEST_F(DbQueryTest, AFileDeletedWhileOpenIsAnErrorUntilAnotherIsPutInItsPlace) {
+    ASSERT_EQ(AddRoomRow(query_, "before"), 1);
+    std::filesystem::remove(DbFile());
+    // Not quietly written into the deleted file.
+    EXPECT_EQ(ErrorOf([&] { AddRoomRow(query_, "gone"); }), "unable to open database file");
+    EXPECT_FALSE(std::filesystem::exists(DbFile()));
+    // The journal of the deleted file is not laid over the new one.
+    MakeClientDb(DbFile(), kSchema);
+    EXPECT_EQ(AddRoomRow(query_, "back"), 1);
+    SqliteFile db(DbFile());
+    EXPECT_EQ(db.Rows("select RoomNo from T_Room"),
+              (std::vector<std::vector<std::string>>{{"back"}}));
+    EXPECT_EQ(db.Value("pragma integrity_check"), "ok");
+}
+
+TEST_F(DbQueryTest, AFileReplacedWhileOpenIsTakenUpByTheNextStatement) {
+    ASSERT_EQ(AddRoomRow(query_, "old"), 1);
+    const std::string other = dir_.file("Other.mdb");
+    MakeClientDb(other, kSchema);
+    SqliteFile(other).Exec("insert into T_Room values('other', NULL)");
+    std::filesystem::rename(other, DbFile());
+    EXPECT_EQ(AddRoomRow(query_, "new"), 1);
+    EXPECT_EQ(SqliteFile(DbFile()).Rows("select RoomNo from T_Room order by rowid"),
+              (std::vector<std::vector<std::string>>{{"other"}, {"new"}}));
+}
+
 TEST_F(DbQueryTest, AStoredTextThatIsNoDateIsAnError) {
     SqliteFile(DbFile()).Exec("insert into T_Room values('a', 'soon')");
     Statement("select LastCheckInTime from T_Room");
