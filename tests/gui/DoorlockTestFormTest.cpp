@@ -22,6 +22,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,9 @@ struct OpeningCase {
     const char* checkIn;
     const char* checkOut;
 };
+void PrintTo(const OpeningCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InitialTextsTest : public DoorlockTestFormTest,
                          public ::testing::WithParamInterface<OpeningCase> {};
@@ -332,6 +336,9 @@ struct BadDateCase {
     const char* checkOut;
     const char* message;
 };
+void PrintTo(const BadDateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadDateTest : public DoorlockTestFormTest,
                     public ::testing::WithParamInterface<BadDateCase> {};
@@ -386,6 +393,9 @@ struct ReadCase {
     std::int64_t number;
     const char* shown;
 };
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ReadCardTest : public DoorlockTestFormTest, public ::testing::WithParamInterface<ReadCase> {};
 

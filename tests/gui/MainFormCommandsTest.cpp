@@ -28,6 +28,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,9 @@ struct CommandCase {
     std::vector<Answer> answers;
     std::vector<const char*> opened;
 };
+void PrintTo(const CommandCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CommandTest : public MainFormCommandsTest,
                     public ::testing::WithParamInterface<CommandCase> {};
@@ -173,6 +177,9 @@ struct CloseWay {
     const char* name;
     std::function<void(TMainForm&)> request;
 };
+void PrintTo(const CloseWay& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const CloseWay kCloseWays[] = {
     {"ExitCommand", [](TMainForm& f) { f.ExitAction->trigger(); }},

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -152,6 +153,9 @@ struct ClientIdCase {
     std::uint32_t held;
     const char* stored;
 };
+void PrintTo(const ClientIdCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ClientIdTest : public OptionFormTest, public ::testing::WithParamInterface<ClientIdCase> {};
 
@@ -186,6 +190,9 @@ struct BadNumberCase {
     const char* clientId;
     const char* message;
 };
+void PrintTo(const BadNumberCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadNumberTest : public OptionFormTest, public ::testing::WithParamInterface<BadNumberCase> {};
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -65,6 +66,9 @@ struct PromptCase {
     const char* entry;
     bool accepted;
 };
+void PrintTo(const PromptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PromptComparisonTest : public PasswordFormTest,
                              public ::testing::WithParamInterface<PromptCase> {};
@@ -172,6 +176,9 @@ struct WayOut {
     std::function<void(TCheckPasswordForm&)> act;
     bool result;
 };
+void PrintTo(const WayOut& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CheckPasswordWayOutTest : public PasswordFormTest,
                                 public ::testing::WithParamInterface<WayOut> {};
@@ -280,6 +287,9 @@ struct ChangeCase {
     const char* confirmation;
     const char* stored; // the password in force afterwards
 };
+void PrintTo(const ChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ChangeEqualEntriesTest : public PasswordFormTest,
                                public ::testing::WithParamInterface<ChangeCase> {};
