@@ -150,7 +150,7 @@ TEST_P(HostileRequestTest, NeitherCrashesNorAnswersWronglyAndTheServerGoesOn) {
     TcpClient client;
     ASSERT_TRUE(client.Connect("127.0.0.1", port_));
     // A flood may meet a connection the server has already closed.
-    const bool sent = client.Send(c.bytes);
+    const bool sent = client.Send(c.bytes, 10s);
     const std::optional<std::string> answer = client.ReadUntilClosed(10s);
     ASSERT_TRUE(answer.has_value()) << "the connection was not closed";
     if (c.expect == Expect::NoAnswer) {
@@ -184,7 +184,7 @@ TEST_F(HostileFloodTest, HostileRequestsAllAtOnceLeaveGoodClientsServed) {
     }
     std::thread sender([&] {
         for (std::size_t i = 0; i < hostile.size(); ++i) {
-            hostile[i].Send(kCases[i].bytes);
+            hostile[i].Send(kCases[i].bytes, 10s);
         }
     });
     int answered = 0;

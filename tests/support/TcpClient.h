@@ -23,6 +23,9 @@ public:
     bool Connected() const { return fd_ >= 0; }
     // Sends every byte; false when the connection fails.
     bool Send(std::string_view bytes);
+    // The same, but false as well when the server has not taken every byte
+    // within `limit` (it stopped reading).
+    bool Send(std::string_view bytes, std::chrono::milliseconds limit);
     // Shuts the sending side: the server sees the end of the stream.
     void ShutdownSend();
     // Everything the server sends until it closes the connection; nullopt
