@@ -173,7 +173,16 @@ std::string IniValue(std::string_view text) {
     const bool wrap =
         !text.empty() && (IsBlank(text.front()) || IsBlank(text.back()) ||
                           (text.size() >= 2 && text.front() == '"' && text.back() == '"'));
-    return wrap ? "\"" + std::string(text) + "\"" : std::string(text);
+    if (!wrap) {
+        return std::string(text);
+    }
+    // Appended piece by piece: g++ 12 at -O3 warns falsely about "\"" + s.
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.push_back('"');
+    quoted.append(text);
+    quoted.push_back('"');
+    return quoted;
 }
 
 // ---- Files read again only when they change ----

@@ -7,40 +7,62 @@
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <iterator>
 #include <list>
-#include <set>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // The arrangement follows the shape of Asio's HTTP server example: a server
-// owns the io_context, the acceptors and a connection manager; each
-// connection is kept alive by the shared pointers its pending operations
-// hold (shared_from_this), and the manager can close every one of them.
+// owns the io_context, the acceptors and the open connections; each
+// connection is kept alive by the shared pointers its pending operations and
+// the server's lists hold (shared_from_this), and the server can close every
+// one of them.
 //
-// Threads. One I/O thread runs the io_context: it accepts, reads every
-// connection, runs the time-outs and closes the connections. Nothing on it
-// ever blocks. A request whose bytes are complete goes to a pool of worker
-// threads, where it is decoded and handled. A handler may wait for the
-// encoder for seconds, but card operations run one at a time under the
-// card-operation lock anyway (there is one encoder), so more workers would
-// only wait on that lock: a few are enough. The pool keeps the I/O thread
-// free, and lets requests that never reach the encoder (a bad request) end
-// while a card is being written. The pool's queue is not bounded: a request
-// is never dropped, and the requests waiting in it are bounded by the
-// number of open connections, which the open-files limit bounds.
+// Threads. A small crew of threads serves the listener. At any time one of
+// them leads: it runs the io_context, so it accepts, reads every connection,
+// runs the time-outs and closes the connections. The others are free, or
+// busy with a request. A request whose bytes are complete is handled by the
+// leader itself when no other request is being handled, which is the common
+// case: the encoder serves one card operation at a time anyway, so requests
+// follow each other, and handing each to another thread would cost more
+// than handling it. A leader that has been on one request for kHeldUp (the
+// encoder takes its time, a lock is held elsewhere) is relieved: a free
+// thread takes the lead, and the old leader finishes its request and then
+// is free. So the I/O never waits for a request longer than kHeldUp, and a
+// connection waiting for its bytes costs no thread. A request that comes
+// while another is being handled waits in a queue for a free thread (taken
+// one at a time while the busy threads keep up); requests that never reach
+// the encoder (a bad request) thus end while a card is being written. The
+// queue is not bounded: a request is never dropped, and the requests in it
+// are bounded by the number of open connections, which the open-files limit
+// bounds.
 //
-// A connection's state is changed only on the I/O thread. While its request
-// is being handled the I/O thread leaves the socket alone (no operation is
-// pending on it), so the worker writes the answer on it directly.
+// Cost per connection. A connection waiting for its request holds no buffer
+// of its own: the leader reads every socket into one buffer as soon as it is
+// readable and keeps only the request's bytes. It has no timer of its own
+// either: the connections that read and those that linger after their answer
+// stand in two lists in the order of their deadlines, and one timer closes
+// those whose deadline has passed.
+//
+// A connection's state and the lists are changed only by the leader. While
+// its request is being handled nothing else touches the connection's socket,
+// so the thread handling it writes the answer on it directly.
 
 namespace {
 
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 // The error of a failed bind, in the standard system category, so that
 // callers compare it with std::errc; what() reads "bind: " + the system's
@@ -59,42 +81,246 @@ constexpr std::chrono::milliseconds kMaxLinger{std::chrono::seconds(5)};
 // waits this long before it tries again, instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
-class ConnectionManager;
+// A thread that has been on one request this long is held up: a leader is
+// relieved of the lead, and a waiting request goes to a free thread.
+constexpr std::chrono::milliseconds kHeldUp{10};
 
+// ---- The crew ----
+
+class Crew {
+public:
+    using Job = std::function<void()>;
+
+    Crew(asio::io_context& io, std::size_t threads) : io_(io), started_(threads, kFree) {}
+    ~Crew() { Join(); }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    void Start() {
+        for (std::size_t i = 0; i < started_.size(); ++i) {
+            threads_.emplace_back([this, i] { Run(i); });
+        }
+    }
+
+    // On the leader, inside a completion: handles the request now, on this
+    // thread, when no other request is being handled; queues it otherwise.
+    // The job ends with EndJob().
+    void Submit(Job job) {
+        std::unique_lock lock(mutex_);
+        const auto now = Clock::now();
+        if (queue_.empty() && BusyCount() == 0 && !stopping_) {
+            started_[Self()] = now;
+            // A free thread keeps watch over the lead while the job runs.
+            const bool wake = !watching_ && sleeping_ > 0;
+            lock.unlock();
+            if (wake) {
+                wake_.notify_one();
+            }
+            job();
+            return;
+        }
+        queue_.push_back(std::move(job));
+        const bool wake = stopping_ || FreshCount(now) == 0 || (!watching_ && sleeping_ > 0);
+        lock.unlock();
+        if (wake) {
+            wake_.notify_one();
+        }
+    }
+
+    // At the end of a job, on its thread: true when this thread (still)
+    // leads, so that the job's I/O may go on here; then the lead is this
+    // thread's again for good.
+    bool EndJob() {
+        std::lock_guard lock(mutex_);
+        const std::size_t self = Self();
+        started_[self] = kFree;
+        if (!queue_.empty()) {
+            wake_.notify_one();
+        }
+        if (queue_.empty() && BusyCount() == 0) {
+            idle_.notify_all();
+        }
+        return leader_ == self;
+    }
+
+    // Any thread but the crew's: waits until every job submitted has ended;
+    // from now on a waiting job goes to the first free thread.
+    void WaitUntilIdle() {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        wake_.notify_all();
+        idle_.wait(lock, [this] { return queue_.empty() && BusyCount() == 0; });
+    }
+
+    // Waits for the threads, which end once the io_context has run out of
+    // work and every job has ended.
+    void Join() {
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    static constexpr Clock::time_point kFree = Clock::time_point::min();
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    static std::size_t& SelfSlot() {
+        thread_local std::size_t self = kNone;
+        return self;
+    }
+    static std::size_t Self() { return SelfSlot(); }
+
+    // mutex_ held.
+    std::size_t BusyCount() const {
+        std::size_t busy = 0;
+        for (const auto& since : started_) {
+            busy += since != kFree ? 1 : 0;
+        }
+        return busy;
+    }
+    std::size_t FreshCount(Clock::time_point now) const {
+        std::size_t fresh = 0;
+        for (const auto& since : started_) {
+            fresh += since != kFree && now - since < kHeldUp ? 1 : 0;
+        }
+        return fresh;
+    }
+    bool LeaderHeldUp(Clock::time_point now) const {
+        return leader_ != kNone && started_[leader_] != kFree && now - started_[leader_] >= kHeldUp;
+    }
+
+    void Run(std::size_t self) {
+        SelfSlot() = self;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto now = Clock::now();
+            if (started_[self] == kFree && !ioDone_ &&
+                (leader_ == kNone || (leader_ != self && LeaderHeldUp(now)))) {
+                // The lead is free, or its holder is held up: take it.
+                leader_ = self;
+            }
+            if (leader_ == self) {
+                lock.unlock();
+                std::size_t ran = 1;
+                try {
+                    ran = io_.run_one();
+                } catch (...) {
+                    // An error escaping one connection's completion must
+                    // not stop the others: go on running.
+                }
+                lock.lock();
+                if (ran == 0) {
+                    // Out of work: the listener has stopped.
+                    ioDone_ = true;
+                    leader_ = kNone;
+                    wake_.notify_all();
+                }
+                continue;
+            }
+            if (!queue_.empty() && (stopping_ || FreshCount(now) == 0)) {
+                Job job = std::move(queue_.front());
+                queue_.pop_front();
+                started_[self] = now;
+                lock.unlock();
+                job(); // ends with EndJob(); jobs catch their own errors
+                job = nullptr;
+                lock.lock();
+                continue;
+            }
+            if (ioDone_ && queue_.empty() && BusyCount() == 0) {
+                return;
+            }
+            if (!watching_ && BusyCount() > 0) {
+                // While requests are handled, one free thread looks every
+                // kHeldUp whether the lead or a waiting request needs it.
+                watching_ = true;
+                wake_.wait_for(lock, kHeldUp);
+                watching_ = false;
+            } else {
+                ++sleeping_;
+                wake_.wait(lock);
+                --sleeping_;
+            }
+        }
+    }
+
+    asio::io_context& io_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::deque<Job> queue_;
+    std::vector<Clock::time_point> started_; // per thread: its job's start, or kFree
+    std::size_t leader_ = kNone;
+    bool watching_ = false;    // a free thread keeps watch
+    std::size_t sleeping_ = 0; // free threads not keeping watch
+    bool stopping_ = false;
+    bool ioDone_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// ---- Connections ----
+
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+using ConnectionList = std::list<ConnectionPtr>;
+
+// What the connections share. Used by the leader, except for the crew and
+// the handler.
 struct ServerContext {
     asio::io_context io;
-    asio::thread_pool* workers = nullptr;
+    Crew* crew = nullptr;
     const TRequestHandler* handler = nullptr;
     std::chrono::milliseconds idleTimeout{0};
-    bool stopping = false; // I/O thread only
+    std::chrono::milliseconds lingerTimeout{0};
+    bool stopping = false;
+    // Every open connection whose request is not being handled stands in
+    // one of these lists, in the order of its deadline: reading its request,
+    // or lingering after its answer.
+    ConnectionList reading;
+    ConnectionList lingering;
+    // Closes the connections whose deadline has passed.
+    std::unique_ptr<asio::steady_timer> sweep;
+    bool sweepArmed = false;
+    // The one buffer every request is read into.
+    std::array<char, 16384> buffer{};
+    // Where the bytes after a request go; nobody reads them.
+    std::array<char, 4096> discard{};
 };
+
+void ArmSweep(ServerContext& context, Clock::time_point deadline);
 
 class Connection : public TDoorlockConnection, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, ConnectionManager& manager, ServerContext& context)
-        : socket_(std::move(socket)), timer_(context.io), manager_(manager), context_(context) {}
+    Connection(tcp::socket socket, ServerContext& context)
+        : socket_(std::move(socket)), context_(context) {}
 
-    // I/O thread: starts reading the request.
+    // Leader: joins the reading connections and reads what has come.
     void Start() {
-        state_ = State::Reading;
-        ArmTimer(context_.idleTimeout);
-        DoRead();
+        Enter(State::Reading, context_.idleTimeout);
+        ReadRequest();
     }
 
-    // I/O thread: closes the socket now; pending operations end aborted.
+    // Leader: closes the socket now and leaves its list.
     void Close() {
+        if (state_ == State::Closed) {
+            return;
+        }
+        if (inList_) {
+            List().erase(position_);
+            inList_ = false;
+        }
         state_ = State::Closed;
         std::error_code ignored;
-        timer_.cancel();
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        socket_.close(ignored); // a pending operation ends aborted
     }
 
-    // I/O thread: true while a worker is handling the request.
-    bool Handling() const { return state_ == State::Handling; }
+    // Leader.
+    Clock::time_point Deadline() const { return deadline_; }
 
-    // Worker thread, while handling: writes all bytes; raises when the client
-    // has gone.
+    // The thread handling the request: writes all bytes; raises when the
+    // client has gone.
     void Write(std::string_view bytes) override {
         asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
     }
@@ -102,109 +328,141 @@ public:
 private:
     enum class State { Reading, Handling, Lingering, Closed };
 
-    void DoRead();
-    void OnRead(std::error_code ec, std::size_t size);
-    void ArmTimer(std::chrono::milliseconds timeout);
+    ConnectionList& List() {
+        return state_ == State::Reading ? context_.reading : context_.lingering;
+    }
+
+    // Puts this connection at the end of the list of `state` (it is in no
+    // list), with a deadline `timeout` from now.
+    void Enter(State state, std::chrono::milliseconds timeout) {
+        state_ = state;
+        ConnectionList& list = List();
+        list.push_back(shared_from_this());
+        position_ = std::prev(list.end());
+        inList_ = true;
+        deadline_ = Clock::now() + timeout;
+        ArmSweep(context_, deadline_);
+    }
+
+    // Leaves the lists while the request is being handled; the job holds
+    // the connection meanwhile.
+    void LeaveLists() {
+        if (inList_) {
+            List().erase(position_);
+            inList_ = false;
+        }
+        state_ = State::Handling;
+    }
+
+    // Reads what the socket holds without waiting; false when it holds
+    // nothing yet. `n` is 0 when the client has closed or the connection
+    // failed.
+    bool ReadNow(std::size_t& n) {
+        for (;;) {
+            const ssize_t got = ::recv(socket_.native_handle(), context_.buffer.data(),
+                                       context_.buffer.size(), MSG_DONTWAIT);
+            if (got >= 0) {
+                n = static_cast<std::size_t>(got);
+                return true;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return false;
+            }
+            n = 0;
+            return true;
+        }
+    }
+
+    void ReadRequest();
     void Handle();
-    void Finish();
-    void DoDrain();
+    void Finish(bool shutDown);
+    void Drain();
 
     tcp::socket socket_;
-    asio::steady_timer timer_;
-    ConnectionManager& manager_;
     ServerContext& context_;
     RequestFramer framer_;
-    std::array<char, 4096> buffer_{};
     State state_ = State::Reading;
+    bool inList_ = false;
+    ConnectionList::iterator position_;
+    Clock::time_point deadline_;
 };
 
-// The set of open connections; used on the I/O thread only.
-class ConnectionManager {
-public:
-    void Start(const std::shared_ptr<Connection>& connection) {
-        connections_.insert(connection);
-        connection->Start();
-    }
-
-    void Stop(const std::shared_ptr<Connection>& connection) {
-        connections_.erase(connection);
-        connection->Close();
-    }
-
-    // Closes every connection except those whose request is being handled.
-    void StopIdle() {
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if ((*it)->Handling()) {
-                ++it;
-            } else {
-                (*it)->Close();
-                it = connections_.erase(it);
-            }
-        }
-    }
-
-    void StopAll() {
-        for (const auto& connection : connections_) {
+// Closes every connection whose deadline has passed, then waits for the next
+// deadline (leader).
+void Sweep(ServerContext& context) {
+    context.sweepArmed = false;
+    const auto now = Clock::now();
+    for (ConnectionList* list : {&context.reading, &context.lingering}) {
+        // A list is in the order of its deadlines.
+        while (!list->empty() && list->front()->Deadline() <= now) {
+            // Treated like a client that went away.
+            const ConnectionPtr connection = list->front();
             connection->Close();
         }
-        connections_.clear();
     }
-
-private:
-    std::set<std::shared_ptr<Connection>> connections_;
-};
-
-void Connection::DoRead() {
-    socket_.async_read_some(asio::buffer(buffer_),
-                            [this, self = shared_from_this()](
-                                std::error_code ec, std::size_t size) { OnRead(ec, size); });
-}
-
-void Connection::OnRead(std::error_code ec, std::size_t size) {
-    if (state_ != State::Reading) {
-        return;
-    }
-    if (ec) {
-        // The client closed before its 0x00, or the connection failed:
-        // nothing is handled.
-        manager_.Stop(shared_from_this());
-        return;
-    }
-    switch (framer_.Feed(buffer_.data(), size)) {
-    case RequestFramer::Result::NeedMore:
-        ArmTimer(context_.idleTimeout);
-        DoRead();
-        break;
-    case RequestFramer::Result::Complete:
-        // The bytes after the 0x00 are not part of the request.
-        Handle();
-        break;
-    case RequestFramer::Result::TooLong:
-        manager_.Stop(shared_from_this());
-        break;
-    }
-}
-
-void Connection::ArmTimer(std::chrono::milliseconds timeout) {
-    timer_.expires_after(timeout);
-    timer_.async_wait([this, self = shared_from_this()](std::error_code ec) {
-        // A wait whose completion was already queued when the timer was
-        // re-armed arrives without error: the expiry tells them apart.
-        if (ec || state_ == State::Closed ||
-            timer_.expiry() > asio::steady_timer::clock_type::now()) {
-            return;
+    for (ConnectionList* list : {&context.reading, &context.lingering}) {
+        if (!list->empty()) {
+            ArmSweep(context, list->front()->Deadline());
         }
-        if (state_ == State::Reading || state_ == State::Lingering) {
-            // Treated like a client that went away.
-            manager_.Stop(shared_from_this());
+    }
+}
+
+void ArmSweep(ServerContext& context, Clock::time_point deadline) {
+    if (context.stopping || (context.sweepArmed && context.sweep->expiry() <= deadline)) {
+        return;
+    }
+    context.sweepArmed = true;
+    context.sweep->expires_at(deadline);
+    context.sweep->async_wait([&context](std::error_code ec) {
+        if (!ec) {
+            Sweep(context);
         }
     });
 }
 
+void Connection::ReadRequest() {
+    if (state_ != State::Reading) {
+        return;
+    }
+    std::size_t n = 0;
+    if (!ReadNow(n)) {
+        // Nothing yet: wait until the socket is readable.
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+            if (!ec) {
+                self->ReadRequest();
+            }
+        });
+        return;
+    }
+    if (n == 0) {
+        // The client closed before its 0x00, or the connection failed:
+        // nothing is handled.
+        Close();
+        return;
+    }
+    switch (framer_.Feed(context_.buffer.data(), n)) {
+    case RequestFramer::Result::NeedMore:
+        // The deadline stays: a client that trickles its request byte by
+        // byte is closed at the time-out all the same.
+        ReadRequest();
+        break;
+    case RequestFramer::Result::Complete:
+        // The bytes after the 0x00 are not part of the request. Handling
+        // may take the lead from this thread: nothing may follow it here.
+        Handle();
+        break;
+    case RequestFramer::Result::TooLong:
+        Close();
+        break;
+    }
+}
+
 void Connection::Handle() {
-    state_ = State::Handling;
-    timer_.cancel();
-    asio::post(*context_.workers, [this, self = shared_from_this()] {
+    LeaveLists();
+    context_.crew->Submit([this, self = shared_from_this()] {
         try {
             const std::string text = DecodeWireText(framer_.Request());
             (*context_.handler)(*this, text);
@@ -212,35 +470,41 @@ void Connection::Handle() {
             // The request ends without an answer; nothing is shown or
             // logged, and no other connection notices.
         }
-        asio::post(context_.io, [this, self] { Finish(); });
+        // The end of the answer goes out at once.
+        std::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        const bool shutDown = !ec;
+        if (context_.crew->EndJob()) {
+            Finish(shutDown); // this thread leads: go on here
+        } else {
+            asio::post(context_.io, [this, self, shutDown] { Finish(shutDown); });
+        }
     });
 }
 
-void Connection::Finish() {
+void Connection::Finish(bool shutDown) {
     if (state_ != State::Handling) {
         return;
     }
-    std::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec || context_.stopping) {
-        manager_.Stop(shared_from_this());
+    if (!shutDown || context_.stopping) {
+        Close();
         return;
     }
-    state_ = State::Lingering;
-    ArmTimer(std::min(context_.idleTimeout, kMaxLinger));
-    DoDrain();
+    // Wait for the client to close, discarding what it still sends.
+    Enter(State::Lingering, context_.lingerTimeout);
+    Drain();
 }
 
-void Connection::DoDrain() {
-    socket_.async_read_some(asio::buffer(buffer_),
-                            [this, self = shared_from_this()](std::error_code ec, std::size_t) {
-                                if (state_ != State::Lingering) {
+void Connection::Drain() {
+    socket_.async_read_some(asio::buffer(context_.discard),
+                            [self = shared_from_this()](std::error_code ec, std::size_t) {
+                                if (self->state_ != State::Lingering) {
                                     return;
                                 }
                                 if (ec) {
-                                    manager_.Stop(self);
+                                    self->Close();
                                 } else {
-                                    DoDrain();
+                                    self->Drain();
                                 }
                             });
 }
@@ -251,14 +515,16 @@ class TListener::Server {
 public:
     Server(const TRequestHandler& handler, std::chrono::milliseconds idleTimeout,
            std::size_t workerCount)
-        : workers_(std::max<std::size_t>(workerCount, 1)) {
-        context_.workers = &workers_;
+        : crew_(context_.io, std::max<std::size_t>(workerCount, 1) + 1) {
+        context_.crew = &crew_;
         context_.handler = &handler;
         context_.idleTimeout = idleTimeout;
+        context_.lingerTimeout = std::min(idleTimeout, kMaxLinger);
+        context_.sweep = std::make_unique<asio::steady_timer>(context_.io);
     }
 
     ~Server() {
-        if (ioThread_.joinable()) {
+        if (running_) {
             Shutdown();
         }
     }
@@ -305,17 +571,8 @@ public:
         for (auto& acceptor : acceptors_) {
             DoAccept(acceptor);
         }
-        ioThread_ = std::thread([this] {
-            for (;;) {
-                try {
-                    context_.io.run();
-                    return;
-                } catch (...) {
-                    // An error escaping one connection's completion must not
-                    // stop the others: go on running.
-                }
-            }
-        });
+        crew_.Start();
+        running_ = true;
     }
 
     void Shutdown() {
@@ -329,16 +586,21 @@ public:
                 acceptor.retry.cancel();
                 acceptor.acceptor.close(ignored);
             }
-            manager_.StopIdle();
+            CloseAll(context_.reading);
+            CloseAll(context_.lingering);
             stopped.set_value();
         });
         stopped.get_future().wait();
-        // Wait for the requests in progress; each posts its connection's
-        // closing to the I/O thread when it is done.
-        workers_.join();
-        asio::post(context_.io, [this] { manager_.StopAll(); });
+        // Wait for the requests in progress; each closes its connection on
+        // the leader when it is done.
+        crew_.WaitUntilIdle();
+        asio::post(context_.io, [this] {
+            CloseAll(context_.lingering);
+            context_.sweep->cancel();
+        });
         work_.reset();
-        ioThread_.join();
+        crew_.Join();
+        running_ = false;
     }
 
     std::uint16_t Port() const { return port_; }
@@ -350,14 +612,23 @@ private:
         asio::steady_timer retry;
     };
 
+    static void CloseAll(ConnectionList& list) {
+        while (!list.empty()) {
+            const ConnectionPtr connection = list.front();
+            connection->Close();
+        }
+    }
+
     void DoAccept(Acceptor& acceptor) {
         acceptor.acceptor.async_accept([this, &acceptor](std::error_code ec, tcp::socket socket) {
             if (context_.stopping || !acceptor.acceptor.is_open()) {
                 return;
             }
             if (!ec) {
-                manager_.Start(std::make_shared<Connection>(std::move(socket), manager_, context_));
+                // Accept the next one first: serving this one may take the
+                // lead from this thread.
                 DoAccept(acceptor);
+                std::make_shared<Connection>(std::move(socket), context_)->Start();
                 return;
             }
             acceptor.retry.expires_after(kAcceptRetryDelay);
@@ -370,12 +641,11 @@ private:
     }
 
     ServerContext context_;
-    asio::thread_pool workers_;
+    Crew crew_;
     std::list<Acceptor> acceptors_;
-    ConnectionManager manager_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ =
         asio::make_work_guard(context_.io);
-    std::thread ioThread_;
+    bool running_ = false;
     std::uint16_t port_ = 0;
 };
 

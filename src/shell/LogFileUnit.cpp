@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,6 +19,9 @@ namespace {
 // How long an entry waits for a writer in another process to let the file go.
 constexpr auto kLockWait = std::chrono::milliseconds(200);
 constexpr auto kLockRetry = std::chrono::milliseconds(2);
+
+// The buffer of one entry is kept from entry to entry up to this size.
+constexpr std::size_t kKeptEntryCapacity = 64 * 1024;
 
 class FileHandle {
 public:
@@ -60,6 +65,19 @@ std::string TLogFile::MakeLogFileName(const std::string& dir, double date) {
     return dir + FormatDateTime("yyyymmdd", date) + ".LOG";
 }
 
+const std::string& TLogFile::TimeStamp(double now) {
+    // The text changes once a second: made again only then. The second is
+    // the one FormatDateTime shows (the time rounded to the millisecond).
+    const double ms = std::round(now * 86400000.0);
+    const bool cacheable = ms >= 0 && ms < 9.0e15;
+    const auto second = cacheable ? static_cast<std::int64_t>(ms) / 1000 : -1;
+    if (!cacheable || second != stampSecond_) {
+        stamp_ = FormatDateTime("yyyy-mm-dd hh:nn:ss ", now);
+        stampSecond_ = second;
+    }
+    return stamp_;
+}
+
 void TLogFile::WriteLog(std::string_view text) {
     try {
         // This program's entries go one after the other: none is dropped
@@ -73,17 +91,22 @@ void TLogFile::WriteLog(std::string_view text) {
         if (!LockForEntry(file.get())) {
             return;
         }
-        std::string entry = FormatDateTime("yyyy-mm-dd hh:nn:ss ", Now());
-        entry.append(text).append("\r\n");
+        entry_ = TimeStamp(Now());
+        entry_.append(text).append("\r\n");
 
-        struct stat before {};
-        const bool sized = ::fstat(file.get(), &before) == 0;
-        const ssize_t written = ::write(file.get(), entry.data(), entry.size());
-        if (written >= 0 && static_cast<size_t>(written) < entry.size() && sized) {
+        const ssize_t written = ::write(file.get(), entry_.data(), entry_.size());
+        if (written > 0 && static_cast<size_t>(written) < entry_.size()) {
             // The disk filled up in the middle: take the torn entry back out.
-            if (::ftruncate(file.get(), before.st_size) != 0) {
+            // The entry went to the end of the file, which nobody else writes
+            // while it is locked.
+            struct stat after {};
+            if (::fstat(file.get(), &after) == 0 && after.st_size >= written &&
+                ::ftruncate(file.get(), after.st_size - written) != 0) {
                 // Nothing more can be done for this entry.
             }
+        }
+        if (entry_.capacity() > kKeptEntryCapacity) {
+            entry_ = std::string(); // a huge entry's buffer is not kept
         }
     } catch (...) {
         // The log never disturbs its callers.

@@ -9,6 +9,7 @@
 // a writer in another process that holds the file makes an entry wait a
 // short, bounded time and then be dropped. No failure reaches the caller.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +29,16 @@ public:
     static std::string MakeLogFileName(const std::string& dir, double date);
 
 private:
+    // "yyyy-mm-dd hh:nn:ss " of `now`; the caller holds mutex_.
+    const std::string& TimeStamp(double now);
+
     const std::string logFileName_;
     std::mutex mutex_;
+    // Kept between entries, under mutex_: the time stamp of the last second
+    // written, and the buffer in which an entry is put together.
+    std::int64_t stampSecond_ = -1;
+    std::string stamp_;
+    std::string entry_;
 };
 
 // Created in start-up step 2, released in shutdown step 5.

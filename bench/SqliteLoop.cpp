@@ -1,0 +1,164 @@
+// The record store's part of one IssueCard (a new card, with
+// UseNativeDoorlockDb and SaveDoorlockRecord on), in a plain loop straight on
+// SQLite: the room's time is updated (the room added when it has no row) and
+// an issue record added, each statement its own transaction, on a database
+// in WAL mode with synchronous=FULL, as the program keeps Client.mdb.
+// Statements are prepared once. The yardstick for IssueCard.
+//
+//   bench-sqlite --db FILE [--iterations M] [--rooms R]
+//
+// FILE is an empty Client.mdb (a copy; it is written). Prints one line
+// "RESULT key=value ...".
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(sqlite3* db, const char* what) {
+    std::fprintf(stderr, "%s: %s\n", what, db ? sqlite3_errmsg(db) : "no database");
+    std::exit(1);
+}
+
+sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        Fail(db, "prepare");
+    }
+    return stmt;
+}
+
+void BindText(sqlite3* db, sqlite3_stmt* stmt, int index, const std::string& text) {
+    if (sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+        Fail(db, "bind");
+    }
+}
+
+void Run(sqlite3* db, sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+        Fail(db, "step");
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+}
+
+// Local time as stored: "YYYY-MM-DD HH:MM:SS.SSS".
+std::string NowText() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03ld",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, now.tv_nsec / 1000000);
+    return buffer;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(index, sorted.size() - 1)];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string file;
+    long iterations = 2000;
+    int rooms = 100;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--db") {
+            file = argv[i + 1];
+        } else if (arg == "--iterations") {
+            iterations = std::max(1L, std::atol(argv[i + 1]));
+        } else if (arg == "--rooms") {
+            rooms = std::max(1, std::atoi(argv[i + 1]));
+        }
+    }
+    if (file.empty()) {
+        std::fprintf(stderr, "usage: bench-sqlite --db FILE [--iterations M] [--rooms R]\n");
+        return 2;
+    }
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        Fail(db, "open");
+    }
+    sqlite3_busy_timeout(db, 5000);
+    if (sqlite3_exec(db, "pragma journal_mode=WAL; pragma synchronous=FULL;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+        Fail(db, "pragma");
+    }
+    sqlite3_stmt* update =
+        Prepare(db, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
+    sqlite3_stmt* addRoom = Prepare(
+        db, "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
+    sqlite3_stmt* addRecord =
+        Prepare(db, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+                    "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)"
+                    " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
+                    ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(iterations));
+    const std::string guest = "\xE5\xBC\xA0\xE4\xB8\x89"; // 张三, as UTF-8
+    const auto begin = Clock::now();
+    for (long i = 0; i < iterations; ++i) {
+        const auto start = Clock::now();
+        const int room = static_cast<int>(i % rooms);
+        char roomKey[32];
+        std::snprintf(roomKey, sizeof roomKey, "0102%03d", room);
+        const std::string checkIn = NowText();
+
+        BindText(db, update, 1, checkIn);
+        BindText(db, update, 2, roomKey);
+        Run(db, update);
+        if (sqlite3_changes(db) == 0) {
+            BindText(db, addRoom, 1, roomKey);
+            BindText(db, addRoom, 2, checkIn);
+            Run(db, addRoom);
+        }
+
+        BindText(db, addRecord, 1, std::string("R").append(std::to_string(room)));
+        BindText(db, addRecord, 2, std::to_string(800000000 + i));
+        BindText(db, addRecord, 3, roomKey);
+        sqlite3_bind_int(addRecord, 4, 1);
+        BindText(db, addRecord, 5, checkIn);
+        BindText(db, addRecord, 6, "2024-05-20 14:30:00.000");
+        BindText(db, addRecord, 7, "2024-05-21 12:00:00.000");
+        sqlite3_bind_int(addRecord, 8, 0);
+        BindText(db, addRecord, 9, guest);
+        BindText(db, addRecord, 10, NowText());
+        Run(db, addRecord);
+
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+
+    sqlite3_finalize(update);
+    sqlite3_finalize(addRoom);
+    sqlite3_finalize(addRecord);
+    sqlite3_close_v2(db);
+
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("RESULT requests=%ld ok=%ld failed=0 seconds=%.3f rps=%.1f p50_us=%.1f "
+                "p99_us=%.1f max_us=%.1f\n",
+                iterations, iterations, seconds, static_cast<double>(iterations) / seconds,
+                Percentile(latencies, 0.50), Percentile(latencies, 0.99), latencies.back());
+    return 0;
+}
