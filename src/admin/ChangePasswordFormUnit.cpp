@@ -15,15 +15,6 @@
 
 namespace {
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const std::string& caption, int left,
-                  int top) {
-    auto* label = new QLabel(ToQString(caption), parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
-
 QLineEdit* MakePasswordEdit(QWidget* parent, const char* name, int top) {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(QString::fromLatin1(name));
@@ -52,8 +43,8 @@ TChangePasswordForm::TChangePasswordForm(QWidget* owner) : QDialog(owner) {
     Image1->setPixmap(ProgramIcon().pixmap(32, 32));
     Image1->setAttribute(Qt::WA_TranslucentBackground);
 
-    Label1 = MakeLabel(this, "Label1", GBK("新密码："), 124, 32);
-    Label2 = MakeLabel(this, "Label2", GBK("新密码确认："), 100, 68);
+    Label1 = PlaceLabel(this, "Label1", GBK("新密码："), 124, 32);
+    Label2 = PlaceLabel(this, "Label2", GBK("新密码确认："), 100, 68);
 
     // Created in their tab order: the first edit has the focus.
     edtPswd = MakePasswordEdit(this, "edtPswd", 28);

@@ -48,10 +48,7 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* owner) : QDialog(owner) {
     Image1->setPixmap(ProgramIcon().pixmap(32, 32));
     Image1->setAttribute(Qt::WA_TranslucentBackground);
 
-    Label1 = new QLabel(ToQString(GBK("密码：")), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->move(88, 40);
-    Label1->adjustSize();
+    Label1 = PlaceLabel(this, "Label1", GBK("密码："), 88, 40);
 
     // Created first, so it is first in the tab order and has the focus.
     edtPswd = new QLineEdit(this);

@@ -29,15 +29,6 @@ QPushButton* MakeButton(QWidget* parent, const char* name, const std::string& ca
     return button;
 }
 
-QLabel* MakeLabel(QWidget* parent, const char* name, const std::string& caption, int left,
-                  int top) {
-    auto* label = new QLabel(ToQString(caption), parent);
-    label->setObjectName(QString::fromLatin1(name));
-    label->move(left, top);
-    label->adjustSize();
-    return label;
-}
-
 QLineEdit* MakeEdit(QWidget* parent, const char* name, const char* text, int left, int top,
                     int width) {
     auto* edit = new QLineEdit(QString::fromLatin1(text), parent);
@@ -69,16 +60,16 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* owner) : QDialog(owner) {
     beepBtn = MakeButton(this, "beepBtn", "Beep", 280, 24);
     ClosePortBtn = MakeButton(this, "ClosePortBtn", GBK("关闭串口"), 424, 24);
 
-    Label2 = MakeLabel(this, "Label2", GBK("楼号:"), 104, 152);
+    Label2 = PlaceLabel(this, "Label2", GBK("楼号:"), 104, 152);
     RoomBuildingCodeTxt = MakeEdit(this, "RoomBuildingCodeTxt", "00", 160, 152, 71);
-    Label3 = MakeLabel(this, "Label3", GBK("楼层:"), 248, 152);
+    Label3 = PlaceLabel(this, "Label3", GBK("楼层:"), 248, 152);
     RoomFloorCodeTxt = MakeEdit(this, "RoomFloorCodeTxt", "01", 280, 152, 71);
-    Label4 = MakeLabel(this, "Label4", GBK("房号:"), 392, 152);
+    Label4 = PlaceLabel(this, "Label4", GBK("房号:"), 392, 152);
     RoomNoTxt = MakeEdit(this, "RoomNoTxt", "01", 424, 152, 71);
 
-    Label7 = MakeLabel(this, "Label7", GBK("起始时间："), 96, 200);
+    Label7 = PlaceLabel(this, "Label7", GBK("起始时间："), 96, 200);
     CheckInDateTimeTxt = MakeEdit(this, "CheckInDateTimeTxt", "", 160, 200, 121);
-    Label8 = MakeLabel(this, "Label8", GBK("到"), 304, 200);
+    Label8 = PlaceLabel(this, "Label8", GBK("到"), 304, 200);
     CheckOutDateTimeTxt = MakeEdit(this, "CheckOutDateTimeTxt", "", 336, 200, 121);
 
     WriteCardBtn = MakeButton(this, "WriteCardBtn", GBK("写卡"), 424, 248);
@@ -86,7 +77,7 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* owner) : QDialog(owner) {
     IsCopyCheckBox->setObjectName(QStringLiteral("IsCopyCheckBox"));
     IsCopyCheckBox->setGeometry(320, 256, 57, 17);
 
-    Label1 = MakeLabel(this, "Label1", GBK("卡号"), 104, 312);
+    Label1 = PlaceLabel(this, "Label1", GBK("卡号"), 104, 312);
     CardNoTxt = MakeEdit(this, "CardNoTxt", "", 160, 304, 121);
     ReadCardBtn = MakeButton(this, "ReadCardBtn", GBK("读卡"), 320, 304);
     EraseCardBtn = MakeButton(this, "EraseCardBtn", GBK("销卡"), 424, 304);

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QWidget>
 #include <atomic>
@@ -114,4 +115,13 @@ void ShowErrorMessage(QWidget* parent, const std::string& gbkMessage) {
     // Every box of the program goes through the message box unit, where the
     // tests can answer it.
     ShowErrorBox(parent, gbkMessage);
+}
+
+QLabel* PlaceLabel(QWidget* parent, const char* name, const std::string& caption, int left,
+                   int top) {
+    auto* label = new QLabel(ToQString(caption), parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->move(left, top);
+    label->adjustSize();
+    return label;
 }

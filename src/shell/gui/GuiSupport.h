@@ -10,11 +10,16 @@
 #include <QString>
 #include <string>
 
+class QLabel;
 class QWidget;
 
 // GBK (the program's text) to QString and back.
 QString ToQString(const std::string& gbk);
 std::string FromQString(const QString& text);
+
+// A label of program text, named and placed at (left, top) at its natural size.
+QLabel* PlaceLabel(QWidget* parent, const char* name, const std::string& caption, int left,
+                   int top);
 
 // Registers the pictures bundled with the library (safe to call often).
 void InitGuiResources();
