@@ -9,9 +9,10 @@
 // program's text (GBK) and passed to the handler, which writes its answer (if
 // any) on the connection. Then the connection is closed. A connection whose
 // client closes before the 0x00, that sends more than kMaxRequestBytes bytes
-// without one, or that sends nothing for the inactivity time-out, is closed
-// with nothing handled. An error raised by the handler ends its own
-// connection only.
+// without one, or whose request is not complete when the time-out has passed
+// since it was accepted, is closed with nothing handled (a client trickling
+// a byte now and then does not hold a connection longer). An error raised by
+// the handler ends its own connection only.
 //
 // Threads: one I/O thread accepts and reads every connection asynchronously,
 // so a connection waiting for its bytes costs no thread. Complete requests
@@ -34,7 +35,8 @@ using TRequestHandler =
 
 class TListener {
 public:
-    // A connection that sends nothing for this long is closed.
+    // A connection whose request is not complete this long after it was
+    // accepted is closed.
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout{std::chrono::seconds(60)};
     static constexpr std::size_t kDefaultWorkerCount = 4;
 

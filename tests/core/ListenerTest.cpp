@@ -158,6 +158,21 @@ TEST_F(ListenerTest, ClosesAConnectionThatSendsNothingForTheTimeOut) {
     EXPECT_EQ(Exchange("127.0.0.1", Port(), "next" + kNul), Answer("next"));
 }
 
+TEST_F(ListenerTest, ClosesAConnectionThatTricklesPastTheTimeOut) {
+    StartListener(300ms);
+    TcpClient trickling;
+    ASSERT_TRUE(trickling.Connect("127.0.0.1", Port()));
+    // A byte every 50 ms: never silent for long, never complete. Given ten
+    // times the time-out, the listener must have closed it.
+    bool closed = false;
+    for (int i = 0; i < 60 && !closed; ++i) {
+        closed = !trickling.Send("x") || trickling.ReadUntilClosed(50ms).has_value();
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(handler_.Requests().empty());
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "next" + kNul), Answer("next"));
+}
+
 TEST_F(ListenerTest, AnErrorInOneRequestEndsOnlyThatConnection) {
     StartListener();
     TcpClient waiting;
