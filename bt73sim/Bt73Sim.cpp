@@ -3,7 +3,7 @@
 // behaves as an encoder with one card slot and keeps its files in the folder
 // of the running program:
 //
-//   Bt73Sim.ini   optional, read at every call, section [Encoder]:
+//   Bt73Sim.ini   optional, counts from the next call, section [Encoder]:
 //                 CardPresent (1), WriteResult (0), ReadResult (0), DelayMs (0)
 //   Bt73Card.ini  the card on the encoder, section [Card]: CardNo, Arg7, Arg8,
 //                 RoomNo, Arg10, PubDoor, Start, End; no file is a blank card
@@ -16,15 +16,20 @@
 //
 // One call runs at a time, as on the one encoder the library drives; a
 // caller waits for the call before it, delay included.
+//
+// A call costs little: the control and card files are read again only when
+// they have changed, and the journal stays open.
 
 #define BTLOCK73L_BUILDING
 #include "driver/Btlock73L.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
@@ -32,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -259,16 +265,17 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// The content goes to a temporary file beside the target, is flushed to the
-// disk and renamed over the target: a reader sees the old file or the new
-// one, never a part.
+// The content goes to a temporary file beside the target and is renamed over
+// the target: a reader sees the old file or the new one, never a part. It is
+// not forced to the disk: the file stands for the card in the encoder, which
+// a power cut does not keep either, and a card operation must stay cheap.
 bool ReplaceFile(const std::string& path, std::string_view content) {
     const std::string temp = path + ".tmp" + std::to_string(getpid());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
-    const bool written = WriteAll(fd, content) && fsync(fd) == 0;
+    const bool written = WriteAll(fd, content);
     const bool closed = close(fd) == 0;
     if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
@@ -276,6 +283,120 @@ bool ReplaceFile(const std::string& path, std::string_view content) {
     }
     return true;
 }
+
+// ---- Change notices ----
+
+// Tells which of the simulator's files have changed since they were last
+// read, from the kernel's change notices (inotify): one read of the notices
+// per call instead of a stat per file. The folder is watched for names that
+// appear, go or are replaced; the control and card files are watched for
+// changes of their content. Where there are no notices (none on this system,
+// or the folder itself went away) Active() is false and the caller looks at
+// the files themselves.
+class FileWatch {
+public:
+    enum File : unsigned { kControl = 1, kCard = 2, kJournal = 4, kAll = 7 };
+
+    FileWatch(const std::string& folder, std::string controlPath, std::string cardPath)
+        : paths_{std::move(controlPath), std::move(cardPath)} {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0) {
+            return;
+        }
+        folderWatch_ = inotify_add_watch(fd_, folder.c_str(),
+                                         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        if (folderWatch_ < 0) {
+            Disable();
+        }
+    }
+    ~FileWatch() { Disable(); }
+    FileWatch(const FileWatch&) = delete;
+    FileWatch& operator=(const FileWatch&) = delete;
+
+    bool Active() const { return fd_ >= 0; }
+
+    // Takes the notices that came since the last call.
+    void Poll() {
+        alignas(inotify_event) char buffer[4096];
+        while (fd_ >= 0) {
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return; // EAGAIN: nothing more
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                Take(*event);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+    bool Changed(File file) const { return (changed_ & file) != 0; }
+    void MarkChanged(File file) { changed_ |= file; }
+
+    // The file is about to be read as it is now: its change is taken, and
+    // its content is watched from here on.
+    void Renew(File file) {
+        changed_ &= ~static_cast<unsigned>(file);
+        if (fd_ < 0 || file == kJournal) {
+            return;
+        }
+        const int slot = file == kControl ? 0 : 1;
+        watches_[slot] = inotify_add_watch(fd_, paths_[slot].c_str(),
+                                           IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                                               IN_DELETE_SELF);
+    }
+
+private:
+    void Take(const inotify_event& event) {
+        if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            changed_ = kAll;
+            return;
+        }
+        if (event.wd == folderWatch_) {
+            if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
+                Disable(); // the folder went: look at the files themselves
+                return;
+            }
+            const std::string_view name(event.name,
+                                        event.len > 0 ? strnlen(event.name, event.len) : 0);
+            if (name == "Bt73Sim.ini") {
+                changed_ |= kControl;
+            } else if (name == "Bt73Card.ini") {
+                changed_ |= kCard;
+            } else if (name == "Bt73Sim.log") {
+                changed_ |= kJournal;
+            }
+            return;
+        }
+        for (int slot = 0; slot < 2; ++slot) {
+            if (event.wd == watches_[slot]) {
+                changed_ |= slot == 0 ? kControl : kCard;
+                if ((event.mask & IN_IGNORED) != 0) {
+                    watches_[slot] = -1;
+                }
+            }
+        }
+    }
+
+    void Disable() {
+        if (fd_ >= 0) {
+            close(fd_); // removes every watch
+        }
+        fd_ = -1;
+        changed_ = kAll;
+    }
+
+    int fd_ = -1;
+    int folderWatch_ = -1;
+    int watches_[2] = {-1, -1};
+    std::string paths_[2];
+    unsigned changed_ = kAll;
+};
 
 // ---- The simulator's state ----
 
@@ -298,7 +419,8 @@ public:
     Simulator()
         : controlPath_(ProgramFolder() + "Bt73Sim.ini"),
           cardPath_(ProgramFolder() + "Bt73Card.ini"),
-          journalPath_(ProgramFolder() + "Bt73Sim.log") {}
+          journalPath_(ProgramFolder() + "Bt73Sim.log"),
+          watch_(ProgramFolder(), controlPath_, cardPath_) {}
 
     ~Simulator() {
         if (journal_ >= 0) {
@@ -310,49 +432,43 @@ public:
 
     std::mutex& Lock() { return mutex_; }
 
-    // The calls below expect Lock() held.
+    // The calls below expect Lock() held; every call begins with Begin().
 
+    // Takes the change notices that came since the last call.
+    void Begin() { watch_.Poll(); }
+
+    // The files are read again only when they have changed: as the change
+    // notices tell, or, without them, as their stat tells.
     Controls ReadControls() {
+        if (watch_.Active()) {
+            if (watch_.Changed(FileWatch::kControl)) {
+                watch_.Renew(FileWatch::kControl);
+                controls_ = LoadControls(ReadWholeFile(controlPath_));
+            }
+            return controls_;
+        }
         const Stamp stamp = StampOf(controlPath_);
         if (!(stamp == controlStamp_) || !IsSettled(stamp)) {
             controlStamp_ = stamp;
-            controls_ = Controls{};
-            if (stamp.exists) {
-                const Keys keys = ParseSection(ReadWholeFile(controlPath_).value_or(""), "Encoder");
-                controls_.cardPresent = IntegerKey(keys, "CardPresent", 1) != 0;
-                controls_.writeResult =
-                    static_cast<std::int32_t>(IntegerKey(keys, "WriteResult", 0));
-                controls_.readResult = static_cast<std::int16_t>(IntegerKey(keys, "ReadResult", 0));
-                controls_.delayMs = std::max<std::int64_t>(0, IntegerKey(keys, "DelayMs", 0));
-            }
+            controls_ = LoadControls(stamp.exists ? ReadWholeFile(controlPath_) : std::nullopt);
         }
         return controls_;
     }
 
     // The card on the encoder; none for a blank card.
     std::optional<Card> ReadCard() {
+        if (watch_.Active()) {
+            if (watch_.Changed(FileWatch::kCard)) {
+                watch_.Renew(FileWatch::kCard);
+                card_ = LoadCard(ReadWholeFile(cardPath_));
+            }
+            return card_;
+        }
         const Stamp stamp = StampOf(cardPath_);
         if (!(stamp == cardStamp_) || !(IsSettled(stamp) || cardWrittenHere_)) {
             cardStamp_ = stamp;
             cardWrittenHere_ = false;
-            card_.reset();
-            const std::optional<std::string> content =
-                stamp.exists ? ReadWholeFile(cardPath_) : std::nullopt;
-            if (content) {
-                const Keys keys = ParseSection(*content, "Card");
-                if (FindKey(keys, "CardNo") != nullptr) {
-                    Card card;
-                    card.cardNo = static_cast<std::int32_t>(IntegerKey(keys, "CardNo", 0));
-                    card.arg7 = static_cast<std::uint32_t>(IntegerKey(keys, "Arg7", 0));
-                    card.arg8 = static_cast<std::int32_t>(IntegerKey(keys, "Arg8", 0));
-                    card.room = TextKey(keys, "RoomNo");
-                    card.arg10 = TextKey(keys, "Arg10");
-                    card.pubDoor = TextKey(keys, "PubDoor");
-                    card.start = TextKey(keys, "Start");
-                    card.end = TextKey(keys, "End");
-                    card_ = std::move(card);
-                }
-            }
+            card_ = LoadCard(stamp.exists ? ReadWholeFile(cardPath_) : std::nullopt);
         }
         return card_;
     }
@@ -369,15 +485,19 @@ public:
         content += "End=" + IniValue(card.end) + "\n";
         if (!ReplaceFile(cardPath_, content)) {
             // Whatever is on the disk now is read at the next call.
+            watch_.MarkChanged(FileWatch::kCard);
             cardStamp_ = Stamp{};
             cardWrittenHere_ = false;
             card_.reset();
             return false;
         }
-        // The file now holds exactly what was just written: the next read
-        // keeps this copy unless the file changes.
-        cardStamp_ = StampOf(cardPath_);
-        cardWrittenHere_ = true;
+        // The file now holds exactly what was just written. Without change
+        // notices the next read keeps this copy unless the file changes;
+        // with them the replacement is noticed and the file read once more.
+        if (!watch_.Active()) {
+            cardStamp_ = StampOf(cardPath_);
+            cardWrittenHere_ = true;
+        }
         card_ = ReadBack(card);
         return true;
     }
@@ -386,7 +506,16 @@ public:
     // processes do not mix. A journal removed while the program runs is
     // created afresh.
     void Journal(const std::string& line) {
-        if (journal_ >= 0) {
+        if (watch_.Active()) {
+            if (watch_.Changed(FileWatch::kJournal)) {
+                // The name was removed, replaced or made anew.
+                watch_.Renew(FileWatch::kJournal);
+                if (journal_ >= 0) {
+                    close(journal_);
+                    journal_ = -1;
+                }
+            }
+        } else if (journal_ >= 0) {
             struct stat st {};
             if (fstat(journal_, &st) != 0 || st.st_nlink == 0) {
                 close(journal_);
@@ -420,6 +549,40 @@ public:
     }
 
 private:
+    // The controls a control file sets; the defaults without one.
+    static Controls LoadControls(const std::optional<std::string>& content) {
+        Controls controls;
+        if (content) {
+            const Keys keys = ParseSection(*content, "Encoder");
+            controls.cardPresent = IntegerKey(keys, "CardPresent", 1) != 0;
+            controls.writeResult = static_cast<std::int32_t>(IntegerKey(keys, "WriteResult", 0));
+            controls.readResult = static_cast<std::int16_t>(IntegerKey(keys, "ReadResult", 0));
+            controls.delayMs = std::max<std::int64_t>(0, IntegerKey(keys, "DelayMs", 0));
+        }
+        return controls;
+    }
+
+    // The card a card file holds; none without a file or a CardNo.
+    static std::optional<Card> LoadCard(const std::optional<std::string>& content) {
+        if (!content) {
+            return std::nullopt;
+        }
+        const Keys keys = ParseSection(*content, "Card");
+        if (FindKey(keys, "CardNo") == nullptr) {
+            return std::nullopt;
+        }
+        Card card;
+        card.cardNo = static_cast<std::int32_t>(IntegerKey(keys, "CardNo", 0));
+        card.arg7 = static_cast<std::uint32_t>(IntegerKey(keys, "Arg7", 0));
+        card.arg8 = static_cast<std::int32_t>(IntegerKey(keys, "Arg8", 0));
+        card.room = TextKey(keys, "RoomNo");
+        card.arg10 = TextKey(keys, "Arg10");
+        card.pubDoor = TextKey(keys, "PubDoor");
+        card.start = TextKey(keys, "Start");
+        card.end = TextKey(keys, "End");
+        return card;
+    }
+
     static std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
         y -= m <= 2;
         const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -446,6 +609,7 @@ private:
     std::optional<Card> card_;
     int journal_ = -1;
     std::optional<std::int64_t> lastSerial_;
+    FileWatch watch_;
 };
 
 Simulator& TheSimulator() {
@@ -470,13 +634,39 @@ constexpr std::int32_t kNoCard = 1;
 constexpr std::int16_t kBlankCard = 2;
 constexpr std::int32_t kCardNotWritten = 3;
 
-// The journal's fields.
-std::string Field(const char* name, std::int64_t value) {
-    return std::string("\t") + name + "=" + std::to_string(value);
-}
-std::string Field(const char* name, const char* text) {
-    return std::string("\t") + name + "=" + text;
-}
+// One line of the journal: the function's name, then TAB name=value for each
+// field, then LF; put together in one buffer.
+class JournalLine {
+public:
+    explicit JournalLine(const char* function) {
+        text_.reserve(256);
+        text_ = function;
+    }
+    JournalLine& Field(const char* name, std::int64_t value) {
+        Name(name);
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        text_.append(digits, end);
+        return *this;
+    }
+    JournalLine& Field(const char* name, const char* text) {
+        Name(name);
+        text_ += text;
+        return *this;
+    }
+    const std::string& End() {
+        text_ += '\n';
+        return text_;
+    }
+
+private:
+    void Name(const char* name) {
+        text_ += '\t';
+        text_ += name;
+        text_ += '=';
+    }
+    std::string text_;
+};
 
 } // namespace
 
@@ -489,6 +679,7 @@ int32_t BTLOCK73L_CALL Write_Guest_Card(int32_t port, int32_t locktype, uint32_t
                                         const char* end) {
     Simulator& sim = TheSimulator();
     const std::lock_guard guard(sim.Lock());
+    sim.Begin();
     const Controls controls = sim.ReadControls();
     Delay(controls);
     std::int32_t result = 0;
@@ -508,12 +699,22 @@ int32_t BTLOCK73L_CALL Write_Guest_Card(int32_t port, int32_t locktype, uint32_t
         card.end = end;
         result = sim.WriteCard(card) ? 0 : kCardNotWritten;
     }
-    sim.Journal("Write_Guest_Card" + Field("port", port) + Field("locktype", locktype) +
-                Field("sector", sector & 0xFFu) + Field("password", password) +
-                Field("clientid", clientid) + Field("cardno", cardno) + Field("arg7", arg7) +
-                Field("arg8", arg8) + Field("room", room) + Field("arg10", arg10) +
-                Field("pubdoor", pubdoor) + Field("start", start) + Field("end", end) +
-                Field("result", result) + "\n");
+    sim.Journal(JournalLine("Write_Guest_Card")
+                    .Field("port", port)
+                    .Field("locktype", locktype)
+                    .Field("sector", sector & 0xFFu)
+                    .Field("password", password)
+                    .Field("clientid", clientid)
+                    .Field("cardno", cardno)
+                    .Field("arg7", arg7)
+                    .Field("arg8", arg8)
+                    .Field("room", room)
+                    .Field("arg10", arg10)
+                    .Field("pubdoor", pubdoor)
+                    .Field("start", start)
+                    .Field("end", end)
+                    .Field("result", result)
+                    .End());
     return result;
 }
 
@@ -523,6 +724,7 @@ int16_t BTLOCK73L_CALL Read_Guest_Card(int32_t port, int32_t locktype, uint32_t 
                                        char* pubdoor, char* start, char* end) {
     Simulator& sim = TheSimulator();
     const std::lock_guard guard(sim.Lock());
+    sim.Begin();
     const Controls controls = sim.ReadControls();
     Delay(controls);
     std::int16_t result = 0;
@@ -544,26 +746,37 @@ int16_t BTLOCK73L_CALL Read_Guest_Card(int32_t port, int32_t locktype, uint32_t 
         CopyCut(end, card->end, BTLOCK73L_VALIDITY_CHARS);
         handedBack = card->cardNo;
     }
-    sim.Journal("Read_Guest_Card" + Field("port", port) + Field("locktype", locktype) +
-                Field("sector", sector & 0xFFu) + Field("password", password) +
-                Field("clientid", clientid) + Field("cardno", handedBack) +
-                Field("result", result) + "\n");
+    sim.Journal(JournalLine("Read_Guest_Card")
+                    .Field("port", port)
+                    .Field("locktype", locktype)
+                    .Field("sector", sector & 0xFFu)
+                    .Field("password", password)
+                    .Field("clientid", clientid)
+                    .Field("cardno", handedBack)
+                    .Field("result", result)
+                    .End());
     return result;
 }
 
 int32_t BTLOCK73L_CALL Reader_Alarm(int32_t port, int32_t locktype, int32_t mode) {
     Simulator& sim = TheSimulator();
     const std::lock_guard guard(sim.Lock());
-    sim.Journal("Reader_Alarm" + Field("port", port) + Field("locktype", locktype) +
-                Field("mode", mode) + Field("result", std::int64_t{0}) + "\n");
+    sim.Begin();
+    sim.Journal(JournalLine("Reader_Alarm")
+                    .Field("port", port)
+                    .Field("locktype", locktype)
+                    .Field("mode", mode)
+                    .Field("result", std::int64_t{0})
+                    .End());
     return 0;
 }
 
 int32_t BTLOCK73L_CALL SerialNo_FromNow(void) {
     Simulator& sim = TheSimulator();
     const std::lock_guard guard(sim.Lock());
+    sim.Begin();
     const std::int32_t result = sim.NextSerialNo();
-    sim.Journal("SerialNo_FromNow" + Field("result", result) + "\n");
+    sim.Journal(JournalLine("SerialNo_FromNow").Field("result", result).End());
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 RequestFramer::Result RequestFramer::Feed(const char* data, std::size_t size,
                                           std::size_t* consumed) {
@@ -180,8 +181,45 @@ std::string ResponseToXml(const TResponse& response) {
     return xml;
 }
 
+namespace {
+
+// The UTF-8 of a program text, kept for the last texts converted on this
+// thread: an answer's texts are a handful of fixed messages and codes, so the
+// conversion runs once per text instead of once per answer.
+const std::string& CachedUtf8(const std::string& text) {
+    struct Known {
+        std::string gbk;
+        std::string utf8;
+    };
+    thread_local std::vector<Known> known;
+    for (const Known& k : known) {
+        if (k.gbk == text) {
+            return k.utf8;
+        }
+    }
+    if (known.size() >= 16) {
+        known.erase(known.begin());
+    }
+    known.push_back({text, GbkToUtf8(text)});
+    return known.back().utf8;
+}
+
+} // namespace
+
 std::string ResponseToWire(const TResponse& response) {
-    std::string bytes = GbkToUtf8(ResponseToXml(response));
+    // The UTF-8 of ResponseToXml, piece by piece: the tags and the number are
+    // ASCII, and a GBK character never spans two pieces.
+    std::string bytes;
+    bytes.reserve(176 + response.ResultMessage.size() * 2);
+    bytes += "<DoorResponse><RequestID>";
+    bytes += CachedUtf8(response.RequestID);
+    bytes += "</RequestID><ResultCode>";
+    bytes += CachedUtf8(response.ResultCode);
+    bytes += "</ResultCode><ResultMessage>";
+    bytes += CachedUtf8(response.ResultMessage);
+    bytes += "</ResultMessage><CardNo>";
+    bytes += std::to_string(response.CardNo);
+    bytes += "</CardNo></DoorResponse>";
     bytes.push_back('\0');
     return bytes;
 }

@@ -293,6 +293,32 @@ TEST_F(Bt73SimTest, TheControlFileCountsFromTheNextCall) {
     EXPECT_EQ(Write(CardNumbered(1)), 0);
 }
 
+// Files saved the safe way, written beside and renamed over the old one, as
+// editors and other programs do; the journal moved away, as log rotation does.
+TEST_F(Bt73SimTest, FilesReplacedByRenameCountFromTheNextCall) {
+    const auto replace = [](const std::string& path, const std::string& content) {
+        WriteFileBytes(path + ".new", content);
+        std::filesystem::rename(path + ".new", path);
+    };
+    replace(ControlFile(), "[Encoder]\r\nWriteResult=5\r\n");
+    EXPECT_EQ(Write(CardNumbered(1)), 5);
+    replace(ControlFile(), "[Encoder]\r\nWriteResult=6\r\n");
+    EXPECT_EQ(Write(CardNumbered(1)), 6);
+    replace(ControlFile(), "[Encoder]\r\n");
+
+    ASSERT_EQ(Write(CardNumbered(111)), 0);
+    EXPECT_EQ(Read().card.cardNo, 111);
+    replace(CardFile(), "[Card]\nCardNo=333\n");
+    EXPECT_EQ(Read().card.cardNo, 333);
+
+    std::filesystem::rename(folder_ + "Bt73Sim.log", folder_ + "Bt73Sim.log.1");
+    Lib().Alarm(1, 1, 1);
+    EXPECT_EQ(Journal(),
+              std::vector<std::string>{"Reader_Alarm\tport=1\tlocktype=1\tmode=1\tresult=0"});
+    EXPECT_EQ(Lines(ReadFileBytes(folder_ + "Bt73Sim.log.1")).size(), 5u); // 3 writes, 2 reads
+    std::filesystem::remove(folder_ + "Bt73Sim.log.1");
+}
+
 TEST_F(Bt73SimTest, DelayMsHoldsEveryWriteAndRead) {
     SetControls("DelayMs=60\r\nCardPresent=0\r\n");
     for (int i = 0; i < 2; ++i) {
