@@ -8,6 +8,7 @@
 #include "platform/ProfileFile.h"
 #include "platform/ProgramDir.h"
 #include "support/Privileges.h"
+#include "support/ProgramFolder.h"
 #include "support/TempDir.h"
 
 #include <atomic>
@@ -23,13 +24,6 @@ namespace {
 
 class OptionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetProgramDirForTesting(tmp.dir());
-        fs::copy_file(std::string(DOORLOCK_SOURCE_DIR) + "/defaults/Defaults.ini",
-                      tmp.file("Defaults.ini"));
-    }
-    void TearDown() override { SetProgramDirForTesting(""); }
-
     TOptionValues Loaded() {
         TOption options(file);
         options.Load();
@@ -40,6 +34,7 @@ protected:
     }
 
     TempDir tmp;
+    ScopedProgramFolder programFolder{tmp};
     const std::string file = tmp.file("Option.ini");
 };
 

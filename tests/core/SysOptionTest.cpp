@@ -6,6 +6,7 @@
 #include "platform/ProfileFile.h"
 #include "platform/ProgramDir.h"
 #include "support/Privileges.h"
+#include "support/ProgramFolder.h"
 #include "support/TempDir.h"
 
 #include <csignal>
@@ -24,13 +25,6 @@ namespace {
 
 class SysOptionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SetProgramDirForTesting(tmp.dir());
-        fs::copy_file(std::string(DOORLOCK_SOURCE_DIR) + "/defaults/Defaults.ini",
-                      tmp.file("Defaults.ini"));
-    }
-    void TearDown() override { SetProgramDirForTesting(""); }
-
     TSysOption Loaded() {
         TSysOption options(file);
         options.Load();
@@ -41,6 +35,7 @@ protected:
     }
 
     TempDir tmp;
+    ScopedProgramFolder programFolder{tmp};
     const std::string file = tmp.file("Option.ini");
 };
 

@@ -11,6 +11,7 @@
 #include "platform/ProgramDir.h"
 #include "shell/gui/MessageBoxUnit.h"
 #include "support/Privileges.h"
+#include "support/ProgramFolder.h"
 #include "support/TempDir.h"
 
 #include <QApplication>
@@ -41,9 +42,6 @@ std::string Describe(const TOptionValues& v) {
 class OptionFormTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetProgramDirForTesting(dir.dir());
-        std::filesystem::copy_file(std::string(DOORLOCK_SOURCE_DIR) + "/defaults/Defaults.ini",
-                                   dir.file("Defaults.ini"));
         SetMessageBoxAnswerForTesting(true);
         TakeShownMessagesForTesting();
         Reload();
@@ -52,7 +50,6 @@ protected:
         SetMessageBoxAnswerForTesting(false);
         TakeShownMessagesForTesting();
         gOption.reset();
-        SetProgramDirForTesting("");
     }
 
     // gOption as the program starts with it.
@@ -65,6 +62,7 @@ protected:
     }
 
     TempDir dir;
+    ScopedProgramFolder programFolder{dir};
     const std::string file = dir.file("Option.ini");
 };
 
