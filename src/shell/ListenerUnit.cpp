@@ -85,6 +85,10 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 // relieved of the lead, and a waiting request goes to a free thread.
 constexpr std::chrono::milliseconds kHeldUp{10};
 
+// A free thread keeps watch until requests have stopped coming for this
+// long; so the watch is not set up anew for every request.
+constexpr std::chrono::seconds kWatchSpell{1};
+
 // ---- The crew ----
 
 class Crew {
@@ -108,9 +112,11 @@ public:
     void Submit(Job job) {
         std::unique_lock lock(mutex_);
         const auto now = Clock::now();
+        lastJob_ = now;
         if (queue_.empty() && BusyCount() == 0 && !stopping_) {
             started_[Self()] = now;
-            // A free thread keeps watch over the lead while the job runs.
+            // A free thread keeps watch over the lead while the job runs;
+            // one is already watching unless the crew has been idle.
             const bool wake = !watching_ && sleeping_ > 0;
             lock.unlock();
             if (wake) {
@@ -224,7 +230,12 @@ private:
                 queue_.pop_front();
                 started_[self] = now;
                 lock.unlock();
-                job(); // ends with EndJob(); jobs catch their own errors
+                try {
+                    job(); // ends with EndJob()
+                } catch (...) {
+                    // A job catches its request's errors; what is left (no
+                    // memory) ends that job only.
+                }
                 job = nullptr;
                 lock.lock();
                 continue;
@@ -232,9 +243,9 @@ private:
             if (ioDone_ && queue_.empty() && BusyCount() == 0) {
                 return;
             }
-            if (!watching_ && BusyCount() > 0) {
-                // While requests are handled, one free thread looks every
-                // kHeldUp whether the lead or a waiting request needs it.
+            if (!watching_ && (BusyCount() > 0 || now - lastJob_ < kWatchSpell)) {
+                // While requests come, one free thread looks every kHeldUp
+                // whether the lead or a waiting request needs it.
                 watching_ = true;
                 wake_.wait_for(lock, kHeldUp);
                 watching_ = false;
@@ -253,6 +264,7 @@ private:
     std::deque<Job> queue_;
     std::vector<Clock::time_point> started_; // per thread: its job's start, or kFree
     std::size_t leader_ = kNone;
+    Clock::time_point lastJob_;
     bool watching_ = false;    // a free thread keeps watch
     std::size_t sleeping_ = 0; // free threads not keeping watch
     bool stopping_ = false;
@@ -269,6 +281,9 @@ using ConnectionList = std::list<ConnectionPtr>;
 // What the connections share. Used by the leader, except for the crew and
 // the handler.
 struct ServerContext {
+    // Run by one thread at a time, but not always the same one, and a
+    // relieved leader posts to it from inside a completion: so it keeps the
+    // default concurrency hint, under which such a post wakes the leader.
     asio::io_context io;
     Crew* crew = nullptr;
     const TRequestHandler* handler = nullptr;

@@ -14,9 +14,12 @@
 // a byte now and then does not hold a connection longer). An error raised by
 // the handler ends its own connection only.
 //
-// Threads: one I/O thread accepts and reads every connection asynchronously,
-// so a connection waiting for its bytes costs no thread. Complete requests
-// are handled on a small pool of worker threads (see ListenerUnit.cpp).
+// Threads: a crew of workerCount + 1 threads. One of them at a time runs the
+// I/O (accepts and reads every connection asynchronously, so a connection
+// waiting for its bytes costs no thread) and handles a complete request
+// itself while no other is being handled; when a request holds it up, another
+// thread takes over the I/O. Requests that come meanwhile are handled by the
+// other threads, up to workerCount at once (see ListenerUnit.cpp).
 // Start and Stop are called from one thread (the main thread).
 
 #include <chrono>
