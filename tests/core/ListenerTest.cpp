@@ -4,6 +4,7 @@
 #include "support/TcpClient.h"
 
 #include <arpa/inet.h>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -268,6 +269,71 @@ TEST_F(ListenerTest, StopClosesReadingConnectionsAndWaitsForRequestsInProgress) 
     EXPECT_EQ(handler_.Requests(), std::vector<std::string>{"slow"});
     EXPECT_FALSE(listener_->Active());
     EXPECT_FALSE(PortAcceptsConnections(port));
+}
+
+// Every request waits in its handler until released, as requests do behind an
+// encoder that takes its time.
+class HeldHandler {
+public:
+    void operator()(TDoorlockConnection& connection, const std::string& text) {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        lock.unlock();
+        connection.Write("answer:" + text + std::string(1, '\0'));
+    }
+    bool WaitUntilEntered(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
+    }
+    int Entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool released_ = false;
+};
+
+TEST(ListenerCrewTest, ConnectionsAreStillReadAndTimedOutWhileEveryWorkerIsHeld) {
+    HeldHandler handler;
+    constexpr std::size_t kWorkers = 2;
+    TListener listener([&handler](TDoorlockConnection& c, const std::string& t) { handler(c, t); },
+                       300ms, kWorkers);
+    listener.Start(0);
+    // More held requests than workers: two in their handlers, the rest
+    // waiting for a worker.
+    std::vector<TcpClient> held(4);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(held[i].Connect("127.0.0.1", listener.Port()));
+        ASSERT_TRUE(held[i].Send("held " + std::to_string(i) + kNul));
+    }
+    ASSERT_TRUE(handler.WaitUntilEntered(static_cast<int>(kWorkers)));
+
+    // The I/O goes on: a silent connection is closed at its time-out, and a
+    // new request is read and waits its turn.
+    TcpClient silent;
+    ASSERT_TRUE(silent.Connect("127.0.0.1", listener.Port()));
+    EXPECT_EQ(silent.ReadUntilClosed(5s), "");
+    TcpClient late;
+    ASSERT_TRUE(late.Connect("127.0.0.1", listener.Port()));
+    ASSERT_TRUE(late.Send("late" + kNul));
+    EXPECT_EQ(handler.Entered(), static_cast<int>(kWorkers)) << "no more at once than workers";
+
+    handler.Release();
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i].ReadUntilClosed(), Answer("held " + std::to_string(i)));
+    }
+    EXPECT_EQ(late.ReadUntilClosed(), Answer("late"));
 }
 
 TEST_F(ListenerTest, StartRaisesTheOpenFilesLimitToItsHardLimit) {
