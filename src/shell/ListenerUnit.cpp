@@ -14,12 +14,14 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,10 @@ constexpr std::chrono::milliseconds kMaxLinger{std::chrono::seconds(5)};
 // After a failed accept (say, the open-files limit is reached) the acceptor
 // waits this long before it tries again, instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+// How often the sweep looks whether the clients of lingering connections
+// have closed.
+constexpr std::chrono::milliseconds kLingerLook{25};
 
 // A thread that has been on one request this long is held up: a leader is
 // relieved of the lead, and a waiting request goes to a free thread.
@@ -308,8 +314,16 @@ void ArmSweep(ServerContext& context, Clock::time_point deadline);
 
 class Connection : public TDoorlockConnection, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, ServerContext& context)
-        : socket_(std::move(socket)), context_(context) {}
+    // `fd` is an accepted socket in non-blocking mode; the connection owns it.
+    Connection(int fd, const tcp& protocol, ServerContext& context)
+        : fd_(fd), protocol_(protocol), context_(context) {}
+    ~Connection() override {
+        if (!socket_ && fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     // Leader: joins the reading connections and reads what has come.
     void Start() {
@@ -327,17 +341,57 @@ public:
             inList_ = false;
         }
         state_ = State::Closed;
-        std::error_code ignored;
-        socket_.close(ignored); // a pending operation ends aborted
+        if (socket_) {
+            std::error_code ignored;
+            socket_->close(ignored); // a pending wait ends aborted
+        } else {
+            ::close(fd_);
+        }
+        fd_ = -1;
+    }
+
+    // Leader, at a sweep, while lingering: discards what the client sent
+    // since; true when it has closed (or the connection failed).
+    bool ClientGone() {
+        // A bounded look, so that a client that keeps sending cannot keep the
+        // leader here.
+        for (int reads = 0; reads < 16; ++reads) {
+            std::size_t n = 0;
+            if (!ReadNow(context_.discard.data(), context_.discard.size(), n)) {
+                return false;
+            }
+            if (n == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Leader.
     Clock::time_point Deadline() const { return deadline_; }
+    // Leader: true while the reactor waits on this socket for its client.
+    bool Waited() const { return socket_ != nullptr; }
 
     // The thread handling the request: writes all bytes; raises when the
-    // client has gone.
+    // client has gone or takes no bytes for a long time.
     void Write(std::string_view bytes) override {
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()));
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent >= 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+                continue;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                throw std::system_error(errno, std::system_category(), "send");
+            }
+            pollfd writable{fd_, POLLOUT, 0};
+            if (::poll(&writable, 1, static_cast<int>(kMaxLinger.count())) <= 0) {
+                throw std::system_error(std::make_error_code(std::errc::timed_out), "send");
+            }
+        }
     }
 
 private:
@@ -356,7 +410,6 @@ private:
         position_ = std::prev(list.end());
         inList_ = true;
         deadline_ = Clock::now() + timeout;
-        ArmSweep(context_, deadline_);
     }
 
     // Leaves the lists while the request is being handled; the job holds
@@ -372,10 +425,9 @@ private:
     // Reads what the socket holds without waiting; false when it holds
     // nothing yet. `n` is 0 when the client has closed or the connection
     // failed.
-    bool ReadNow(std::size_t& n) {
+    bool ReadNow(char* into, std::size_t size, std::size_t& n) {
         for (;;) {
-            const ssize_t got = ::recv(socket_.native_handle(), context_.buffer.data(),
-                                       context_.buffer.size(), MSG_DONTWAIT);
+            const ssize_t got = ::recv(fd_, into, size, MSG_DONTWAIT);
             if (got >= 0) {
                 n = static_cast<std::size_t>(got);
                 return true;
@@ -391,13 +443,37 @@ private:
         }
     }
 
+    // Hands the socket to the reactor (once) and waits until it is readable.
+    template <typename Next> void WaitReadable(Next next) {
+        if (!socket_) {
+            std::error_code ec;
+            auto socket = std::make_unique<tcp::socket>(context_.io);
+            socket->assign(protocol_, fd_, ec);
+            if (ec) {
+                Close();
+                return;
+            }
+            socket_ = std::move(socket);
+        }
+        socket_->async_wait(tcp::socket::wait_read,
+                            [self = shared_from_this(), next](std::error_code ec) {
+                                if (!ec) {
+                                    ((*self).*next)();
+                                }
+                            });
+    }
+
     void ReadRequest();
     void Handle();
     void Finish(bool shutDown);
     void Drain();
 
-    tcp::socket socket_;
+    int fd_;
+    tcp protocol_;
     ServerContext& context_;
+    // Made only when the socket must be waited for: a request that has come
+    // whole with the connection never goes to the reactor.
+    std::unique_ptr<tcp::socket> socket_;
     RequestFramer framer_;
     State state_ = State::Reading;
     bool inList_ = false;
@@ -405,23 +481,33 @@ private:
     Clock::time_point deadline_;
 };
 
-// Closes every connection whose deadline has passed, then waits for the next
-// deadline (leader).
+// Closes the reading connections whose deadline has passed, and the
+// lingering ones whose client has closed or whose deadline has passed; then
+// waits for the next deadline, or the next look at the lingering ones
+// (leader).
 void Sweep(ServerContext& context) {
     context.sweepArmed = false;
     const auto now = Clock::now();
-    for (ConnectionList* list : {&context.reading, &context.lingering}) {
-        // A list is in the order of its deadlines.
-        while (!list->empty() && list->front()->Deadline() <= now) {
-            // Treated like a client that went away.
-            const ConnectionPtr connection = list->front();
+    // The reading list is in the order of its deadlines.
+    while (!context.reading.empty() && context.reading.front()->Deadline() <= now) {
+        // Treated like a client that went away.
+        const ConnectionPtr connection = context.reading.front();
+        connection->Close();
+    }
+    bool look = false;
+    for (auto it = context.lingering.begin(); it != context.lingering.end();) {
+        const ConnectionPtr connection = *it++;
+        if (connection->Deadline() <= now || (!connection->Waited() && connection->ClientGone())) {
             connection->Close();
+        } else {
+            look = look || !connection->Waited();
         }
     }
-    for (ConnectionList* list : {&context.reading, &context.lingering}) {
-        if (!list->empty()) {
-            ArmSweep(context, list->front()->Deadline());
-        }
+    if (!context.reading.empty()) {
+        ArmSweep(context, context.reading.front()->Deadline());
+    }
+    if (!context.lingering.empty()) {
+        ArmSweep(context, look ? now + kLingerLook : context.lingering.front()->Deadline());
     }
 }
 
@@ -443,13 +529,10 @@ void Connection::ReadRequest() {
         return;
     }
     std::size_t n = 0;
-    if (!ReadNow(n)) {
+    if (!ReadNow(context_.buffer.data(), context_.buffer.size(), n)) {
         // Nothing yet: wait until the socket is readable.
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
-            if (!ec) {
-                self->ReadRequest();
-            }
-        });
+        ArmSweep(context_, deadline_);
+        WaitReadable(&Connection::ReadRequest);
         return;
     }
     if (n == 0) {
@@ -486,9 +569,7 @@ void Connection::Handle() {
             // logged, and no other connection notices.
         }
         // The end of the answer goes out at once.
-        std::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        const bool shutDown = !ec;
+        const bool shutDown = ::shutdown(fd_, SHUT_WR) == 0;
         if (context_.crew->EndJob()) {
             Finish(shutDown); // this thread leads: go on here
         } else {
@@ -505,23 +586,31 @@ void Connection::Finish(bool shutDown) {
         Close();
         return;
     }
-    // Wait for the client to close, discarding what it still sends.
+    // Wait for the client to close, discarding what it still sends. A
+    // socket the reactor knows is waited for; any other is looked at now and
+    // then by the sweep, which costs less than a wait (most clients close at
+    // once, and nothing hurries the closing).
     Enter(State::Lingering, context_.lingerTimeout);
-    Drain();
+    if (socket_) {
+        ArmSweep(context_, deadline_);
+        Drain();
+    } else {
+        ArmSweep(context_, Clock::now() + kLingerLook);
+    }
 }
 
 void Connection::Drain() {
-    socket_.async_read_some(asio::buffer(context_.discard),
-                            [self = shared_from_this()](std::error_code ec, std::size_t) {
-                                if (self->state_ != State::Lingering) {
-                                    return;
-                                }
-                                if (ec) {
-                                    self->Close();
-                                } else {
-                                    self->Drain();
-                                }
-                            });
+    socket_->async_read_some(asio::buffer(context_.discard),
+                             [self = shared_from_this()](std::error_code ec, std::size_t) {
+                                 if (self->state_ != State::Lingering) {
+                                     return;
+                                 }
+                                 if (ec) {
+                                     self->Close();
+                                 } else {
+                                     self->Drain();
+                                 }
+                             });
 }
 
 } // namespace
@@ -622,8 +711,12 @@ public:
 
 private:
     struct Acceptor {
-        Acceptor(tcp::acceptor a, asio::io_context& io) : acceptor(std::move(a)), retry(io) {}
+        Acceptor(tcp::acceptor a, asio::io_context& io)
+            : acceptor(std::move(a)), protocol(acceptor.local_endpoint().protocol()), retry(io) {
+            acceptor.non_blocking(true);
+        }
         tcp::acceptor acceptor;
+        tcp protocol;
         asio::steady_timer retry;
     };
 
@@ -634,24 +727,51 @@ private:
         }
     }
 
+    // Waits until a connection can be accepted.
     void DoAccept(Acceptor& acceptor) {
-        acceptor.acceptor.async_accept([this, &acceptor](std::error_code ec, tcp::socket socket) {
-            if (context_.stopping || !acceptor.acceptor.is_open()) {
-                return;
-            }
-            if (!ec) {
-                // Accept the next one first: serving this one may take the
-                // lead from this thread.
+        acceptor.acceptor.async_wait(tcp::acceptor::wait_read,
+                                     [this, &acceptor](std::error_code ec) {
+                                         if (context_.stopping || !acceptor.acceptor.is_open()) {
+                                             return;
+                                         }
+                                         if (ec) {
+                                             RetryAccept(acceptor);
+                                         } else {
+                                             AcceptOne(acceptor);
+                                         }
+                                     });
+    }
+
+    // Accepts one connection, non-blocking from the start, and serves it;
+    // the next one is accepted in a completion of its own, because serving
+    // this one may take the lead from this thread.
+    void AcceptOne(Acceptor& acceptor) {
+        if (context_.stopping || !acceptor.acceptor.is_open()) {
+            return;
+        }
+        int fd = -1;
+        do {
+            fd = ::accept4(acceptor.acceptor.native_handle(), nullptr, nullptr,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 DoAccept(acceptor);
-                std::make_shared<Connection>(std::move(socket), context_)->Start();
-                return;
+            } else {
+                RetryAccept(acceptor); // say, the open-files limit is reached
             }
-            acceptor.retry.expires_after(kAcceptRetryDelay);
-            acceptor.retry.async_wait([this, &acceptor](std::error_code waitError) {
-                if (!waitError && !context_.stopping) {
-                    DoAccept(acceptor);
-                }
-            });
+            return;
+        }
+        asio::post(context_.io, [this, &acceptor] { AcceptOne(acceptor); });
+        std::make_shared<Connection>(fd, acceptor.protocol, context_)->Start();
+    }
+
+    void RetryAccept(Acceptor& acceptor) {
+        acceptor.retry.expires_after(kAcceptRetryDelay);
+        acceptor.retry.async_wait([this, &acceptor](std::error_code waitError) {
+            if (!waitError && !context_.stopping) {
+                DoAccept(acceptor);
+            }
         });
     }
 

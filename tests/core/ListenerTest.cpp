@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -269,6 +271,30 @@ TEST_F(ListenerTest, StopClosesReadingConnectionsAndWaitsForRequestsInProgress) 
     EXPECT_EQ(handler_.Requests(), std::vector<std::string>{"slow"});
     EXPECT_FALSE(listener_->Active());
     EXPECT_FALSE(PortAcceptsConnections(port));
+}
+
+std::size_t OpenFiles() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(ListenerTest, ConnectionsAreClosedOnceTheirClientsHaveClosed) {
+    StartListener();
+    const std::size_t before = OpenFiles();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(Exchange("127.0.0.1", Port(), "r" + kNul), Answer("r"));
+    }
+    // After its answer a connection waits for its client to close; every
+    // client here has, so none may stay open.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (OpenFiles() > before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(OpenFiles(), before);
 }
 
 // Every request waits in its handler until released, as requests do behind an
