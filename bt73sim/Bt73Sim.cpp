@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -230,10 +231,15 @@ bool IsSettled(const Stamp& stamp) {
     return stamp.modified.tv_sec + 2 < now.tv_sec;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+// The whole file; with `locked`, under a shared lock, so that a card being
+// written by another copy of the library is read before or after the write.
+std::optional<std::string> ReadWholeFile(const std::string& path, bool locked = false) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return std::nullopt;
+    }
+    if (locked) {
+        flock(fd, LOCK_SH); // without the lock the read goes on all the same
     }
     std::string content;
     char buffer[4096];
@@ -247,7 +253,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    close(fd);
+    close(fd); // lets go of the lock
     return content;
 }
 
@@ -265,23 +271,32 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// The content goes to a temporary file beside the target and is renamed over
-// the target: a reader sees the old file or the new one, never a part. It is
-// not forced to the disk: the file stands for the card in the encoder, which
-// a power cut does not keep either, and a card operation must stay cheap.
-bool ReplaceFile(const std::string& path, std::string_view content) {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// The content is written over the file in place, under an exclusive lock:
+// one small write at its start and a cut to its length, as an encoder
+// rewrites the card in its slot. Replacing the file through a temporary one
+// and a rename would cost the file system ten times as much; readers of this
+// library take the shared lock, so they see the card before or after the
+// write. It is not forced to the disk: the file stands for the card in the
+// encoder, which a power cut does not keep either.
+bool WriteInPlace(const std::string& path, std::string_view content) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
-    const bool written = WriteAll(fd, content);
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
+    const auto length = static_cast<off_t>(content.size());
+    bool written = flock(fd, LOCK_EX) == 0;
+    for (off_t at = 0; written && at < length;) {
+        const ssize_t n =
+            pwrite(fd, content.data() + at, static_cast<std::size_t>(length - at), at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        written = n > 0;
+        at += written ? n : 0;
     }
-    return true;
+    written = written && ftruncate(fd, length) == 0;
+    const bool closed = close(fd) == 0; // also lets go of the lock
+    return written && closed;
 }
 
 // ---- Change notices ----
@@ -460,7 +475,7 @@ public:
         if (watch_.Active()) {
             if (watch_.Changed(FileWatch::kCard)) {
                 watch_.Renew(FileWatch::kCard);
-                card_ = LoadCard(ReadWholeFile(cardPath_));
+                card_ = LoadCard(ReadWholeFile(cardPath_, true));
             }
             return card_;
         }
@@ -468,7 +483,7 @@ public:
         if (!(stamp == cardStamp_) || !(IsSettled(stamp) || cardWrittenHere_)) {
             cardStamp_ = stamp;
             cardWrittenHere_ = false;
-            card_ = LoadCard(stamp.exists ? ReadWholeFile(cardPath_) : std::nullopt);
+            card_ = LoadCard(stamp.exists ? ReadWholeFile(cardPath_, true) : std::nullopt);
         }
         return card_;
     }
@@ -483,7 +498,7 @@ public:
         content += "PubDoor=" + IniValue(card.pubDoor) + "\n";
         content += "Start=" + IniValue(card.start) + "\n";
         content += "End=" + IniValue(card.end) + "\n";
-        if (!ReplaceFile(cardPath_, content)) {
+        if (!WriteInPlace(cardPath_, content)) {
             // Whatever is on the disk now is read at the next call.
             watch_.MarkChanged(FileWatch::kCard);
             cardStamp_ = Stamp{};
@@ -493,7 +508,7 @@ public:
         }
         // The file now holds exactly what was just written. Without change
         // notices the next read keeps this copy unless the file changes;
-        // with them the replacement is noticed and the file read once more.
+        // with them the write is noticed and the file read once more.
         if (!watch_.Active()) {
             cardStamp_ = StampOf(cardPath_);
             cardWrittenHere_ = true;

@@ -3,7 +3,6 @@
 #include "platform/CodePage.h"
 
 #include <cmath>
-#include <cstdio>
 #include <sqlite3.h>
 
 namespace {
@@ -11,6 +10,9 @@ namespace {
 // Another program reading the file (a report, the sqlite3 shell) holds it
 // for a moment; an operation waits this long before it gives up.
 constexpr int kBusyTimeoutMs = 5000;
+
+// Prepared statements a connection keeps for their next use.
+constexpr std::size_t kKeptStatements = 16;
 
 // The range of dates the stored text can hold: 0001-01-01 to 9999-12-31.
 constexpr TDateTime kMinDateTime = -693593.0;
@@ -140,10 +142,22 @@ std::string DateTimeToDbText(TDateTime value) {
         throw EDbError("Invalid date-time value");
     }
     const DateParts p = DecodeDateTime(value);
-    char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.year,
-                                p.month, p.day, p.hour, p.minute, p.second, p.millisecond);
-    return std::string(buf, static_cast<size_t>(n));
+    // "YYYY-MM-DD HH:MM:SS.SSS", every field zero-padded to its width.
+    std::string text = "0000-00-00 00:00:00.000";
+    const auto put = [&text](std::size_t at, int number, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + number % 10);
+            number /= 10;
+        }
+    };
+    put(0, p.year, 4);
+    put(5, p.month, 2);
+    put(8, p.day, 2);
+    put(11, p.hour, 2);
+    put(14, p.minute, 2);
+    put(17, p.second, 2);
+    put(20, p.millisecond, 3);
+    return text;
 }
 
 TDateTime DbTextToDateTime(std::string_view text) {
@@ -217,13 +231,45 @@ void DbConnection::Open() {
         RaiseEngineMessage(message.c_str());
     }
     db_ = db;
+    ++generation_;
 }
 
 void DbConnection::Close() {
+    for (auto& [sql, stmt] : kept_) {
+        sqlite3_finalize(stmt);
+    }
+    kept_.clear();
     if (db_ != nullptr) {
+        // A statement a query still holds keeps the engine's connection until
+        // the query finalizes it.
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+}
+
+sqlite3_stmt* DbConnection::TakeStatement(const std::string& utf8Sql) {
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->first == utf8Sql) {
+            sqlite3_stmt* stmt = it->second;
+            kept_.erase(it);
+            return stmt;
+        }
+    }
+    return nullptr;
+}
+
+void DbConnection::ReturnStatement(std::string utf8Sql, sqlite3_stmt* stmt, unsigned generation) {
+    if (db_ == nullptr || generation != generation_) {
+        sqlite3_finalize(stmt); // from a connection closed meanwhile
+        return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (kept_.size() >= kKeptStatements) {
+        sqlite3_finalize(kept_.front().second);
+        kept_.erase(kept_.begin());
+    }
+    kept_.emplace_back(std::move(utf8Sql), stmt);
 }
 
 // ---- DbQuery ----
@@ -236,8 +282,9 @@ DbQuery::~DbQuery() {
 
 void DbQuery::Close() {
     if (stmt_ != nullptr) {
-        sqlite3_finalize(stmt_);
+        connection_.ReturnStatement(std::move(stmtSql_), stmt_, stmtGeneration_);
         stmt_ = nullptr;
+        stmtSql_.clear();
     }
     eof_ = true;
 }
@@ -279,15 +326,19 @@ void DbQuery::Prepare() {
     Close();
     connection_.Open();
     sqlite3* db = connection_.Handle();
-    const std::string utf8 = GbkToUtf8(sql_);
-    if (sqlite3_prepare_v2(db, utf8.c_str(), static_cast<int>(utf8.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
+    std::string utf8 = GbkToUtf8(sql_);
+    stmt_ = connection_.TakeStatement(utf8);
+    if (stmt_ == nullptr &&
+        sqlite3_prepare_v3(db, utf8.c_str(), static_cast<int>(utf8.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
         stmt_ = nullptr;
         RaiseEngineError();
     }
     if (stmt_ == nullptr) {
         throw EDbError("The statement text is empty");
     }
+    stmtSql_ = std::move(utf8);
+    stmtGeneration_ = connection_.Generation();
     // Every placeholder gets a value; a value set for a name the statement
     // does not use is a mistake as well.
     const int count = sqlite3_bind_parameter_count(stmt_);

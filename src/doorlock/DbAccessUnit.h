@@ -21,7 +21,9 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -69,8 +71,20 @@ public:
     sqlite3* Handle() const { return db_; }
 
 private:
+    friend class DbQuery;
+
+    // Statements already prepared are kept for the next use of the same text
+    // (an operation's statements are few and come again and again): a
+    // query takes one for its text, or nullptr, and gives it back when it
+    // closes. Closing the connection finalizes them.
+    sqlite3_stmt* TakeStatement(const std::string& utf8Sql);
+    void ReturnStatement(std::string utf8Sql, sqlite3_stmt* stmt, unsigned generation);
+    unsigned Generation() const { return generation_; }
+
     std::string connectionString_;
     sqlite3* db_ = nullptr;
+    unsigned generation_ = 0; // counts the openings
+    std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;
 };
 
 class DbQuery {
@@ -121,5 +135,7 @@ private:
     std::string sql_;
     std::map<std::string, ParamValue> params_;
     sqlite3_stmt* stmt_ = nullptr;
+    std::string stmtSql_;         // the text stmt_ was prepared from (UTF-8)
+    unsigned stmtGeneration_ = 0; // the opening of the connection it belongs to
     bool eof_ = true;
 };

@@ -3,6 +3,7 @@
 // to the folder of the running program, here the folder of this test.
 
 #include "driver/Btlock73L.h"
+#include "support/Privileges.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -291,6 +292,16 @@ TEST_F(Bt73SimTest, TheControlFileCountsFromTheNextCall) {
     EXPECT_EQ(Write(CardNumbered(1)), 4);
     std::filesystem::remove(ControlFile());
     EXPECT_EQ(Write(CardNumbered(1)), 0);
+}
+
+TEST_F(Bt73SimTest, ACardFileThatCannotBeWrittenGivesThreeAndKeepsTheCard) {
+    ASSERT_EQ(Write(CardNumbered(41)), 0);
+    ASSERT_EQ(chmod(CardFile().c_str(), 0444), 0);
+    {
+        const ScopedFilePermissionsObeyed obeyed;
+        EXPECT_EQ(Write(CardNumbered(42)), 3);
+    }
+    EXPECT_EQ(Read().card.cardNo, 41);
 }
 
 // Files saved the safe way, written beside and renamed over the old one, as
