@@ -50,12 +50,18 @@
 // are bounded by the number of open connections, which the open-files limit
 // bounds.
 //
-// Cost per connection. A connection waiting for its request holds no buffer
-// of its own: the leader reads every socket into one buffer as soon as it is
-// readable and keeps only the request's bytes. It has no timer of its own
-// either: the connections that read and those that linger after their answer
-// stand in two lists in the order of their deadlines, and one timer closes
-// those whose deadline has passed.
+// Cost per connection. Requests come one per connection, so what a
+// connection costs is what a request costs. Sockets are accepted in
+// non-blocking mode and read directly; a request that has come whole with
+// its connection (the common case) never goes to the reactor. Only a
+// connection that must wait for its bytes is handed to it. A connection
+// waiting for its request holds no buffer of its own: the leader reads every
+// socket into one buffer as soon as it is readable and keeps only the
+// request's bytes. It has no timer of its own either: the connections that
+// read and those that linger after their answer stand in two lists, and one
+// timer (the sweep) closes those whose deadline has passed. A lingering
+// connection the reactor does not know is looked at by the sweep every
+// kLingerLook until its client has closed.
 //
 // A connection's state and the lists are changed only by the leader. While
 // its request is being handled nothing else touches the connection's socket,
