@@ -89,9 +89,16 @@ constexpr std::chrono::milliseconds kMaxLinger{std::chrono::seconds(5)};
 // waits this long before it tries again, instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
+// Connections accepted at one go at most, so that reading the others is not
+// held up.
+constexpr std::size_t kAcceptBatch = 16;
+
 // How often the sweep looks whether the clients of lingering connections
-// have closed.
+// have closed. Besides, each connection that starts to linger looks at up to
+// kLingerLookAlong of those that have lingered kLingerAge or longer.
 constexpr std::chrono::milliseconds kLingerLook{25};
+constexpr int kLingerLookAlong = 2;
+constexpr std::chrono::microseconds kLingerAge{500};
 
 // A thread that has been on one request this long is held up: a leader is
 // relieved of the lead, and a waiting request goes to a free thread.
@@ -317,6 +324,7 @@ struct ServerContext {
 };
 
 void ArmSweep(ServerContext& context, Clock::time_point deadline);
+void LookAtOldestLingering(ServerContext& context);
 
 class Connection : public TDoorlockConnection, public std::enable_shared_from_this<Connection> {
 public:
@@ -517,6 +525,31 @@ void Sweep(ServerContext& context) {
     }
 }
 
+// Looks at a few of the connections that have lingered longest, as each new
+// one joins them: their clients have mostly closed by then. So lingering
+// connections are closed at the pace they come, a few at a time, instead of
+// hundreds at one sweep while requests wait (leader).
+void LookAtOldestLingering(ServerContext& context) {
+    const auto since = Clock::now() + context.lingerTimeout - kLingerAge;
+    int looked = 0;
+    for (auto it = context.lingering.begin();
+         it != context.lingering.end() && looked < kLingerLookAlong;) {
+        const ConnectionPtr connection = *it++;
+        // The list is in the order the connections came: the rest are
+        // younger still.
+        if (connection->Deadline() > since) {
+            return;
+        }
+        if (connection->Waited()) {
+            continue;
+        }
+        ++looked;
+        if (connection->ClientGone()) {
+            connection->Close();
+        }
+    }
+}
+
 void ArmSweep(ServerContext& context, Clock::time_point deadline) {
     if (context.stopping || (context.sweepArmed && context.sweep->expiry() <= deadline)) {
         return;
@@ -602,6 +635,7 @@ void Connection::Finish(bool shutDown) {
         Drain();
     } else {
         ArmSweep(context_, Clock::now() + kLingerLook);
+        LookAtOldestLingering(context_);
     }
 }
 
@@ -705,6 +739,7 @@ public:
         // the leader when it is done.
         crew_.WaitUntilIdle();
         asio::post(context_.io, [this] {
+            CloseAll(context_.reading);
             CloseAll(context_.lingering);
             context_.sweep->cancel();
         });
@@ -748,28 +783,47 @@ private:
                                      });
     }
 
-    // Accepts one connection, non-blocking from the start, and serves it;
-    // the next one is accepted in a completion of its own, because serving
-    // this one may take the lead from this thread.
+    // Accepts the connections that wait (a bounded batch), non-blocking from
+    // the start, waits for the next ones and serves these. Serving a
+    // connection may take the lead from this thread, so all but the last
+    // are served in completions of their own, and nothing follows the last.
     void AcceptOne(Acceptor& acceptor) {
         if (context_.stopping || !acceptor.acceptor.is_open()) {
             return;
         }
-        int fd = -1;
-        do {
-            fd = ::accept4(acceptor.acceptor.native_handle(), nullptr, nullptr,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
-        } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-        if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                DoAccept(acceptor);
-            } else {
-                RetryAccept(acceptor); // say, the open-files limit is reached
+        std::array<int, kAcceptBatch> accepted{};
+        std::size_t count = 0;
+        bool failed = false;
+        while (count < accepted.size()) {
+            const int fd = ::accept4(acceptor.acceptor.native_handle(), nullptr, nullptr,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                accepted[count++] = fd;
+            } else if (errno != EINTR && errno != ECONNABORTED) {
+                // EAGAIN: none left; anything else (say, the open-files limit
+                // is reached): wait, then try again.
+                failed = errno != EAGAIN && errno != EWOULDBLOCK;
+                break;
             }
-            return;
         }
-        asio::post(context_.io, [this, &acceptor] { AcceptOne(acceptor); });
-        std::make_shared<Connection>(fd, acceptor.protocol, context_)->Start();
+        if (count == accepted.size()) {
+            asio::post(context_.io, [this, &acceptor] { AcceptOne(acceptor); }); // more may wait
+        } else if (failed) {
+            RetryAccept(acceptor);
+        } else {
+            DoAccept(acceptor);
+        }
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            asio::post(context_.io, [this, fd = accepted[i], &acceptor] {
+                auto connection = std::make_shared<Connection>(fd, acceptor.protocol, context_);
+                if (!context_.stopping) {
+                    connection->Start();
+                } // else the connection closes its socket as it goes
+            });
+        }
+        if (count > 0) {
+            std::make_shared<Connection>(accepted[count - 1], acceptor.protocol, context_)->Start();
+        }
     }
 
     void RetryAccept(Acceptor& acceptor) {
