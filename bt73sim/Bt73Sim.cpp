@@ -271,32 +271,32 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// The content is written over the file in place, under an exclusive lock:
-// one small write at its start and a cut to its length, as an encoder
-// rewrites the card in its slot. Replacing the file through a temporary one
-// and a rename would cost the file system ten times as much; readers of this
-// library take the shared lock, so they see the card before or after the
-// write. It is not forced to the disk: the file stands for the card in the
-// encoder, which a power cut does not keep either.
-bool WriteInPlace(const std::string& path, std::string_view content) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+// The card is replaced whole: the content goes to a temporary file in the
+// same folder, which is then renamed over the card file, so that any reader,
+// this library or a script looking at the file, sees the card before or
+// after the write, never half of it. A card file that cannot be written is
+// left as it is. It is not forced to the disk: the file
+// stands for the card in the encoder, which a power cut does not keep either.
+bool ReplaceFile(const std::string& path, std::string_view content) {
+    // A card file that cannot be written (read-only) is not replaced either.
+    const int existing = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (existing >= 0) {
+        close(existing);
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    const std::string temporary = path + ".new";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return false;
     }
-    const auto length = static_cast<off_t>(content.size());
-    bool written = flock(fd, LOCK_EX) == 0;
-    for (off_t at = 0; written && at < length;) {
-        const ssize_t n =
-            pwrite(fd, content.data() + at, static_cast<std::size_t>(length - at), at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        written = n > 0;
-        at += written ? n : 0;
+    const bool written = WriteAll(fd, content);
+    const bool closed = close(fd) == 0;
+    if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
     }
-    written = written && ftruncate(fd, length) == 0;
-    const bool closed = close(fd) == 0; // also lets go of the lock
-    return written && closed;
+    return true;
 }
 
 // ---- Change notices ----
@@ -498,7 +498,7 @@ public:
         content += "PubDoor=" + IniValue(card.pubDoor) + "\n";
         content += "Start=" + IniValue(card.start) + "\n";
         content += "End=" + IniValue(card.end) + "\n";
-        if (!WriteInPlace(cardPath_, content)) {
+        if (!ReplaceFile(cardPath_, content)) {
             // Whatever is on the disk now is read at the next call.
             watch_.MarkChanged(FileWatch::kCard);
             cardStamp_ = Stamp{};
