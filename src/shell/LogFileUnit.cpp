@@ -118,3 +118,7 @@ void WriteLog(std::string_view text) {
         gLogFile->WriteLog(text);
     }
 }
+
+void WriteErrorLog(std::string_view text) {
+    WriteLog(text);
+}

@@ -22,6 +22,12 @@ public:
     // Appends one entry; never fails towards its caller.
     void WriteLog(std::string_view text);
 
+// An entry that reports a failure (a store error, an encoder error code, a
+// card written but not recorded, a refused client): written like WriteLog.
+// Every new failure entry goes through here, so that an administrator who
+// reads only the service journal sees it too.
+void WriteErrorLog(std::string_view text);
+
     const std::string& LogFileName() const { return logFileName_; }
 
     // The log file name for a program folder ("/" at its end) and a date:
@@ -47,3 +53,9 @@ extern std::unique_ptr<TLogFile> gLogFile;
 // WriteLog on gLogFile; does nothing while there is no log (before start-up,
 // after shutdown, in tests that make none).
 void WriteLog(std::string_view text);
+
+// An entry that reports a failure (a store error, an encoder error code, a
+// card written but not recorded, a refused client): written like WriteLog.
+// Every new failure entry goes through here, so that an administrator who
+// reads only the service journal sees it too.
+void WriteErrorLog(std::string_view text);
