@@ -57,6 +57,8 @@ TEST_F(InstallTest, TheServiceAndTheMenuEntryNameTheInstalledFolder) {
     const std::string unit = ReadFileBytes(Installed("lib/systemd/system/doorlock.service"));
     for (const std::string& line :
          {"WorkingDirectory=" + dir, "ExecStart=\"" + dir + "/Dediru73DArudiver\"",
+          // The one folder the hardened service may write.
+          "ReadWritePaths=" + dir,
           std::string("Environment=QT_QPA_PLATFORM=offscreen"),
           std::string("UnsetEnvironment=DISPLAY WAYLAND_DISPLAY"),
           std::string("KillSignal=SIGTERM"), std::string("Restart=on-failure")}) {
