@@ -29,7 +29,11 @@ void TDoorlockMessageHandler::HandleMessage(TDoorlockConnection& connection,
         response.ResultCode = ok ? "200" : "500";
         response.ResultMessage = ok ? GBK("发卡成功") : GBK("发卡失败");
         response.CardNo = cardNo;
-        WriteLog(GBK("房间(") + roomNo + (ok ? GBK(")发卡成功") : GBK(")发卡失败")));
+        if (ok) {
+            WriteLog(GBK("房间(") + roomNo + GBK(")发卡成功"));
+        } else {
+            WriteErrorLog(GBK("房间(") + roomNo + GBK(")发卡失败"));
+        }
         SendResponse(connection, response);
     } else if (type == "ReadCard") {
         std::int64_t cardNo = 0;
@@ -42,7 +46,7 @@ void TDoorlockMessageHandler::HandleMessage(TDoorlockConnection& connection,
             // A failed read answers 0, whatever the driver left behind.
             response.ResultCode = "500";
             response.ResultMessage = GBK("读卡失败");
-            WriteLog(GBK("读卡失败"));
+            WriteErrorLog(GBK("读卡失败"));
         }
         SendResponse(connection, response);
     } else if (type == "EraseCard") {
@@ -53,7 +57,7 @@ void TDoorlockMessageHandler::HandleMessage(TDoorlockConnection& connection,
         } else {
             response.ResultCode = "500";
             response.ResultMessage = GBK("注销卡失败 ");
-            WriteLog(GBK("注销卡失败"));
+            WriteErrorLog(GBK("注销卡失败"));
         }
         SendResponse(connection, response);
     }

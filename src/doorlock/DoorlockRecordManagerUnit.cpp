@@ -13,7 +13,7 @@ namespace {
 // The store reports nothing to its callers: the failure's message alone
 // becomes one log entry.
 void LogFailure(const std::exception& e) {
-    WriteLog(e.what());
+    WriteErrorLog(e.what());
 }
 
 } // namespace
@@ -142,7 +142,7 @@ void StartRecordManager(const std::string& dir) {
         gRecordManager->SetDatabaseFileName(dir + "Client.mdb");
         gRecordManager->Open();
     } catch (const std::exception& e) {
-        WriteLog(e.what());
+        WriteErrorLog(e.what());
     }
 }
 

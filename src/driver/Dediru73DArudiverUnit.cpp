@@ -114,7 +114,7 @@ bool TDediru73DArudiver::WriteCard(const std::string& RegisterId,
         options.Password.c_str(), options.ClientID, serialNo, startMoment, 1, RoomNo.c_str(),
         "0000", options.PubDoor.c_str(), start.c_str(), end.c_str());
     if (result != 0) {
-        WriteLog(GBK("发卡失败") + std::to_string(result));
+        WriteErrorLog(GBK("发卡失败") + std::to_string(result));
         return false;
     }
     Beep();
@@ -141,7 +141,7 @@ bool TDediru73DArudiver::ReadCard(std::int64_t& CardNo) {
                         options.Password.c_str(), options.ClientID, &cardNo, &startMoment, &arg8,
                         room, arg10, pubDoor, start, end);
     if (result != 0) {
-        WriteLog(GBK("读卡失败") + std::to_string(result));
+        WriteErrorLog(GBK("读卡失败") + std::to_string(result));
         return false;
     }
     Beep();
@@ -163,7 +163,7 @@ bool TDediru73DArudiver::EraseCard() {
                          options.Password.c_str(), options.ClientID, cardNo, moment, 1, "000000",
                          "0000", options.PubDoor.c_str(), "1301011200", "1301011200");
     if (result != 0) {
-        WriteLog(GBK("注销失败") + std::to_string(result));
+        WriteErrorLog(GBK("注销失败") + std::to_string(result));
         return false;
     }
     Beep();

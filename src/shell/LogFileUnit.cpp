@@ -1,7 +1,9 @@
 #include "shell/LogFileUnit.h"
 
+#include "platform/CodePage.h"
 #include "platform/DateTime.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -39,21 +42,47 @@ private:
     int fd_;
 };
 
-// The file shut to other writers for one entry; false when another process
-// keeps it past the bounded wait.
-bool LockForEntry(int fd) {
+// The file shut to other writers for one entry; false, with the reason,
+// when it cannot be locked or another process keeps it past the bounded wait.
+bool LockForEntry(int fd, std::string& why) {
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             return true;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
+            why = std::generic_category().message(errno);
             return false;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
+            why = "another program holds the file";
             return false;
         }
         std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+// The error echo's descriptor, -1 while it is off.
+std::atomic<int> errorEchoFd{-1};
+// Echoed lines of several threads do not mix.
+std::mutex errorEchoMutex;
+
+void Echo(std::string_view text, const std::string& logFileName, const std::string& why) {
+    const int fd = errorEchoFd.load();
+    if (fd < 0) {
+        return;
+    }
+    const std::string line = ErrorEchoLine(text, logFileName, why);
+    std::lock_guard lock(errorEchoMutex);
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return; // standard error is gone: nothing more to do
+        }
+        done += static_cast<size_t>(n);
     }
 }
 
@@ -78,39 +107,74 @@ const std::string& TLogFile::TimeStamp(double now) {
     return stamp_;
 }
 
-void TLogFile::WriteLog(std::string_view text) {
-    try {
-        // This program's entries go one after the other: none is dropped
-        // because another thread is writing.
-        std::lock_guard lock(mutex_);
-        FileHandle file(::open(logFileName_.c_str(),
-                               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
-        if (file.get() < 0) {
-            return; // read-only file or folder, no folder: the entry is dropped
-        }
-        if (!LockForEntry(file.get())) {
-            return;
-        }
-        entry_ = TimeStamp(Now());
-        entry_.append(text).append("\r\n");
+bool TLogFile::Append(std::string_view text, std::string& why) {
+    // This program's entries go one after the other: none is dropped
+    // because another thread is writing.
+    std::lock_guard lock(mutex_);
+    FileHandle file(
+        ::open(logFileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    if (file.get() < 0) {
+        // Read-only file or folder, no folder: the entry is dropped.
+        why = std::generic_category().message(errno);
+        return false;
+    }
+    if (!LockForEntry(file.get(), why)) {
+        return false;
+    }
+    entry_ = TimeStamp(Now());
+    entry_.append(text).append("\r\n");
 
-        const ssize_t written = ::write(file.get(), entry_.data(), entry_.size());
-        if (written > 0 && static_cast<size_t>(written) < entry_.size()) {
-            // The disk filled up in the middle: take the torn entry back out.
-            // The entry went to the end of the file, which nobody else writes
-            // while it is locked.
-            struct stat after {};
-            if (::fstat(file.get(), &after) == 0 && after.st_size >= written &&
-                ::ftruncate(file.get(), after.st_size - written) != 0) {
-                // Nothing more can be done for this entry.
-            }
+    size_t written = 0;
+    int error = 0;
+    while (written < entry_.size()) {
+        const ssize_t n = ::write(file.get(), entry_.data() + written, entry_.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            error = n < 0 ? errno : EIO;
+            break;
         }
-        if (entry_.capacity() > kKeptEntryCapacity) {
-            entry_ = std::string(); // a huge entry's buffer is not kept
+    }
+    const bool whole = written == entry_.size();
+    if (written > 0 && !whole) {
+        // The disk filled up in the middle: take the torn entry back out.
+        // The entry went to the end of the file, which nobody else writes
+        // while it is locked.
+        struct stat after {};
+        const auto torn = static_cast<off_t>(written);
+        if (::fstat(file.get(), &after) == 0 && after.st_size >= torn &&
+            ::ftruncate(file.get(), after.st_size - torn) != 0) {
+            // Nothing more can be done for this entry.
+        }
+    }
+    if (entry_.capacity() > kKeptEntryCapacity) {
+        entry_ = std::string(); // a huge entry's buffer is not kept
+    }
+    if (!whole) {
+        why = std::generic_category().message(error);
+    }
+    return whole;
+}
+
+void TLogFile::Write(std::string_view text, bool reportsFailure) {
+    try {
+        std::string why;
+        if (!Append(text, why) || reportsFailure) {
+            Echo(text, logFileName_, why);
         }
     } catch (...) {
         // The log never disturbs its callers.
     }
+}
+
+void TLogFile::WriteLog(std::string_view text) {
+    Write(text, false);
+}
+
+void TLogFile::WriteErrorLog(std::string_view text) {
+    Write(text, true);
 }
 
 void WriteLog(std::string_view text) {
@@ -120,5 +184,44 @@ void WriteLog(std::string_view text) {
 }
 
 void WriteErrorLog(std::string_view text) {
-    WriteLog(text);
+    if (gLogFile) {
+        gLogFile->WriteErrorLog(text);
+        return;
+    }
+    try {
+        Echo(text, "", "");
+    } catch (...) {
+        // The log never disturbs its callers.
+    }
+}
+
+void SetErrorEcho(int fd) {
+    errorEchoFd.store(fd);
+}
+
+std::string ErrorEchoLine(std::string_view text, const std::string& logFileName,
+                          const std::string& why) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string utf8 = GbkToUtf8(text);
+    std::string line;
+    line.reserve(utf8.size() + why.size() + logFileName.size() + 48);
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            line += "\\x";
+            line += kHex[c >> 4];
+            line += kHex[c & 0xF];
+        } else {
+            line += ch;
+        }
+    }
+    if (!why.empty()) {
+        line += " (not written to the log " + logFileName + ": " + why + ")";
+    }
+    line += '\n';
+    return line;
 }

@@ -22,11 +22,9 @@ public:
     // Appends one entry; never fails towards its caller.
     void WriteLog(std::string_view text);
 
-// An entry that reports a failure (a store error, an encoder error code, a
-// card written but not recorded, a refused client): written like WriteLog.
-// Every new failure entry goes through here, so that an administrator who
-// reads only the service journal sees it too.
-void WriteErrorLog(std::string_view text);
+    // An entry that reports a failure: written like WriteLog and, while the
+    // error echo is on, also echoed (see SetErrorEcho).
+    void WriteErrorLog(std::string_view text);
 
     const std::string& LogFileName() const { return logFileName_; }
 
@@ -35,6 +33,12 @@ void WriteErrorLog(std::string_view text);
     static std::string MakeLogFileName(const std::string& dir, double date);
 
 private:
+    // Appends the entry; false, with the reason in `why`, when the file
+    // could not take it.
+    bool Append(std::string_view text, std::string& why);
+    // Appends the entry and echoes it when it is a failure or was not taken.
+    void Write(std::string_view text, bool reportsFailure);
+
     // "yyyy-mm-dd hh:nn:ss " of `now`; the caller holds mutex_.
     const std::string& TimeStamp(double now);
 
@@ -55,7 +59,19 @@ extern std::unique_ptr<TLogFile> gLogFile;
 void WriteLog(std::string_view text);
 
 // An entry that reports a failure (a store error, an encoder error code, a
-// card written but not recorded, a refused client): written like WriteLog.
-// Every new failure entry goes through here, so that an administrator who
+// card written but not recorded, a refused client): written like WriteLog,
+// and echoed while the error echo is on, also when there is no log.
+// Every failure entry goes through here, so that an administrator who
 // reads only the service journal sees it too.
 void WriteErrorLog(std::string_view text);
+
+// Switches the error echo on, to the descriptor `fd` (standard error in the
+// program), or off with -1 (the default). Set at start-up, before the first
+// entry; safe from any thread.
+void SetErrorEcho(int fd);
+
+// The line the echo writes for an entry (program text, GBK): UTF-8, control
+// characters escaped, ending in LF. `why`, when not empty, tells why the log
+// file could not take the entry.
+std::string ErrorEchoLine(std::string_view text, const std::string& logFileName,
+                          const std::string& why);

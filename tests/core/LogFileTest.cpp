@@ -1,6 +1,8 @@
 // The daily operation log: its name, the entry format, files it cannot write,
-// another process holding the file, and many threads writing at once.
+// another process holding the file, many threads writing at once, and the
+// echo of failures and of entries the file could not take.
 
+#include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "shell/LogFileUnit.h"
 #include "support/Privileges.h"
@@ -172,6 +174,116 @@ TEST_F(LogFileTest, ManyThreadsAtOnceLoseAndMixNothing) {
     }
     EXPECT_EQ(lines, kThreads * kEntries);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEntries));
+}
+
+// ---- The error echo ----
+
+struct EchoLineCase {
+    const char* name;
+    std::string text; // GBK
+    std::string why;
+    std::string line; // UTF-8
+};
+void PrintTo(const EchoLineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ErrorEchoLineTest : public ::testing::TestWithParam<EchoLineCase> {};
+
+TEST_P(ErrorEchoLineTest, IsOneLineOfUtf8) {
+    EXPECT_EQ(ErrorEchoLine(GetParam().text, "/srv/d/20240305.LOG", GetParam().why),
+              GetParam().line);
+}
+
+const EchoLineCase kEchoLineCases[] = {
+    {"GbkBecomesUtf8", GBK("发卡失败7"), "", "发卡失败7\n"},
+    {"LineBreaksAreShown", GBK("收到消息: ") + "\r\n<a>\n</a>", "", "收到消息: \\r\\n<a>\\n</a>\n"},
+    {"OtherControlCharactersAreShown", std::string("a\tb\x1B[2Jc\x7F\0", 10), "",
+     "a\\x09b\\x1B[2Jc\\x7F\\x00\n"},
+    {"WithTheReasonTheLogDidNotTakeIt", GBK("完成一次操作"), "Permission denied",
+     "完成一次操作 (not written to the log /srv/d/20240305.LOG: Permission denied)\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, ErrorEchoLineTest, ::testing::ValuesIn(kEchoLineCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The echo goes to a file standing in for standard error.
+class ErrorEchoTest : public LogFileTest {
+protected:
+    void SetUp() override {
+        LogFileTest::SetUp();
+        echoFd_ = ::open(echoName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(echoFd_, 0);
+        SetErrorEcho(echoFd_);
+    }
+    void TearDown() override {
+        SetErrorEcho(-1);
+        ::close(echoFd_);
+        LogFileTest::TearDown();
+    }
+    std::string Echoed() const { return ReadFileBytes(echoName_); }
+
+    TempDir echoDir_;
+    const std::string echoName_ = echoDir_.file("stderr");
+    int echoFd_ = -1;
+};
+
+TEST_F(ErrorEchoTest, FailuresAreEchoedOnceAndOtherEntriesNot) {
+    gLogFile = std::make_unique<TLogFile>(logName);
+    WriteLog(GBK("完成一次操作"));
+    WriteErrorLog(GBK("发卡失败7"));
+    log.WriteErrorLog("database is locked");
+    EXPECT_EQ(Echoed(), "发卡失败7\ndatabase is locked\n");
+    // The file has every entry, failures included.
+    EXPECT_EQ(ReadFileBytes(logName), "2024-03-05 07:08:09 " + GBK("完成一次操作") +
+                                          "\r\n2024-03-05 07:08:09 " + GBK("发卡失败7") +
+                                          "\r\n2024-03-05 07:08:09 database is locked\r\n");
+}
+
+TEST_F(ErrorEchoTest, AnEntryTheFileCannotTakeIsEchoedWithWhy) {
+    TLogFile nowhere(tmp.file("gone/20240305.LOG"));
+    nowhere.WriteLog(GBK("完成一次操作"));
+    nowhere.WriteErrorLog(GBK("读卡失败2")); // once, with the reason
+    EXPECT_EQ(Echoed(), "完成一次操作 (not written to the log " + tmp.file("gone/20240305.LOG") +
+                            ": No such file or directory)\n"
+                            "读卡失败2 (not written to the log " +
+                            tmp.file("gone/20240305.LOG") + ": No such file or directory)\n");
+}
+
+TEST_F(ErrorEchoTest, AnEntryMeetingAWriterThatHoldsTheFileIsEchoedWithWhy) {
+    log.WriteLog("first");
+    const int other = open(logName.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    log.WriteLog("dropped");
+    close(other);
+    EXPECT_EQ(Echoed(),
+              "dropped (not written to the log " + logName + ": another program holds the file)\n");
+}
+
+TEST_F(ErrorEchoTest, AReadOnlyFileIsNamedWithItsReason) {
+    log.WriteLog("before");
+    ASSERT_EQ(chmod(logName.c_str(), 0444), 0);
+    {
+        ScopedFilePermissionsObeyed obey;
+        log.WriteLog("dropped");
+    }
+    EXPECT_EQ(Echoed(), "dropped (not written to the log " + logName + ": Permission denied)\n");
+}
+
+TEST_F(ErrorEchoTest, FailuresWithoutALogAreStillEchoed) {
+    gLogFile.reset();
+    WriteLog("nobody hears");
+    WriteErrorLog("unable to open database file");
+    EXPECT_EQ(Echoed(), "unable to open database file\n");
+}
+
+TEST_F(ErrorEchoTest, NothingIsEchoedWhileTheEchoIsOff) {
+    SetErrorEcho(-1);
+    TLogFile nowhere(tmp.file("gone/20240305.LOG"));
+    nowhere.WriteErrorLog("dropped");
+    log.WriteErrorLog("written");
+    EXPECT_EQ(Echoed(), "");
 }
 
 } // namespace

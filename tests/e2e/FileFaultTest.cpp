@@ -134,6 +134,10 @@ TEST_P(UnwritableLogTest, TheServiceAnswersMeanwhileAndLogsAgainOnceWritable) {
     blocker->Unblock();
     // Every entry of the blocked time was dropped; none was held back.
     EXPECT_EQ(ReadFileBytes(log), before);
+    // Standard error has them, each with the reason.
+    EXPECT_NE(program_->StandardError().find("完成一次操作 (not written to the log " + log + ": "),
+              std::string::npos)
+        << program_->StandardError();
     // The record store did not depend on the log.
     EXPECT_EQ(SqliteFile(folder_.file("Client.mdb"))
                   .Value("SELECT CardNo FROM T_IssueCardRecord WHERE RegisterId='while-blocked'"),
@@ -205,6 +209,8 @@ TEST_F(DatabaseFaultTest, ALockHeldByAnotherProgramCostsOneRecordAndIsLogged) {
         other.Exec("ROLLBACK");
     }
     EXPECT_TRUE(Contains(LogEntries(), "database is locked"));
+    EXPECT_NE(program_->StandardError().find("\ndatabase is locked\n"), std::string::npos)
+        << program_->StandardError();
     EXPECT_EQ(Records(), stored);
 
     // Once the lock is gone, records are stored again.

@@ -284,6 +284,29 @@ TEST_F(ProgramTest, ASecondCopyOnTheSamePortRunsWithoutListenerAndSaysWhy) {
     StopAndExpectCleanExit();
 }
 
+// Without a display the entries that report a failure also go to standard
+// error, one UTF-8 line each; the other entries stay in the log only.
+TEST_F(ProgramTest, EncoderFailuresReachStandardErrorOneLineEach) {
+    WriteFileBytes(folder_.file("Bt73Sim.ini"), "[Encoder]\nWriteResult=7\n");
+    StartProgram();
+    const std::string issued = Send(IssueCardRequest() + kNul).value_or("");
+    EXPECT_NE(issued.find("<ResultCode>500</ResultCode><ResultMessage>发卡失败<"),
+              std::string::npos)
+        << issued;
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+    EXPECT_EQ(Send(kEraseCard + kNul), Answer("500", "注销卡失败 ", 0));
+    StopAndExpectCleanExit();
+
+    const std::string standardError = program_->StandardError();
+    for (const char* line : {"\n发卡失败7\n房间(0101)发卡失败\n", "\n读卡失败2\n读卡失败\n",
+                             "\n注销失败7\n注销卡失败\n"}) {
+        EXPECT_NE(standardError.find(line), std::string::npos) << line << standardError;
+    }
+    for (const char* entry : {"收到消息", "执行操作->", "完成一次操作"}) {
+        EXPECT_EQ(standardError.find(entry), std::string::npos) << entry << standardError;
+    }
+}
+
 struct ShutdownCase {
     const char* name;
     int signalNumber;
@@ -369,6 +392,9 @@ TEST(ProgramDefaultsTest, WithoutOptionIniAndClientMdbListensOn8886AndLogsTheDat
     const std::vector<std::string> log = LogEntries(folder.Log());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), expected);
+    // Also where an administrator of a service looks.
+    EXPECT_NE(program.StandardError().find(GbkToUtf8(expected) + "\n"), std::string::npos)
+        << program.StandardError();
     EXPECT_FALSE(std::filesystem::exists(folder.file("Option.ini")));
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <signal.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +53,8 @@ int main(int argc, char* argv[]) {
     // program.
     signal(SIGPIPE, SIG_IGN);
     const bool headless = PrepareDisplay();
+    // Without a display, failures logged also go where administrators look.
+    SetErrorEcho(headless ? STDERR_FILENO : -1);
 
     int exitCode = 0;
     try {
