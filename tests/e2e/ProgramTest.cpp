@@ -361,7 +361,8 @@ TEST_P(ProgramShutdownTest, FinishesTheRequestInProgressAndKeepsItsData) {
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramShutdownTest,
                          ::testing::Values(ShutdownCase{"Sigterm", SIGTERM, true},
                                            ShutdownCase{"SigtermPlatformUnset", SIGTERM, false},
-                                           ShutdownCase{"Sigint", SIGINT, true}),
+                                           ShutdownCase{"Sigint", SIGINT, true},
+                                           ShutdownCase{"Sighup", SIGHUP, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProgramDefaultsTest, WithoutOptionIniAndClientMdbListensOn8886AndLogsTheDatabaseError) {

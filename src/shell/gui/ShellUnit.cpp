@@ -60,6 +60,8 @@ void InstallTerminationSignals() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    // A closed terminal shuts down in order too.
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 void RunShell(QApplication& application, TBaseDoorlock* doorlock) {

@@ -11,7 +11,7 @@ class TBaseDoorlock;
 // (which stops the listener), also when an error ends the loop.
 void RunShell(QApplication& application, TBaseDoorlock* doorlock);
 
-// Makes SIGTERM and SIGINT close the main window in order, as if the right
+// Makes SIGTERM, SIGINT and SIGHUP close the main window in order, as if the right
 // administrator password had been given: the signal handler only writes to
 // a pipe, which the main window's event loop watches. Call once, first thing
 // in the program. Signals that arrive before the main window's loop runs are
