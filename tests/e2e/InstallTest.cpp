@@ -58,8 +58,7 @@ TEST_F(InstallTest, TheServiceAndTheMenuEntryNameTheInstalledFolder) {
     for (const std::string& line :
          {"WorkingDirectory=" + dir, "ExecStart=\"" + dir + "/Dediru73DArudiver\"",
           // The one folder the hardened service may write.
-          "ReadWritePaths=" + dir,
-          std::string("Environment=QT_QPA_PLATFORM=offscreen"),
+          "ReadWritePaths=" + dir, std::string("Environment=QT_QPA_PLATFORM=offscreen"),
           std::string("UnsetEnvironment=DISPLAY WAYLAND_DISPLAY"),
           std::string("KillSignal=SIGTERM"), std::string("Restart=on-failure")}) {
         EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
