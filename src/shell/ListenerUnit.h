@@ -19,7 +19,7 @@
 // waiting for its bytes costs no thread) and handles a complete request
 // itself while no other is being handled; when a request holds it up, another
 // thread takes over the I/O. Requests that come meanwhile are handled by the
-// other threads, up to workerCount at once (see ListenerUnit.cpp).
+// other threads, up to workerCount at once (see src/shell/listener/).
 // Start and Stop are called from one thread (the main thread).
 
 #include <chrono>

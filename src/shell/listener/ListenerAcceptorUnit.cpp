@@ -1,0 +1,139 @@
+#include "shell/listener/ListenerAcceptorUnit.h"
+
+#include <array>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+#include <system_error>
+
+namespace listener {
+
+namespace {
+
+// The error of a failed bind, in the standard system category, so that
+// callers compare it with std::errc; what() reads "bind: " + the system's
+// message, e.g. "bind: Address already in use".
+[[noreturn]] void ThrowBindError(const std::error_code& ec) {
+    throw std::system_error(std::error_code(ec.value(), std::system_category()), "bind");
+}
+
+} // namespace
+
+Acceptors::Acceptor::Acceptor(tcp::acceptor a, asio::io_context& io)
+    : acceptor(std::move(a)), protocol(acceptor.local_endpoint().protocol()), retry(io) {
+    acceptor.non_blocking(true);
+}
+
+void Acceptors::Listen(std::uint16_t port) {
+    std::error_code ec;
+    tcp::acceptor v6(context_.io);
+    v6.open(tcp::v6(), ec);
+    if (!ec) {
+        v6.set_option(tcp::acceptor::reuse_address(true));
+        std::error_code dualError;
+        v6.set_option(asio::ip::v6_only(false), dualError);
+        v6.bind(tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+        if (ec == asio::error::address_in_use || ec == asio::error::access_denied) {
+            ThrowBindError(ec);
+        }
+        if (!ec) {
+            v6.listen(asio::socket_base::max_listen_connections);
+            port_ = v6.local_endpoint().port();
+            acceptors_.emplace_back(std::move(v6), context_.io);
+            if (!dualError) {
+                return;
+            }
+            port = port_;
+        }
+    }
+    tcp::acceptor v4(context_.io);
+    v4.open(tcp::v4());
+    v4.set_option(tcp::acceptor::reuse_address(true));
+    v4.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (ec) {
+        ThrowBindError(ec);
+    }
+    v4.listen(asio::socket_base::max_listen_connections);
+    port_ = v4.local_endpoint().port();
+    acceptors_.emplace_back(std::move(v4), context_.io);
+}
+
+void Acceptors::Run() {
+    for (auto& acceptor : acceptors_) {
+        DoAccept(acceptor);
+    }
+}
+
+void Acceptors::Close() {
+    for (auto& acceptor : acceptors_) {
+        std::error_code ignored;
+        acceptor.retry.cancel();
+        acceptor.acceptor.close(ignored);
+    }
+}
+
+void Acceptors::DoAccept(Acceptor& acceptor) {
+    acceptor.acceptor.async_wait(tcp::acceptor::wait_read, [this, &acceptor](std::error_code ec) {
+        if (context_.stopping || !acceptor.acceptor.is_open()) {
+            return;
+        }
+        if (ec) {
+            RetryAccept(acceptor);
+        } else {
+            AcceptOne(acceptor);
+        }
+    });
+}
+
+// Serving a connection may take the lead from this thread, so all but the
+// last are served in completions of their own, and nothing follows the last.
+void Acceptors::AcceptOne(Acceptor& acceptor) {
+    if (context_.stopping || !acceptor.acceptor.is_open()) {
+        return;
+    }
+    std::array<int, kAcceptBatch> accepted{};
+    std::size_t count = 0;
+    bool failed = false;
+    while (count < accepted.size()) {
+        const int fd = ::accept4(acceptor.acceptor.native_handle(), nullptr, nullptr,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            accepted[count++] = fd;
+        } else if (errno != EINTR && errno != ECONNABORTED) {
+            // EAGAIN: none left; anything else (say, the open-files limit
+            // is reached): wait, then try again.
+            failed = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+        }
+    }
+    if (count == accepted.size()) {
+        asio::post(context_.io, [this, &acceptor] { AcceptOne(acceptor); }); // more may wait
+    } else if (failed) {
+        RetryAccept(acceptor);
+    } else {
+        DoAccept(acceptor);
+    }
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        asio::post(context_.io, [this, fd = accepted[i], &acceptor] {
+            auto connection = std::make_shared<Connection>(fd, acceptor.protocol, context_);
+            if (!context_.stopping) {
+                connection->Start();
+            } // else the connection closes its socket as it goes
+        });
+    }
+    if (count > 0) {
+        std::make_shared<Connection>(accepted[count - 1], acceptor.protocol, context_)->Start();
+    }
+}
+
+void Acceptors::RetryAccept(Acceptor& acceptor) {
+    acceptor.retry.expires_after(kAcceptRetryDelay);
+    acceptor.retry.async_wait([this, &acceptor](std::error_code waitError) {
+        if (!waitError && !context_.stopping) {
+            DoAccept(acceptor);
+        }
+    });
+}
+
+} // namespace listener

@@ -1,0 +1,306 @@
+#include "shell/listener/ListenerConnectionUnit.h"
+
+#include "platform/CodePage.h"
+
+#include <asio/post.hpp>
+#include <cerrno>
+#include <iterator>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace listener {
+
+namespace {
+void LookAtOldestLingering(ServerContext& context);
+} // namespace
+
+Connection::~Connection() {
+    if (!socket_ && fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void Connection::Start() {
+    Enter(State::Reading, context_.idleTimeout);
+    ReadRequest();
+}
+
+void Connection::Close() {
+    if (state_ == State::Closed) {
+        return;
+    }
+    if (inList_) {
+        List().erase(position_);
+        inList_ = false;
+    }
+    state_ = State::Closed;
+    if (socket_) {
+        std::error_code ignored;
+        socket_->close(ignored); // a pending wait ends aborted
+    } else {
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+bool Connection::ClientGone() {
+    // A bounded look, so that a client that keeps sending cannot keep the
+    // leader here.
+    for (int reads = 0; reads < 16; ++reads) {
+        std::size_t n = 0;
+        if (!ReadNow(context_.discard.data(), context_.discard.size(), n)) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Connection::Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            throw std::system_error(errno, std::system_category(), "send");
+        }
+        pollfd writable{fd_, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>(kMaxLinger.count())) <= 0) {
+            throw std::system_error(std::make_error_code(std::errc::timed_out), "send");
+        }
+    }
+}
+
+void Connection::Enter(State state, std::chrono::milliseconds timeout) {
+    state_ = state;
+    ConnectionList& list = List();
+    list.push_back(shared_from_this());
+    position_ = std::prev(list.end());
+    inList_ = true;
+    deadline_ = Clock::now() + timeout;
+}
+
+void Connection::LeaveLists() {
+    if (inList_) {
+        List().erase(position_);
+        inList_ = false;
+    }
+    state_ = State::Handling;
+}
+
+bool Connection::ReadNow(char* into, std::size_t size, std::size_t& n) {
+    for (;;) {
+        const ssize_t got = ::recv(fd_, into, size, MSG_DONTWAIT);
+        if (got >= 0) {
+            n = static_cast<std::size_t>(got);
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return false;
+        }
+        n = 0;
+        return true;
+    }
+}
+
+void Connection::WaitReadable(void (Connection::*next)()) {
+    if (!socket_) {
+        std::error_code ec;
+        auto socket = std::make_unique<tcp::socket>(context_.io);
+        socket->assign(protocol_, fd_, ec);
+        if (ec) {
+            Close();
+            return;
+        }
+        socket_ = std::move(socket);
+    }
+    socket_->async_wait(tcp::socket::wait_read,
+                        [self = shared_from_this(), next](std::error_code ec) {
+                            if (!ec) {
+                                ((*self).*next)();
+                            }
+                        });
+}
+
+namespace {
+
+// Closes the reading connections whose deadline has passed, and the
+// lingering ones whose client has closed or whose deadline has passed; then
+// waits for the next deadline, or the next look at the lingering ones
+// (leader).
+void Sweep(ServerContext& context) {
+    context.sweepArmed = false;
+    const auto now = Clock::now();
+    // The reading list is in the order of its deadlines.
+    while (!context.reading.empty() && context.reading.front()->Deadline() <= now) {
+        // Treated like a client that went away.
+        const ConnectionPtr connection = context.reading.front();
+        connection->Close();
+    }
+    bool look = false;
+    for (auto it = context.lingering.begin(); it != context.lingering.end();) {
+        const ConnectionPtr connection = *it++;
+        if (connection->Deadline() <= now || (!connection->Waited() && connection->ClientGone())) {
+            connection->Close();
+        } else {
+            look = look || !connection->Waited();
+        }
+    }
+    if (!context.reading.empty()) {
+        ArmSweep(context, context.reading.front()->Deadline());
+    }
+    if (!context.lingering.empty()) {
+        ArmSweep(context, look ? now + kLingerLook : context.lingering.front()->Deadline());
+    }
+}
+
+// Looks at a few of the connections that have lingered longest, as each new
+// one joins them: their clients have mostly closed by then. So lingering
+// connections are closed at the pace they come, a few at a time, instead of
+// hundreds at one sweep while requests wait (leader).
+void LookAtOldestLingering(ServerContext& context) {
+    const auto since = Clock::now() + context.lingerTimeout - kLingerAge;
+    int looked = 0;
+    for (auto it = context.lingering.begin();
+         it != context.lingering.end() && looked < kLingerLookAlong;) {
+        const ConnectionPtr connection = *it++;
+        // The list is in the order the connections came: the rest are
+        // younger still.
+        if (connection->Deadline() > since) {
+            return;
+        }
+        if (connection->Waited()) {
+            continue;
+        }
+        ++looked;
+        if (connection->ClientGone()) {
+            connection->Close();
+        }
+    }
+}
+
+} // namespace
+
+void ArmSweep(ServerContext& context, Clock::time_point deadline) {
+    if (context.stopping || (context.sweepArmed && context.sweep->expiry() <= deadline)) {
+        return;
+    }
+    context.sweepArmed = true;
+    context.sweep->expires_at(deadline);
+    context.sweep->async_wait([&context](std::error_code ec) {
+        if (!ec) {
+            Sweep(context);
+        }
+    });
+}
+
+void Connection::ReadRequest() {
+    if (state_ != State::Reading) {
+        return;
+    }
+    std::size_t n = 0;
+    if (!ReadNow(context_.buffer.data(), context_.buffer.size(), n)) {
+        // Nothing yet: wait until the socket is readable.
+        ArmSweep(context_, deadline_);
+        WaitReadable(&Connection::ReadRequest);
+        return;
+    }
+    if (n == 0) {
+        // The client closed before its 0x00, or the connection failed:
+        // nothing is handled.
+        Close();
+        return;
+    }
+    switch (framer_.Feed(context_.buffer.data(), n)) {
+    case RequestFramer::Result::NeedMore:
+        // The deadline stays: a client that trickles its request byte by
+        // byte is closed at the time-out all the same.
+        ReadRequest();
+        break;
+    case RequestFramer::Result::Complete:
+        // The bytes after the 0x00 are not part of the request. Handling
+        // may take the lead from this thread: nothing may follow it here.
+        Handle();
+        break;
+    case RequestFramer::Result::TooLong:
+        Close();
+        break;
+    }
+}
+
+void Connection::Handle() {
+    LeaveLists();
+    context_.crew->Submit([this, self = shared_from_this()] {
+        try {
+            const std::string text = DecodeWireText(framer_.Request());
+            (*context_.handler)(*this, text);
+        } catch (...) {
+            // The request ends without an answer; nothing is shown or
+            // logged, and no other connection notices.
+        }
+        // The end of the answer goes out at once.
+        const bool shutDown = ::shutdown(fd_, SHUT_WR) == 0;
+        if (context_.crew->EndJob()) {
+            Finish(shutDown); // this thread leads: go on here
+        } else {
+            asio::post(context_.io, [this, self, shutDown] { Finish(shutDown); });
+        }
+    });
+}
+
+void Connection::Finish(bool shutDown) {
+    if (state_ != State::Handling) {
+        return;
+    }
+    if (!shutDown || context_.stopping) {
+        Close();
+        return;
+    }
+    // Wait for the client to close, discarding what it still sends. A
+    // socket the reactor knows is waited for; any other is looked at now and
+    // then by the sweep, which costs less than a wait (most clients close at
+    // once, and nothing hurries the closing).
+    Enter(State::Lingering, context_.lingerTimeout);
+    if (socket_) {
+        ArmSweep(context_, deadline_);
+        Drain();
+    } else {
+        ArmSweep(context_, Clock::now() + kLingerLook);
+        LookAtOldestLingering(context_);
+    }
+}
+
+void Connection::Drain() {
+    socket_->async_read_some(asio::buffer(context_.discard),
+                             [self = shared_from_this()](std::error_code ec, std::size_t) {
+                                 if (self->state_ != State::Lingering) {
+                                     return;
+                                 }
+                                 if (ec) {
+                                     self->Close();
+                                 } else {
+                                     self->Drain();
+                                 }
+                             });
+}
+
+void CloseAll(ConnectionList& list) {
+    while (!list.empty()) {
+        const ConnectionPtr connection = list.front();
+        connection->Close();
+    }
+}
+
+} // namespace listener

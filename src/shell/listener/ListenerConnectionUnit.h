@@ -1,0 +1,162 @@
+#pragma once
+// The listener's connections, the two lists they stand in and the sweep that
+// closes them at their deadlines.
+//
+// Each connection is kept alive by the shared pointers its pending
+// operations and the lists hold (shared_from_this), and the server can close
+// every one of them.
+//
+// Cost per connection. Requests come one per connection, so what a
+// connection costs is what a request costs. Sockets are accepted in
+// non-blocking mode and read directly; a request that has come whole with
+// its connection (the common case) never goes to the reactor. Only a
+// connection that must wait for its bytes is handed to it. A connection
+// waiting for its request holds no buffer of its own: the leader reads every
+// socket into one buffer as soon as it is readable and keeps only the
+// request's bytes. It has no timer of its own either: the connections that
+// read and those that linger after their answer stand in two lists, and one
+// timer (the sweep) closes those whose deadline has passed. A lingering
+// connection the reactor does not know is looked at by the sweep every
+// kLingerLook until its client has closed.
+//
+// A connection's state and the lists are changed only by the leader. While
+// its request is being handled nothing else touches the connection's socket,
+// so the thread handling it writes the answer on it directly.
+
+#include "doorlock/DoorlockConnection.h"
+#include "doorlock/DoorlockMessageUnit.h"
+#include "shell/ListenerUnit.h"
+#include "shell/listener/ListenerCrewUnit.h"
+
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string_view>
+
+namespace listener {
+
+using asio::ip::tcp;
+
+// After the answer the connection is shut for sending, and whatever the
+// client still sends is discarded until it closes, at most this long. Closing
+// a socket with unread bytes in it resets the connection, which can destroy
+// an answer still on its way; draining first lets the answer arrive.
+constexpr std::chrono::milliseconds kMaxLinger{std::chrono::seconds(5)};
+
+// How often the sweep looks whether the clients of lingering connections
+// have closed. Besides, each connection that starts to linger looks at up to
+// kLingerLookAlong of those that have lingered kLingerAge or longer.
+constexpr std::chrono::milliseconds kLingerLook{25};
+constexpr int kLingerLookAlong = 2;
+constexpr std::chrono::microseconds kLingerAge{500};
+
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+using ConnectionList = std::list<ConnectionPtr>;
+
+// What the connections share. Used by the leader, except for the crew and
+// the handler.
+struct ServerContext {
+    // Run by one thread at a time, but not always the same one, and a
+    // relieved leader posts to it from inside a completion: so it keeps the
+    // default concurrency hint, under which such a post wakes the leader.
+    asio::io_context io;
+    Crew* crew = nullptr;
+    const TRequestHandler* handler = nullptr;
+    std::chrono::milliseconds idleTimeout{0};
+    std::chrono::milliseconds lingerTimeout{0};
+    bool stopping = false;
+    // Every open connection whose request is not being handled stands in
+    // one of these lists, in the order of its deadline: reading its request,
+    // or lingering after its answer.
+    ConnectionList reading;
+    ConnectionList lingering;
+    // Closes the connections whose deadline has passed.
+    std::unique_ptr<asio::steady_timer> sweep;
+    bool sweepArmed = false;
+    // The one buffer every request is read into.
+    std::array<char, 16384> buffer{};
+    // Where the bytes after a request go; nobody reads them.
+    std::array<char, 4096> discard{};
+};
+
+// Leader: the sweep runs at `deadline` at the latest.
+void ArmSweep(ServerContext& context, Clock::time_point deadline);
+
+// Leader: closes every connection of `list`.
+void CloseAll(ConnectionList& list);
+
+class Connection : public TDoorlockConnection, public std::enable_shared_from_this<Connection> {
+public:
+    // `fd` is an accepted socket in non-blocking mode; the connection owns it.
+    Connection(int fd, const tcp& protocol, ServerContext& context)
+        : fd_(fd), protocol_(protocol), context_(context) {}
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Leader: joins the reading connections and reads what has come.
+    void Start();
+
+    // Leader: closes the socket now and leaves its list.
+    void Close();
+
+    // Leader, at a sweep, while lingering: discards what the client sent
+    // since; true when it has closed (or the connection failed).
+    bool ClientGone();
+
+    // Leader.
+    Clock::time_point Deadline() const { return deadline_; }
+    // Leader: true while the reactor waits on this socket for its client.
+    bool Waited() const { return socket_ != nullptr; }
+
+    // The thread handling the request: writes all bytes; raises when the
+    // client has gone or takes no bytes for a long time.
+    void Write(std::string_view bytes) override;
+
+private:
+    enum class State { Reading, Handling, Lingering, Closed };
+
+    ConnectionList& List() {
+        return state_ == State::Reading ? context_.reading : context_.lingering;
+    }
+
+    // Puts this connection at the end of the list of `state` (it is in no
+    // list), with a deadline `timeout` from now.
+    void Enter(State state, std::chrono::milliseconds timeout);
+
+    // Leaves the lists while the request is being handled; the job holds
+    // the connection meanwhile.
+    void LeaveLists();
+
+    // Reads what the socket holds without waiting; false when it holds
+    // nothing yet. `n` is 0 when the client has closed or the connection
+    // failed.
+    bool ReadNow(char* into, std::size_t size, std::size_t& n);
+
+    // Hands the socket to the reactor (once) and waits until it is readable.
+    void WaitReadable(void (Connection::*next)());
+
+    void ReadRequest();
+    void Handle();
+    void Finish(bool shutDown);
+    void Drain();
+
+    int fd_;
+    tcp protocol_;
+    ServerContext& context_;
+    // Made only when the socket must be waited for: a request that has come
+    // whole with the connection never goes to the reactor.
+    std::unique_ptr<tcp::socket> socket_;
+    RequestFramer framer_;
+    State state_ = State::Reading;
+    bool inList_ = false;
+    ConnectionList::iterator position_;
+    Clock::time_point deadline_;
+};
+
+} // namespace listener

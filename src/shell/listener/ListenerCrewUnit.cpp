@@ -1,0 +1,148 @@
+#include "shell/listener/ListenerCrewUnit.h"
+
+namespace listener {
+
+void Crew::Start() {
+    for (std::size_t i = 0; i < started_.size(); ++i) {
+        threads_.emplace_back([this, i] { Run(i); });
+    }
+}
+
+void Crew::Submit(Job job) {
+    std::unique_lock lock(mutex_);
+    const auto now = Clock::now();
+    lastJob_ = now;
+    if (queue_.empty() && BusyCount() == 0 && !stopping_) {
+        started_[Self()] = now;
+        // A free thread keeps watch over the lead while the job runs;
+        // one is already watching unless the crew has been idle.
+        const bool wake = !watching_ && sleeping_ > 0;
+        lock.unlock();
+        if (wake) {
+            wake_.notify_one();
+        }
+        job();
+        return;
+    }
+    queue_.push_back(std::move(job));
+    const bool wake = stopping_ || FreshCount(now) == 0 || (!watching_ && sleeping_ > 0);
+    lock.unlock();
+    if (wake) {
+        wake_.notify_one();
+    }
+}
+
+bool Crew::EndJob() {
+    std::lock_guard lock(mutex_);
+    const std::size_t self = Self();
+    started_[self] = kFree;
+    if (!queue_.empty()) {
+        wake_.notify_one();
+    }
+    if (queue_.empty() && BusyCount() == 0) {
+        idle_.notify_all();
+    }
+    return leader_ == self;
+}
+
+void Crew::WaitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    idle_.wait(lock, [this] { return queue_.empty() && BusyCount() == 0; });
+}
+
+void Crew::Join() {
+    for (auto& thread : threads_) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+std::size_t& Crew::SelfSlot() {
+    thread_local std::size_t self = kNone;
+    return self;
+}
+
+std::size_t Crew::BusyCount() const {
+    std::size_t busy = 0;
+    for (const auto& since : started_) {
+        busy += since != kFree ? 1 : 0;
+    }
+    return busy;
+}
+
+std::size_t Crew::FreshCount(Clock::time_point now) const {
+    std::size_t fresh = 0;
+    for (const auto& since : started_) {
+        fresh += since != kFree && now - since < kHeldUp ? 1 : 0;
+    }
+    return fresh;
+}
+
+bool Crew::LeaderHeldUp(Clock::time_point now) const {
+    return leader_ != kNone && started_[leader_] != kFree && now - started_[leader_] >= kHeldUp;
+}
+
+void Crew::Run(std::size_t self) {
+    SelfSlot() = self;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const auto now = Clock::now();
+        if (started_[self] == kFree && !ioDone_ &&
+            (leader_ == kNone || (leader_ != self && LeaderHeldUp(now)))) {
+            // The lead is free, or its holder is held up: take it.
+            leader_ = self;
+        }
+        if (leader_ == self) {
+            lock.unlock();
+            std::size_t ran = 1;
+            try {
+                ran = io_.run_one();
+            } catch (...) {
+                // An error escaping one connection's completion must
+                // not stop the others: go on running.
+            }
+            lock.lock();
+            if (ran == 0) {
+                // Out of work: the listener has stopped.
+                ioDone_ = true;
+                leader_ = kNone;
+                wake_.notify_all();
+            }
+            continue;
+        }
+        if (!queue_.empty() && (stopping_ || FreshCount(now) == 0)) {
+            Job job = std::move(queue_.front());
+            queue_.pop_front();
+            started_[self] = now;
+            lock.unlock();
+            try {
+                job(); // ends with EndJob()
+            } catch (...) {
+                // A job catches its request's errors; what is left (no
+                // memory) ends that job only.
+            }
+            job = nullptr;
+            lock.lock();
+            continue;
+        }
+        if (ioDone_ && queue_.empty() && BusyCount() == 0) {
+            return;
+        }
+        if (!watching_ && (BusyCount() > 0 || now - lastJob_ < kWatchSpell)) {
+            // While requests come, one free thread looks every kHeldUp
+            // whether the lead or a waiting request needs it.
+            watching_ = true;
+            wake_.wait_for(lock, kHeldUp);
+            watching_ = false;
+        } else {
+            ++sleeping_;
+            wake_.wait(lock);
+            --sleeping_;
+        }
+    }
+}
+
+} // namespace listener
