@@ -3,6 +3,7 @@
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -461,6 +462,29 @@ void WriteInteger(const std::string& fileName, std::string_view section, std::st
 void WriteBool(const std::string& fileName, std::string_view section, std::string_view key,
                bool value, unsigned newFileMode) {
     WriteString(fileName, section, key, value ? "1" : "0", newFileMode);
+}
+
+std::vector<RepeatedSection> RepeatedSections(std::string_view content) {
+    std::vector<RepeatedSection> repeats;
+    std::vector<std::pair<std::string_view, int>> seen;
+    int number = 0;
+    for (size_t pos = 0; pos < content.size();) {
+        const Line line = ReadLine(content, pos);
+        pos = line.end;
+        ++number;
+        if (line.kind != LineKind::Section) {
+            continue;
+        }
+        const auto first = std::find_if(seen.begin(), seen.end(), [&](const auto& entry) {
+            return SameName(entry.first, line.name);
+        });
+        if (first == seen.end()) {
+            seen.emplace_back(line.name, number);
+        } else {
+            repeats.push_back({std::string(line.name), first->second, number});
+        }
+    }
+    return repeats;
 }
 
 void DeleteKey(const std::string& fileName, std::string_view section, std::string_view key) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace profile {
 
@@ -75,5 +76,15 @@ std::string SetValue(std::string_view content, std::string_view section, std::st
                      std::string_view value);
 // RemoveKey: the content DeleteKey makes of this content.
 std::string RemoveKey(std::string_view content, std::string_view section, std::string_view key);
+
+// A section header that repeats an earlier one (names compared as reading
+// compares them): the reader never looks past the first, so every key under
+// the repeat is ignored. Lines count from 1.
+struct RepeatedSection {
+    std::string name; // as the repeat spells it
+    int firstLine = 0;
+    int line = 0;
+};
+std::vector<RepeatedSection> RepeatedSections(std::string_view content);
 
 } // namespace profile

@@ -199,12 +199,11 @@ void SetErrorEcho(int fd) {
     errorEchoFd.store(fd);
 }
 
-std::string ErrorEchoLine(std::string_view text, const std::string& logFileName,
-                          const std::string& why) {
+std::string OneLineUtf8(std::string_view gbk) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::string utf8 = GbkToUtf8(text);
+    const std::string utf8 = GbkToUtf8(gbk);
     std::string line;
-    line.reserve(utf8.size() + why.size() + logFileName.size() + 48);
+    line.reserve(utf8.size() + 16);
     for (const char ch : utf8) {
         const auto c = static_cast<unsigned char>(ch);
         if (c == '\r') {
@@ -219,6 +218,12 @@ std::string ErrorEchoLine(std::string_view text, const std::string& logFileName,
             line += ch;
         }
     }
+    return line;
+}
+
+std::string ErrorEchoLine(std::string_view text, const std::string& logFileName,
+                          const std::string& why) {
+    std::string line = OneLineUtf8(text);
     if (!why.empty()) {
         line += " (not written to the log " + logFileName + ": " + why + ")";
     }

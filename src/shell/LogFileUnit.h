@@ -70,6 +70,10 @@ void WriteErrorLog(std::string_view text);
 // entry; safe from any thread.
 void SetErrorEcho(int fd);
 
+// Program text (GBK) as one line of UTF-8: CR, LF and other control
+// characters shown as \r, \n, \xNN.
+std::string OneLineUtf8(std::string_view gbk);
+
 // The line the echo writes for an entry (program text, GBK): UTF-8, control
 // characters escaped, ending in LF. `why`, when not empty, tells why the log
 // file could not take the entry.

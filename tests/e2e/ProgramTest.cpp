@@ -307,6 +307,32 @@ TEST_F(ProgramTest, EncoderFailuresReachStandardErrorOneLineEach) {
     }
 }
 
+// Settings that look wrong are named at start-up and used as they are.
+TEST_F(ProgramTest, SettingsThatLookWrongAreNamedOnStandardErrorAndUsedAsBefore) {
+    std::filesystem::remove(folder_.file("Defaults.ini"));
+    StartProgram("[DoorlockOption]\r\nLockTypeName=RW-21\r\nSectorNo=999\r\n\r\n"
+                 "[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n");
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+    StopAndExpectCleanExit();
+
+    const std::string standardError = program_->StandardError();
+    for (const std::string& line :
+         {std::string("warning: [DoorlockOption] SectorNo=999 is outside 0-255: the encoder "
+                      "library is given "
+                      "sector 231\n"),
+          std::string("warning: Option.ini has [DoorlockOption] at line 3 and again at line 7: the "
+                      "keys under "
+                      "line 7 are not read\n"),
+          "warning: " + folder_.file("Defaults.ini") +
+              " cannot be read (No such file or directory): the lock-system password is empty "
+              "and no administrator password is accepted\n"}) {
+        EXPECT_NE(standardError.find(line), std::string::npos) << line << standardError;
+    }
+    const std::vector<std::string> reads = JournalLines(folder_, "Read_Guest_Card");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_NE(reads[0].find("\tsector=231\tpassword=\t"), std::string::npos) << reads[0];
+}
+
 struct ShutdownCase {
     const char* name;
     int signalNumber;

@@ -9,6 +9,7 @@
 #include "platform/DateTime.h"
 #include "platform/ProgramDir.h"
 #include "shell/LogFileUnit.h"
+#include "shell/StartupWarningUnit.h"
 #include "shell/gui/GuiSupport.h"
 #include "shell/gui/ShellUnit.h"
 
@@ -65,6 +66,9 @@ int main(int argc, char* argv[]) {
         gLogFile = std::make_unique<TLogFile>(TLogFile::MakeLogFileName(dir, Now()));
         gSysOption = std::make_unique<TSysOption>(dir + "Option.ini");
         gSysOption->Load();
+        // Settings that look wrong, and a folder it cannot fully use, are
+        // named on standard error; nothing changes what the program does.
+        WriteStartupWarnings(dir);
         StartRecordManager(dir);
 
         {

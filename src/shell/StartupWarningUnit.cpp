@@ -1,0 +1,250 @@
+#include "shell/StartupWarningUnit.h"
+
+#include "admin/SysOptionUnit.h"
+#include "platform/ProfileFile.h"
+#include "shell/LogFileUnit.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+std::string ErrnoText(int error) {
+    return std::generic_category().message(error);
+}
+
+// The errno of a failed write access for this process's effective account,
+// 0 when it may write.
+int WriteAccessError(const std::string& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+std::string AccountName(uid_t uid) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->pw_name;
+    }
+    return "account " + std::to_string(uid);
+}
+
+// "a, b, c, and 4 more"
+std::string NameList(const std::vector<std::string>& names) {
+    constexpr std::size_t kShown = 6;
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+        list += (i == 0 ? "" : ", ") + names[i];
+    }
+    if (names.size() > kShown) {
+        list += ", and " + std::to_string(names.size() - kShown) + " more";
+    }
+    return list;
+}
+
+// The files the program and the encoder simulator write in their folder.
+bool IsDataFile(const std::string& name) {
+    static const char* const kNames[] = {"Option.ini",     "Client.mdb",         "Client.mdb-wal",
+                                         "Client.mdb-shm", "Client.mdb-journal", "Bt73Card.ini",
+                                         "Bt73Sim.log"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) {
+        return true;
+    }
+    // The logs: yyyymmdd.LOG
+    return name.size() == 12 && name.ends_with(".LOG") &&
+           std::all_of(name.begin(), name.begin() + 8, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void PortWarning(std::int32_t port, std::vector<std::string>& warnings) {
+    if (port >= 1 && port <= 65535) {
+        return;
+    }
+    const auto listened = static_cast<std::uint16_t>(port);
+    warnings.push_back("[SysOption] DoorlockPortNo=" + std::to_string(port) +
+                       " is outside 1-65535: the server listens on " +
+                       (listened == 0 ? std::string("a port the system picks")
+                                      : "port " + std::to_string(listened)));
+}
+
+void LockWarnings(const std::string& optionFile, const TOptionValues& lock,
+                  std::vector<std::string>& warnings) {
+    const auto shown = [&](const char* key, const std::string& value) {
+        const bool inFile = profile::ReadValue(optionFile, "DoorlockOption", key).has_value();
+        return std::string("[DoorlockOption] ") + key + "=" + OneLineUtf8(value) +
+               (inFile ? "" : " (the default)");
+    };
+    if (lock.GetPortNo() == 0) {
+        warnings.push_back(shown("PortName", lock.PortName) +
+                           " is not COM1 to COM6: the encoder library is given port 0");
+    }
+    if (lock.GetLockTypeNo() == 0) {
+        warnings.push_back(shown("LockTypeName", lock.LockTypeName) +
+                           " is not RW-21, RW-33, RW-26D, RW-41 or RW-Z49A: the encoder library "
+                           "is given lock type 0");
+    }
+    if (lock.SectorNo < 0 || lock.SectorNo > 255) {
+        warnings.push_back("[DoorlockOption] SectorNo=" + std::to_string(lock.SectorNo) +
+                           " is outside 0-255: the encoder library is given sector " +
+                           std::to_string(static_cast<std::uint8_t>(lock.SectorNo)));
+    }
+}
+
+void RepeatedSectionWarnings(const std::string& optionFile, std::vector<std::string>& warnings) {
+    std::string content;
+    {
+        const int fd = ::open(optionFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        char buffer[8192];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    for (const profile::RepeatedSection& repeat : profile::RepeatedSections(content)) {
+        warnings.push_back("Option.ini has [" + OneLineUtf8(repeat.name) + "] at line " +
+                           std::to_string(repeat.firstLine) + " and again at line " +
+                           std::to_string(repeat.line) + ": the keys under line " +
+                           std::to_string(repeat.line) + " are not read");
+    }
+}
+
+void DefaultsWarnings(const std::string& dir, std::vector<std::string>& warnings) {
+    const std::string optionFile = dir + "Option.ini";
+    const bool lockFromDefaults = !profile::ReadValue(optionFile, "DoorlockOption", "Password");
+    const bool adminFromDefaults = !profile::ReadValue(optionFile, "SysOption", "Password");
+    if (!lockFromDefaults && !adminFromDefaults) {
+        return; // Option.ini has both: Defaults.ini is not needed
+    }
+    const std::string defaults = dir + "Defaults.ini";
+    const int fd = ::open(defaults.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        std::string consequence;
+        if (lockFromDefaults) {
+            consequence = "the lock-system password is empty";
+        }
+        if (adminFromDefaults) {
+            consequence += (consequence.empty() ? "" : " and ") +
+                           std::string("no administrator password is accepted");
+        }
+        warnings.push_back(defaults + " cannot be read (" + ErrnoText(error) + "): " + consequence);
+        return;
+    }
+    ::close(fd);
+    if (lockFromDefaults && !profile::ReadValue(defaults, "Defaults", "LockPassword")) {
+        warnings.push_back(defaults + " has no LockPassword: the lock-system password is empty");
+    }
+    if (adminFromDefaults && !profile::ReadValue(defaults, "Defaults", "AdminPassword")) {
+        warnings.push_back(defaults +
+                           " has no AdminPassword: no administrator password is accepted");
+    }
+}
+
+void WritableWarnings(const std::string& dir, std::vector<std::string>& warnings) {
+    if (const int error = WriteAccessError(dir); error != 0) {
+        warnings.push_back("the program folder " + dir + " cannot be written (" + ErrnoText(error) +
+                           "): the day's log, the database's side files and Option.ini cannot "
+                           "be made there");
+    }
+    const std::string database = dir + "Client.mdb";
+    struct stat info {};
+    if (::stat(database.c_str(), &info) == 0) {
+        if (const int error = WriteAccessError(database); error != 0) {
+            warnings.push_back(database + " cannot be written (" + ErrnoText(error) +
+                               "): card records and room times cannot be stored");
+        }
+    }
+}
+
+void OwnerWarnings(const std::string& dir, std::vector<std::string>& warnings) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), &::closedir);
+    if (!folder) {
+        return;
+    }
+    const uid_t self = ::geteuid();
+    struct Files {
+        std::vector<std::string> all, unwritable;
+    };
+    std::map<uid_t, Files> byOwner;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        const std::string name = entry->d_name;
+        if (!IsDataFile(name)) {
+            continue;
+        }
+        struct stat info {};
+        if (::lstat((dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            info.st_uid == self) {
+            continue;
+        }
+        Files& files = byOwner[info.st_uid];
+        files.all.push_back(name);
+        if (WriteAccessError(dir + name) != 0) {
+            files.unwritable.push_back(name);
+        }
+    }
+    const std::string me = AccountName(self);
+    for (auto& [owner, files] : byOwner) {
+        std::sort(files.all.begin(), files.all.end());
+        std::sort(files.unwritable.begin(), files.unwritable.end());
+        const std::string other = AccountName(owner);
+        std::string line = "files in the program folder belong to " + other + ", not to " + me +
+                           ", which runs the program: " + NameList(files.all);
+        if (!files.unwritable.empty()) {
+            line += "; " + me + " cannot write " + NameList(files.unwritable);
+        } else if (self == 0) {
+            line += "; files this run makes will belong to root, and " + other +
+                    " may then be unable to write them";
+        }
+        warnings.push_back(line);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionValues& lock,
+                                         std::int32_t doorlockPortNo) {
+    std::vector<std::string> warnings;
+    const std::string optionFile = dir + "Option.ini";
+    PortWarning(doorlockPortNo, warnings);
+    LockWarnings(optionFile, lock, warnings);
+    RepeatedSectionWarnings(optionFile, warnings);
+    DefaultsWarnings(dir, warnings);
+    WritableWarnings(dir, warnings);
+    OwnerWarnings(dir, warnings);
+    return warnings;
+}
+
+void WriteStartupWarnings(const std::string& dir) {
+    if (!gOption || !gSysOption) {
+        return;
+    }
+    try {
+        for (const std::string& warning :
+             StartupWarnings(dir, gOption->Snapshot(), gSysOption->DoorlockPortNo)) {
+            const std::string line = "warning: " + warning + "\n";
+            for (std::size_t done = 0; done < line.size();) {
+                const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    return;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+        }
+    } catch (const std::exception&) {
+        // Warnings never stop the program.
+    }
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Start-up warnings: settings the program will use although they look wrong,
+// and a program folder it cannot fully use. The program goes on exactly as
+// it would without them; the warnings only tell an administrator, on
+// standard error, one line each, before anything goes wrong quietly:
+//
+//   - a DoorlockPortNo outside 1-65535 (the listener keeps its low 16 bits);
+//   - a PortName or LockTypeName that gives the encoder library no number;
+//   - a SectorNo outside 0-255 (the library gets its low 8 bits);
+//   - a section that stands twice in Option.ini (the second is never read);
+//   - Defaults.ini missing, unreadable or without a key the settings need;
+//   - a program folder or Client.mdb this account cannot write;
+//   - data files in the folder that belong to another account (a trial run
+//     as root leaves the log and the simulator's files to root).
+
+#include "driver/OptionUnit.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The warnings for the program folder `dir` (ending in "/") with the settings
+// as loaded, as UTF-8 lines without "warning: " and without a line break.
+std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionValues& lock,
+                                         std::int32_t doorlockPortNo);
+
+// Writes each warning for the loaded gOption and gSysOption to standard
+// error as "warning: " + text + LF.
+void WriteStartupWarnings(const std::string& dir);

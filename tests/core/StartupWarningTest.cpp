@@ -1,0 +1,179 @@
+// Start-up warnings: which settings and which states of the program folder
+// are named, and in what words.
+
+#include "admin/SysOptionUnit.h"
+#include "driver/OptionUnit.h"
+#include "shell/StartupWarningUnit.h"
+#include "support/Privileges.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <ostream>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kSoundLock =
+    "[DoorlockOption]\r\nPortName=COM3\r\nLockTypeName=RW-41\r\nSectorNo=255\r\n";
+const std::string kDefaults = "[Defaults]\r\nAdminPassword=tevrik\r\nLockPassword=52703864\r\n";
+
+class StartupWarningTest : public ::testing::Test {
+protected:
+    void SetUp() override { WriteFileBytes(tmp.file("Defaults.ini"), kDefaults); }
+
+    // The warnings with Option.ini holding `options`, loaded as at start-up.
+    Lines WarningsFor(const std::string& options) {
+        WriteFileBytes(tmp.file("Option.ini"), options);
+        return Warnings();
+    }
+    // The warnings with the Option.ini in place.
+    Lines Warnings() {
+        TOption lock(tmp.file("Option.ini"));
+        lock.Load();
+        TSysOption system(tmp.file("Option.ini"));
+        system.Load();
+        return StartupWarnings(tmp.dir(), lock.Snapshot(), system.DoorlockPortNo);
+    }
+
+    TempDir tmp;
+};
+
+struct SettingsCase {
+    const char* name;
+    std::string options;
+    Lines warnings;
+};
+void PrintTo(const SettingsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartupSettingsTest : public StartupWarningTest,
+                            public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(StartupSettingsTest, NamesEachSettingThatLooksWrongWithWhatIsUsed) {
+    EXPECT_EQ(WarningsFor(GetParam().options), GetParam().warnings);
+}
+
+const SettingsCase kSettingsCases[] = {
+    {"SoundSettings", "[SysOption]\r\nDoorlockPortNo=65535\r\n" + kSoundLock, {}},
+    {"LowestPort", "[SysOption]\r\nDoorlockPortNo=1\r\n" + kSoundLock, {}},
+    {"PortAboveRange",
+     "[SysOption]\r\nDoorlockPortNo=70000\r\n" + kSoundLock,
+     {"[SysOption] DoorlockPortNo=70000 is outside 1-65535: the server listens on port 4464"}},
+    {"PortZero",
+     "[SysOption]\r\nDoorlockPortNo=0\r\n" + kSoundLock,
+     {"[SysOption] DoorlockPortNo=0 is outside 1-65535: the server listens on a port the "
+      "system picks"}},
+    {"PortNegative",
+     "[SysOption]\r\nDoorlockPortNo=-5\r\n" + kSoundLock,
+     {"[SysOption] DoorlockPortNo=-5 is outside 1-65535: the server listens on port 65531"}},
+    {"DeviceNameAsPortName",
+     "[DoorlockOption]\r\nPortName=/dev/ttyUSB0\r\nLockTypeName=RW-21\r\n",
+     {"[DoorlockOption] PortName=/dev/ttyUSB0 is not COM1 to COM6: the encoder library is "
+      "given port 0"}},
+    {"LowerCasePortName",
+     "[DoorlockOption]\r\nPortName=com2\r\nLockTypeName=RW-21\r\n",
+     {"[DoorlockOption] PortName=com2 is not COM1 to COM6: the encoder library is given port 0"}},
+    {"DefaultLockType",
+     "[DoorlockOption]\r\nPortName=COM1\r\n",
+     {"[DoorlockOption] LockTypeName=IC (the default) is not RW-21, RW-33, RW-26D, RW-41 or "
+      "RW-Z49A: the encoder library is given lock type 0"}},
+    {"SectorAboveRange",
+     "[DoorlockOption]\r\nLockTypeName=RW-21\r\nSectorNo=999\r\n",
+     {"[DoorlockOption] SectorNo=999 is outside 0-255: the encoder library is given sector 231"}},
+    {"SectorNegative",
+     "[DoorlockOption]\r\nLockTypeName=RW-21\r\nSectorNo=-1\r\n",
+     {"[DoorlockOption] SectorNo=-1 is outside 0-255: the encoder library is given sector 255"}},
+    // What `printf ... >> Option.ini` makes of a file that has the section.
+    {"SectionTwice",
+     kSoundLock + "\r\n[doorlockoption]\r\nSaveDoorlockRecord=1\r\n",
+     {"Option.ini has [doorlockoption] at line 1 and again at line 6: the keys under line 6 "
+      "are not read"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, StartupSettingsTest, ::testing::ValuesIn(kSettingsCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupWarningTest, DefaultsIniMissingSpellsOutTheConsequence) {
+    ASSERT_EQ(unlink(tmp.file("Defaults.ini").c_str()), 0);
+    const std::string name = tmp.file("Defaults.ini");
+    EXPECT_EQ(WarningsFor(kSoundLock),
+              Lines{name + " cannot be read (No such file or directory): the lock-system password "
+                           "is empty and no administrator password is accepted"});
+    // Only what Option.ini does not hold itself is missed.
+    EXPECT_EQ(WarningsFor(kSoundLock + "Password=1234\r\n"),
+              Lines{name + " cannot be read (No such file or directory): no administrator "
+                           "password is accepted"});
+    EXPECT_EQ(WarningsFor(kSoundLock + "Password=1234\r\n[SysOption]\r\nPassword=x\r\n"), Lines{});
+}
+
+TEST_F(StartupWarningTest, DefaultsIniUnreadableOrWithoutTheKeySpellsOutTheConsequence) {
+    const std::string name = tmp.file("Defaults.ini");
+    ASSERT_EQ(chmod(name.c_str(), 0), 0);
+    {
+        ScopedFilePermissionsObeyed obey;
+        EXPECT_EQ(WarningsFor(kSoundLock + "[SysOption]\r\nPassword=x\r\n"),
+                  Lines{name + " cannot be read (Permission denied): the lock-system password "
+                               "is empty"});
+    }
+    ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+    WriteFileBytes(name, "[Defaults]\r\nAdminPassword=tevrik\r\n");
+    EXPECT_EQ(WarningsFor(kSoundLock),
+              Lines{name + " has no LockPassword: the lock-system password is empty"});
+}
+
+TEST_F(StartupWarningTest, AFolderOrDatabaseItCannotWriteIsNamed) {
+    WriteFileBytes(tmp.file("Option.ini"), kSoundLock);
+    WriteFileBytes(tmp.file("Client.mdb"), "");
+    ASSERT_EQ(chmod(tmp.file("Client.mdb").c_str(), 0444), 0);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0555), 0);
+    Lines warnings;
+    {
+        ScopedFilePermissionsObeyed obey;
+        warnings = Warnings();
+    }
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    EXPECT_EQ(warnings, (Lines{"the program folder " + tmp.dir() +
+                                   " cannot be written (Permission denied): the day's log, the "
+                                   "database's side files and Option.ini cannot be made there",
+                               tmp.file("Client.mdb") +
+                                   " cannot be written (Permission denied): card records and "
+                                   "room times cannot be stored"}));
+}
+
+// A trial run as root leaves files the service account cannot write; a run
+// as root in the service's folder is about to.
+TEST_F(StartupWarningTest, DataFilesOfAnotherAccountAreNamed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving files to another account needs root";
+    }
+    const uid_t other = 65534;
+    const passwd* entry = getpwuid(other);
+    const std::string otherName = entry != nullptr ? entry->pw_name : "account 65534";
+    for (const char* name : {"20261215.LOG", "Bt73Card.ini", "Client.mdb", "Defaults.ini"}) {
+        WriteFileBytes(tmp.file(name), kDefaults);
+        ASSERT_EQ(chown(tmp.file(name).c_str(), other, other), 0);
+        ASSERT_EQ(chmod(tmp.file(name).c_str(), name == std::string("Client.mdb") ? 0666 : 0644),
+                  0);
+    }
+    WriteFileBytes(tmp.file("Option.ini"), kSoundLock); // root's, like the run
+    const std::string owners =
+        "files in the program folder belong to " + otherName +
+        ", not to root, which runs the program: 20261215.LOG, Bt73Card.ini, Client.mdb";
+    EXPECT_EQ(WarningsFor(kSoundLock),
+              Lines{owners + "; files this run makes will belong to root, and " + otherName +
+                    " may then be unable to write them"});
+    {
+        ScopedFilePermissionsObeyed obey; // root as any account: the other's 0644 files are shut
+        EXPECT_EQ(WarningsFor(kSoundLock),
+                  Lines{owners + "; root cannot write 20261215.LOG, Bt73Card.ini"});
+    }
+}
+
+} // namespace
