@@ -170,8 +170,11 @@ void TDoorlockTestForm::WriteCardBtnClick() {
         card.RoomNo = FromQString(RoomNoTxt->text());
         // The check-in text first: a bad one is told even when both are bad.
         // Either stops the write before anything is called or stored.
+        // A moment outside the dates a card can carry is told the same way.
         card.CheckIn = StrToDateTime(FromQString(CheckInDateTimeTxt->text()));
+        CheckCardMoment(card.CheckIn);
         card.CheckOut = StrToDateTime(FromQString(CheckOutDateTimeTxt->text()));
+        CheckCardMoment(card.CheckOut);
         card.IsCopy = IsCopyCheckBox->isChecked();
         card.GuestName = "Test";
         // The typed times as they stand: the dialog moves them by no delay.

@@ -3,10 +3,33 @@
 #include "admin/SysOptionUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "driver/BaseDoorlockUnit.h"
+#include "platform/CodePage.h"
+#include "platform/Exceptions.h"
+#include "shell/LogFileUnit.h"
+
+#include <cmath>
+#include <optional>
 
 std::mutex& CardOperationLock() {
     static std::mutex lock;
     return lock;
+}
+
+bool IsCardMoment(TDateTime value) {
+    static const TDateTime first = EncodeDateTime(2000, 1, 1);
+    static const TDateTime end = EncodeDateTime(2100, 1, 1);
+    return std::isfinite(value) && value >= first && value < end;
+}
+
+void CheckCardMoment(TDateTime value) {
+    if (!IsCardMoment(value)) {
+        const std::string text = std::isfinite(value) && value > -693594 && value < 2958466
+                                     ? FormatDateTime("yyyy-mm-dd hh:nn:ss", value)
+                                     : std::string("?");
+        throw EConvertError("'" + text +
+                            "' is outside the dates a card can carry, 2000-01-01 00:00 to "
+                            "2099-12-31 23:59");
+    }
 }
 
 namespace {
@@ -32,43 +55,81 @@ TDateTime DelayedNow(const Settings& s) {
     return IncMinutes(Now(), -std::int64_t{s.DelayMinutes});
 }
 
+bool CallWriteCard(const TGuestCard& card, TDateTime lockCheckIn, std::int64_t& CardNo) {
+    if (gDoorlock == nullptr) {
+        return false;
+    }
+    return gDoorlock->WriteCard(card.RegisterId, card.RoomBuildingCode, card.RoomFloorCode,
+                                card.RoomNo, card.GuestName, lockCheckIn, lockCheckIn,
+                                card.CheckOut, card.CheckOut, card.IsCopy, CardNo);
+}
+
 } // namespace
 
 bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
+    CheckCardMoment(card.CheckIn);
+    CheckCardMoment(card.CheckOut);
     const Settings settings = CurrentSettings();
     const std::string roomKey = card.RoomKey();
-    TDoorlockRecordManager* store = gRecordManager.get();
 
     std::lock_guard lock(CardOperationLock());
+
+    if (!settings.UseNativeDoorlockDb && !settings.SaveDoorlockRecord) {
+        // No store at all.
+        return CallWriteCard(card, card.CheckIn, CardNo);
+    }
+    if (!gRecordManager) {
+        WriteErrorLog(GBK("记录库未建立，卡未写入"));
+        return false;
+    }
+
+    // From here to the commit the room is ours: no other card for it, at
+    // this desk or another, reads or sets its time meanwhile.
+    TCardTransaction transaction(*gRecordManager, roomKey);
+    if (!transaction.Ok()) {
+        return false;
+    }
 
     TDateTime lockCheckIn = card.CheckIn;
     if (settings.UseNativeDoorlockDb) {
         if (!card.IsCopy) {
             lockCheckIn = DelayedNow(settings);
         } else {
-            lockCheckIn = store ? store->GetLastCheckInTime(roomKey) : 0;
+            // A room time that cannot be read is no reason to take a new
+            // one: the lock would take the copy for a newer check-in.
+            if (!transaction.GetLastCheckInTime(roomKey, lockCheckIn)) {
+                return false;
+            }
             if (lockCheckIn == 0) {
                 lockCheckIn = DelayedNow(settings);
-                if (store) {
-                    store->AddRoom(roomKey, lockCheckIn);
+                if (!transaction.AddRoom(roomKey, lockCheckIn)) {
+                    return false;
                 }
             }
         }
     }
 
-    bool ok = false;
-    if (gDoorlock != nullptr) {
-        ok = gDoorlock->WriteCard(card.RegisterId, card.RoomBuildingCode, card.RoomFloorCode,
-                                  card.RoomNo, card.GuestName, lockCheckIn, lockCheckIn,
-                                  card.CheckOut, card.CheckOut, card.IsCopy, CardNo);
-    }
+    const bool ok = CallWriteCard(card, lockCheckIn, CardNo);
 
-    if (ok && settings.UseNativeDoorlockDb && !card.IsCopy && store) {
-        store->UpdateLastCheckInTime(roomKey, lockCheckIn);
+    bool recorded = true;
+    if (ok && settings.UseNativeDoorlockDb && !card.IsCopy) {
+        recorded = transaction.UpdateLastCheckInTime(roomKey, lockCheckIn);
     }
-    if (settings.SaveDoorlockRecord && store) {
-        store->AddIssueCardRecord(card.RegisterId, std::to_string(CardNo), roomKey, 1, lockCheckIn,
-                                  card.CheckIn, card.CheckOut, card.IsCopy, card.GuestName, Now());
+    if (recorded && settings.SaveDoorlockRecord) {
+        recorded = transaction.AddIssueCardRecord(card.RegisterId, std::to_string(CardNo), roomKey,
+                                                  1, lockCheckIn, card.CheckIn, card.CheckOut,
+                                                  card.IsCopy, card.GuestName, Now());
+    }
+    if (recorded) {
+        recorded = transaction.Commit();
+    }
+    if (!recorded) {
+        if (ok) {
+            // The guest holds a working card the books do not know of.
+            WriteErrorLog(GBK("卡已写入但未记录，卡号：") + std::to_string(CardNo) +
+                          GBK("，房间：") + roomKey);
+        }
+        return false;
     }
     return ok;
 }

@@ -7,7 +7,9 @@
 // process-wide lock, held from choosing the check-in time to adding the
 // record, and around every other driver call of a card operation. So two
 // requests never overlap at the encoder, and a copy card never reads a
-// room's time while a new card for the same room is being written.
+// room's time while a new card for the same room is being written. Across
+// processes (several desks on one database) the card's store transaction
+// holds the room's lock in the database for the same stretch.
 
 #include "platform/DateTime.h"
 
@@ -17,6 +19,13 @@
 
 // The process-wide card-operation lock.
 std::mutex& CardOperationLock();
+
+// The moments a card can carry: its dates have two-digit years, so only
+// 2000-01-01 00:00 up to the last minute of 2099-12-31 are written as they
+// are meant.
+bool IsCardMoment(TDateTime value);
+// Raises EConvertError naming the moment when it is not a card moment.
+void CheckCardMoment(TDateTime value);
 
 struct TGuestCard {
     std::string RegisterId;
@@ -31,6 +40,11 @@ struct TGuestCard {
     std::string RoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }
 };
 
+// First, both moments must be card moments (CheckCardMoment raises before
+// anything is touched). Then, when UseNativeDoorlockDb or SaveDoorlockRecord
+// is on, the store work below runs as one transaction of the record store,
+// opened before the card is written and committed before this returns.
+//
 // The check-in time written to the card:
 //  - UseNativeDoorlockDb off: the caller's check-in moment;
 //  - on, new card: the current time less DelayMinutes;
@@ -40,5 +54,12 @@ struct TGuestCard {
 // stays as it was); after a successful new card with UseNativeDoorlockDb on,
 // the room's stored time becomes the card's check-in time; with
 // SaveDoorlockRecord on, an issue record is added whatever the outcome.
-// An error raised by the driver leaves at once (nothing after the call runs).
+//
+// Store failures (each logged with the store's message):
+//  - the transaction cannot be opened, or a copy card's room time cannot be
+//    read or stored: no card is written; false;
+//  - the card was written but its bookkeeping or the commit failed: false,
+//    and the log says that the card was written but not recorded, with its
+//    number and room.
+// An error raised by the driver leaves at once; the store work is undone.
 bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo);

@@ -7,10 +7,6 @@
 
 namespace {
 
-// Another program reading the file (a report, the sqlite3 shell) holds it
-// for a moment; an operation waits this long before it gives up.
-constexpr int kBusyTimeoutMs = 5000;
-
 // Prepared statements a connection keeps for their next use.
 constexpr std::size_t kKeptStatements = 16;
 
@@ -216,7 +212,7 @@ void DbConnection::Open() {
         RaiseEngineMessage(sqlite3_errstr(SQLITE_READONLY));
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db, busyTimeoutMs_);
     // Reading the schema proves the file is a database; WAL with full
     // synchronisation keeps every record that was reported written through a
     // power cut, and lets other programs read while the service writes.
@@ -450,4 +446,17 @@ TDateTime DbQuery::FieldAsDateTime(std::string_view column) const {
         return 0;
     }
     return DbTextToDateTime(std::string_view(text, static_cast<size_t>(size)));
+}
+
+std::optional<std::string> DbQuery::FieldAsStoredText(std::string_view column) const {
+    const int index = ColumnIndex(column);
+    if (eof_) {
+        throw EDbError("The query has no current row");
+    }
+    if (sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    return text != nullptr ? std::string(text, static_cast<size_t>(size)) : std::string();
 }

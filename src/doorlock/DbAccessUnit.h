@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,10 @@ public:
     DbConnection& operator=(const DbConnection&) = delete;
 
     void SetConnectionString(const std::string& text) { connectionString_ = text; }
+    // How long a statement waits for a lock another connection holds (the
+    // write lock of another program, or of another connection of this one)
+    // before it fails with "database is locked". Taken at the next opening.
+    void SetBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
     const std::string& ConnectionString() const { return connectionString_; }
 
     // Opens the file named by the connection text's Data Source for reading
@@ -82,6 +87,7 @@ private:
     unsigned Generation() const { return generation_; }
 
     std::string connectionString_;
+    int busyTimeoutMs_ = 5000;
     sqlite3* db_ = nullptr;
     unsigned generation_ = 0; // counts the openings
     std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;
@@ -122,6 +128,9 @@ public:
 
     // A column of the current row, by its name (letter case ignored).
     TDateTime FieldAsDateTime(std::string_view column) const;
+    // The stored value as the file holds it, as text (UTF-8, numbers in
+    // decimal); nullopt for NULL. For copying rows elsewhere unchanged.
+    std::optional<std::string> FieldAsStoredText(std::string_view column) const;
 
 private:
     using ParamValue = std::variant<std::string, TDateTime, bool, std::int32_t>;

@@ -1,9 +1,14 @@
 #include "doorlock/DoorlockRecordManagerUnit.h"
 
 #include "doorlock/DbAccessUnit.h"
+#include "doorlock/PgRecordStoreUnit.h"
+#include "doorlock/RecordStoreUnit.h"
+#include "doorlock/SqliteRecordStoreUnit.h"
 #include "platform/CodePage.h"
+#include "platform/ProfileFile.h"
 #include "shell/LogFileUnit.h"
 
+#include <algorithm>
 #include <exception>
 
 std::unique_ptr<TDoorlockRecordManager> gRecordManager;
@@ -16,46 +21,49 @@ void LogFailure(const std::exception& e) {
     WriteErrorLog(e.what());
 }
 
-} // namespace
-
-TDoorlockRecordManager::TDoorlockRecordManager()
-    : DbConnection_(std::make_unique<DbConnection>()),
-      DbQuery_(std::make_unique<DbQuery>(*DbConnection_)) {}
-
-TDoorlockRecordManager::~TDoorlockRecordManager() {
-    DbQuery_.reset();
-    DbConnection_.reset();
+void LogNewRoom(const std::string& RoomNo) {
+    WriteLog(GBK("新建房间") + RoomNo);
 }
 
-void TDoorlockRecordManager::SetDatabaseFileName(const std::string& fileName) {
+} // namespace
+
+void TRecordStoreOption::Load(const std::string& optionFileName) {
+    Connection = profile::ReadString(optionFileName, "RecordStore", "Connection", "");
+    RoomLockTimeout = profile::ReadInteger(optionFileName, "RecordStore", "RoomLockTimeout", 5);
+}
+
+// ---- TDoorlockRecordManager ----
+
+TDoorlockRecordManager::TDoorlockRecordManager()
+    : store_(std::make_unique<TSqliteRecordStore>("", 5000)) {}
+
+TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> store)
+    : store_(std::move(store)) {}
+
+TDoorlockRecordManager::~TDoorlockRecordManager() = default;
+
+void TDoorlockRecordManager::SetDatabaseFileName(const std::string& fileName, int lockTimeoutMs) {
     std::lock_guard lock(mutex_);
+    auto store = std::make_unique<TSqliteRecordStore>(fileName, lockTimeoutMs);
     databaseFileName_ = fileName;
-    // The blank before the semicolon belongs to the connection text; the
-    // access layer trims it off the file name.
-    connectionString_ = "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + databaseFileName_ +
-                        " ;Persist Security Info=False;Jet OLEDB:Database Password=";
-    DbQuery_->Close();
-    DbConnection_->Close();
-    DbConnection_->SetConnectionString(connectionString_);
+    connectionString_ = store->ConnectionString();
+    store_ = std::move(store);
 }
 
 void TDoorlockRecordManager::Open() {
     std::lock_guard lock(mutex_);
-    DbConnection_->Open();
+    store_->Open();
+}
+
+std::string TDoorlockRecordManager::Describe() {
+    std::lock_guard lock(mutex_);
+    return store_->Describe();
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
     std::lock_guard lock(mutex_);
     try {
-        DbQuery_->Close();
-        DbQuery_->ClearSql();
-        DbQuery_->AddSql("select LastCheckInTime from T_Room where RoomNo=:RoomNo");
-        DbQuery_->SetText("RoomNo", RoomNo);
-        DbQuery_->Open();
-        // Several rows for one room: the first that the database delivers.
-        const TDateTime result = DbQuery_->Eof() ? 0 : DbQuery_->FieldAsDateTime("LastCheckInTime");
-        DbQuery_->Close();
-        return result;
+        return store_->GetLastCheckInTime(RoomNo);
     } catch (const std::exception& e) {
         LogFailure(e);
         // The callers take 0 as "no stored time".
@@ -66,44 +74,32 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo,
                                                    TDateTime LastCheckInTime) {
     std::lock_guard lock(mutex_);
-    int changed = 0;
     try {
-        DbQuery_->Close();
-        DbQuery_->ClearSql();
-        DbQuery_->AddSql("update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
-        DbQuery_->SetDateTime("LastCheckInTime", LastCheckInTime);
-        DbQuery_->SetText("RoomNo", RoomNo);
-        changed = DbQuery_->ExecSql();
-        DbQuery_->Close();
+        if (store_->UpdateLastCheckInTime(RoomNo, LastCheckInTime) > 0) {
+            return;
+        }
     } catch (const std::exception& e) {
         LogFailure(e);
         return;
     }
-    if (changed == 0) {
-        AddRoomLocked(RoomNo, LastCheckInTime);
+    try {
+        store_->AddRoom(RoomNo, LastCheckInTime);
+    } catch (const std::exception& e) {
+        LogFailure(e);
+        return;
     }
+    LogNewRoom(RoomNo);
 }
 
 void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
     std::lock_guard lock(mutex_);
-    AddRoomLocked(RoomNo, LastCheckInTime);
-}
-
-void TDoorlockRecordManager::AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime) {
     try {
-        DbQuery_->Close();
-        DbQuery_->ClearSql();
-        DbQuery_->AddSql(
-            "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)");
-        DbQuery_->SetText("RoomNo", RoomNo);
-        DbQuery_->SetDateTime("LastCheckInTime", LastCheckInTime);
-        DbQuery_->ExecSql();
-        DbQuery_->Close();
+        store_->AddRoom(RoomNo, LastCheckInTime);
     } catch (const std::exception& e) {
         LogFailure(e);
         return;
     }
-    WriteLog(GBK("新建房间") + RoomNo);
+    LogNewRoom(RoomNo);
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(
@@ -112,34 +108,105 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
     std::lock_guard lock(mutex_);
     try {
-        DbQuery_->Close();
-        DbQuery_->ClearSql();
-        DbQuery_->AddSql("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-                         "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
-                         "OpratingTime)");
-        DbQuery_->AddSql(" Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-                         ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
-        DbQuery_->SetText("RegisterId", RegisterId);
-        DbQuery_->SetText("CardNo", CardNo);
-        DbQuery_->SetText("RoomNo", RoomNo);
-        DbQuery_->SetInteger("CardType", CardType);
-        DbQuery_->SetDateTime("LastCheckInTime", LastCheckInTime);
-        DbQuery_->SetDateTime("CheckInTime", CheckInTime);
-        DbQuery_->SetDateTime("CheckOutTime", CheckOutTime);
-        DbQuery_->SetBoolean("IsCopy", IsCopy);
-        DbQuery_->SetText("GuestName", GuestName);
-        DbQuery_->SetDateTime("OpratingTime", OpratingTime);
-        DbQuery_->ExecSql();
-        DbQuery_->Close();
+        store_->AddIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,
+                                   CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime);
     } catch (const std::exception& e) {
         LogFailure(e);
     }
 }
 
+// ---- TCardTransaction ----
+
+TCardTransaction::TCardTransaction(TDoorlockRecordManager& manager, const std::string& roomKey)
+    : lock_(manager.mutex_), store_(manager.store_.get()) {
+    try {
+        store_->BeginCard(roomKey);
+        open_ = true;
+    } catch (const std::exception& e) {
+        store_->Rollback();
+        LogFailure(e);
+    }
+}
+
+TCardTransaction::~TCardTransaction() {
+    if (open_) {
+        store_->Rollback();
+    }
+}
+
+template <class Step> bool TCardTransaction::Run(Step&& step) {
+    if (!open_) {
+        return false;
+    }
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        open_ = false;
+        store_->Rollback();
+        LogFailure(e);
+        return false;
+    }
+}
+
+bool TCardTransaction::GetLastCheckInTime(const std::string& RoomNo, TDateTime& LastCheckInTime) {
+    return Run([&] { LastCheckInTime = store_->GetLastCheckInTime(RoomNo); });
+}
+
+bool TCardTransaction::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    bool added = false;
+    const bool done = Run([&] {
+        if (store_->UpdateLastCheckInTime(RoomNo, LastCheckInTime) == 0) {
+            store_->AddRoom(RoomNo, LastCheckInTime);
+            added = true;
+        }
+    });
+    if (added) {
+        LogNewRoom(RoomNo);
+    }
+    return done;
+}
+
+bool TCardTransaction::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    const bool done = Run([&] { store_->AddRoom(RoomNo, LastCheckInTime); });
+    if (done) {
+        LogNewRoom(RoomNo);
+    }
+    return done;
+}
+
+bool TCardTransaction::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+                                          const std::string& RoomNo, std::int32_t CardType,
+                                          TDateTime LastCheckInTime, TDateTime CheckInTime,
+                                          TDateTime CheckOutTime, bool IsCopy,
+                                          const std::string& GuestName, TDateTime OpratingTime) {
+    return Run([&] {
+        store_->AddIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,
+                                   CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime);
+    });
+}
+
+bool TCardTransaction::Commit() {
+    const bool done = Run([&] { store_->Commit(); });
+    open_ = false;
+    return done;
+}
+
+// ---- Start-up and shutdown ----
+
 void StartRecordManager(const std::string& dir) {
     try {
-        gRecordManager = std::make_unique<TDoorlockRecordManager>();
-        gRecordManager->SetDatabaseFileName(dir + "Client.mdb");
+        TRecordStoreOption option;
+        option.Load(dir + "Option.ini");
+        const int lockTimeoutMs = std::clamp(option.RoomLockTimeout, 1, 600) * 1000;
+        if (option.Connection.empty()) {
+            gRecordManager = std::make_unique<TDoorlockRecordManager>();
+            gRecordManager->SetDatabaseFileName(dir + "Client.mdb", lockTimeoutMs);
+        } else {
+            // Client.mdb is not opened at all.
+            gRecordManager = std::make_unique<TDoorlockRecordManager>(
+                std::make_unique<TPgRecordStore>(option.Connection, lockTimeoutMs));
+        }
         gRecordManager->Open();
     } catch (const std::exception& e) {
         WriteErrorLog(e.what());

@@ -1,6 +1,8 @@
 #include "admin/SysOptionUnit.h"
+#include "doorlock/DbAccessUnit.h"
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
+#include "doorlock/SqliteRecordStoreUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "shell/LogFileUnit.h"
@@ -9,6 +11,7 @@
 #include "support/RecordingDoorlock.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <map>
@@ -325,6 +328,209 @@ TEST_F(HandlerTest, AFailedAnswerWriteIsIgnored) {
     EXPECT_NO_THROW(handler.HandleMessage(connection, "<r type='ReadCard'/>"));
     EXPECT_EQ(connection.writes, 1);
     EXPECT_EQ(Log().back(), "完成一次操作");
+}
+
+// ---- The dates a card can carry ----
+
+std::string IssueCardAt(const std::string& checkIn, const std::string& checkOut) {
+    const auto in = checkIn.find(' '), out = checkOut.find(' ');
+    return "<DoorRequest type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>01</e><f>G</f><g>" +
+           checkIn.substr(0, in) + "</g><h>" + checkIn.substr(in + 1) + "</h><i>" +
+           checkOut.substr(0, out) + "</i><j>" + checkOut.substr(out + 1) +
+           "</j><k>0</k></DoorRequest>";
+}
+
+struct CardMomentCase {
+    const char* name;
+    int delayIn, delayOut;
+    const char* checkIn;
+    const char* checkOut;
+    bool answered;
+};
+
+const CardMomentCase kCardMoments[] = {
+    {"CheckOutShiftedPastYear9999", 0, 60, "2008-05-20 14:30:00", "9999-12-31 23:30:00", false},
+    {"CheckOutAtTheLastMinute", 0, 0, "2008-05-20 14:30:00", "2099-12-31 23:59:00", true},
+    {"CheckOutShiftedIntoTheNextCentury", 0, 1, "2008-05-20 14:30:00", "2099-12-31 23:59:00",
+     false},
+    {"CheckOutShiftedBackIntoRange", 0, -60, "2008-05-20 14:30:00", "2100-01-01 00:30:00", true},
+    {"CheckInAtTheFirstMinute", 0, 0, "2000-01-01 00:00:00", "2008-05-21 12:00:00", true},
+    {"CheckInShiftedBeforeTheFirstYear", 1, 0, "2000-01-01 00:00:00", "2008-05-21 12:00:00", false},
+    {"CheckInShiftedPastTheLastYear", -60, 0, "2099-12-31 23:30:00", "2099-12-31 23:59:00", false},
+    {"CheckInLastCentury", 0, 0, "1999-12-31 23:59:59", "2008-05-21 12:00:00", false},
+};
+
+class CardMomentTest : public HandlerTest, public testing::WithParamInterface<CardMomentCase> {};
+
+// A moment the card cannot carry is a bad request, like a date that does not
+// parse: no card, no record, no answer.
+TEST_P(CardMomentTest, OnlyMomentsOfTheCardsCenturyAreWritten) {
+    const CardMomentCase& c = GetParam();
+    gSysOption->DelayMinutes = c.delayIn;
+    gSysOption->DelayMinutes2 = c.delayOut;
+    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->SaveDoorlockRecord = true;
+    BufferConnection connection;
+    TDoorlockMessageHandler handler;
+    const std::string request = IssueCardAt(c.checkIn, c.checkOut);
+    if (c.answered) {
+        handler.HandleMessage(connection, request);
+        EXPECT_EQ(connection.written, Answer("200", "发卡成功", "1000"));
+        EXPECT_EQ(driver_.Writes().size(), 1u);
+        EXPECT_EQ(Count("T_IssueCardRecord"), 1);
+        return;
+    }
+    EXPECT_THROW(handler.HandleMessage(connection, request), EConvertError);
+    EXPECT_EQ(connection.writes, 0);
+    EXPECT_TRUE(driver_.Writes().empty());
+    EXPECT_EQ(Count("T_Room"), 0);
+    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardMomentTest, testing::ValuesIn(kCardMoments),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A card's bookkeeping is one store transaction ----
+
+// The store step that fails.
+enum class FailAt { Begin, GetTime, AddRoom, Update, AddRecord, Commit };
+
+// The real store on Client.mdb, failing at one step with the engine's
+// message for a broken disk.
+class FailingStore : public TSqliteRecordStore {
+public:
+    FailingStore(const std::string& file, FailAt failAt)
+        : TSqliteRecordStore(file, 1000), failAt_(failAt) {}
+
+    void BeginCard(const std::string& roomKey) override {
+        TSqliteRecordStore::BeginCard(roomKey);
+        Fail(FailAt::Begin);
+    }
+    void Commit() override {
+        Fail(FailAt::Commit);
+        TSqliteRecordStore::Commit();
+    }
+    TDateTime GetLastCheckInTime(const std::string& RoomNo) override {
+        Fail(FailAt::GetTime);
+        return TSqliteRecordStore::GetLastCheckInTime(RoomNo);
+    }
+    int UpdateLastCheckInTime(const std::string& RoomNo, TDateTime time) override {
+        Fail(FailAt::Update);
+        return TSqliteRecordStore::UpdateLastCheckInTime(RoomNo, time);
+    }
+    void AddRoom(const std::string& RoomNo, TDateTime time) override {
+        Fail(FailAt::AddRoom);
+        TSqliteRecordStore::AddRoom(RoomNo, time);
+    }
+    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+                            const std::string& RoomNo, std::int32_t CardType, TDateTime Last,
+                            TDateTime In, TDateTime Out, bool IsCopy, const std::string& GuestName,
+                            TDateTime Operating) override {
+        Fail(FailAt::AddRecord);
+        TSqliteRecordStore::AddIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, Last, In, Out,
+                                               IsCopy, GuestName, Operating);
+    }
+
+private:
+    void Fail(FailAt step) const {
+        if (step == failAt_) {
+            throw EDbError("disk I/O error");
+        }
+    }
+    FailAt failAt_;
+};
+
+struct StoreFailureCase {
+    const char* name;
+    FailAt failAt;
+    bool native, save, copy, writeOk;
+    bool roomStored;  // the room has a time before the card
+    bool cardWritten; // the encoder is called
+    bool notRecorded; // the log says the card was written but not recorded
+};
+
+const StoreFailureCase kStoreFailures[] = {
+    // The transaction cannot be opened: no card.
+    {"BeginNewCard", FailAt::Begin, true, true, false, true, true, false, false},
+    {"BeginRecordsOnly", FailAt::Begin, false, true, false, true, true, false, false},
+    {"BeginCopyCard", FailAt::Begin, true, false, true, true, true, false, false},
+    // A copy card whose room time cannot be read, or stored, gets no fresh
+    // time: no card.
+    {"RoomTimeUnreadable", FailAt::GetTime, true, true, true, true, true, false, false},
+    {"NewRoomNotStored", FailAt::AddRoom, true, true, true, true, false, false, false},
+    // The card is written and its books fail: nothing of them is kept.
+    {"UpdateAfterWrite", FailAt::Update, true, true, false, true, true, true, true},
+    {"RecordAfterWrite", FailAt::AddRecord, true, true, false, true, true, true, true},
+    {"CommitAfterNewCard", FailAt::Commit, true, true, false, true, true, true, true},
+    {"CommitAfterCopyCard", FailAt::Commit, true, true, true, true, true, true, true},
+    {"CommitAfterFailedWrite", FailAt::Commit, true, true, false, false, true, true, false},
+};
+
+class StoreFailureTest : public HandlerTest,
+                         public testing::WithParamInterface<StoreFailureCase> {};
+
+TEST_P(StoreFailureTest, NoSuccessWithoutItsRecords) {
+    const StoreFailureCase& c = GetParam();
+    gSysOption->UseNativeDoorlockDb = c.native;
+    gSysOption->SaveDoorlockRecord = c.save;
+    driver_.writeResult = c.writeOk;
+    const std::string before = "2026-01-01 08:00:00.000";
+    if (c.roomStored) {
+        SqliteFile(dir_.file("Client.mdb"))
+            .Exec("insert into T_Room values('000101','" + before + "')");
+    }
+    gRecordManager = std::make_unique<TDoorlockRecordManager>(
+        std::make_unique<FailingStore>(dir_.file("Client.mdb"), c.failAt));
+
+    EXPECT_EQ(Handle(IssueCardRequest("01", c.copy)),
+              Answer("500", "发卡失败", c.cardWritten ? "1000" : "0"));
+
+    EXPECT_EQ(driver_.Writes().size(), c.cardWritten ? 1u : 0u);
+    // Nothing of the card's books is kept, the room's time included.
+    EXPECT_EQ(RoomTime("000101"), c.roomStored ? before : "");
+    EXPECT_EQ(Count("T_Room"), c.roomStored ? 1 : 0);
+    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+    // The store's message once, and what the desk must act on.
+    std::vector<std::string> expected{"收到消息: \r\n" + IssueCardRequest("01", c.copy),
+                                      "执行操作->", "disk I/O error"};
+    if (c.notRecorded) {
+        expected.push_back("卡已写入但未记录，卡号：1000，房间：000101");
+    }
+    expected.insert(expected.end(), {"房间(01)发卡失败", "完成一次操作"});
+    EXPECT_EQ(Log(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreFailureTest, testing::ValuesIn(kStoreFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlerTest, AStoreLockedByAnotherProgramWritesNoCardUntilItIsFree) {
+    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->SaveDoorlockRecord = true;
+    gRecordManager->SetDatabaseFileName(dir_.file("Client.mdb"), 200);
+    Handle(IssueCardRequest("01", false)); // the first guest's card
+    ASSERT_EQ(driver_.Writes().size(), 1u);
+    {
+        SqliteFile other(dir_.file("Client.mdb"));
+        other.Exec("BEGIN IMMEDIATE");
+        now_ = EncodeDateTime(2026, 12, 15, 12, 0, 0);
+        // The next guest's new card, and a copy card: neither is written.
+        EXPECT_EQ(Handle(IssueCardRequest("01", false)), Answer("500", "发卡失败", "0"));
+        EXPECT_EQ(Handle(IssueCardRequest("01", true)), Answer("500", "发卡失败", "0"));
+        EXPECT_EQ(driver_.Writes().size(), 1u);
+        other.Exec("ROLLBACK");
+    }
+    const auto log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "database is locked"), 2);
+
+    // Free again: the new card sets the room's time, its copy carries it.
+    Handle(IssueCardRequest("01", false));
+    Handle(IssueCardRequest("01", true));
+    const auto writes = driver_.Writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(Stamp(writes[2].CheckInDate), "2026-12-15 12:00:00.000");
+    EXPECT_EQ(RoomTime("000101"), "2026-12-15 12:00:00.000");
+    EXPECT_EQ(Count("T_IssueCardRecord"), 3);
 }
 
 // ---- Concurrent requests ----

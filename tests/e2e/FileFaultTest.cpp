@@ -190,8 +190,11 @@ protected:
     std::vector<std::string> LogEntries() { return ReadLogEntries(LogFileName()); }
 };
 
-TEST_F(DatabaseFaultTest, ALockHeldByAnotherProgramCostsOneRecordAndIsLogged) {
-    StartProgram(kSaveRecordsOnly);
+// A card whose books cannot be kept is not written: with the store locked
+// by another program past the lock time-out the answer is "500", the card
+// on the encoder stays the last one written, and the log says why.
+TEST_F(DatabaseFaultTest, ALockHeldByAnotherProgramWritesNoCardAndIsLogged) {
+    StartProgram(kUseStoreOptions + "[RecordStore]\r\nRoomLockTimeout=1\r\n");
     const std::int64_t first = Issue("before-1");
     const std::int64_t second = Issue("before-2");
     const std::vector<std::vector<std::string>> stored = {{"before-1", std::to_string(first)},
@@ -204,16 +207,23 @@ TEST_F(DatabaseFaultTest, ALockHeldByAnotherProgramCostsOneRecordAndIsLogged) {
         SqliteFile other(folder_.file("Client.mdb"));
         other.Exec("BEGIN IMMEDIATE");
         other.Exec("INSERT INTO T_Room(RoomNo, LastCheckInTime) VALUES('other', NULL)");
-        Issue("while-locked");
-        EXPECT_TRUE(IsAnswer(Send(ReadCardWire())));
+        for (const bool copy : {false, true}) {
+            const auto response = SendAndParse(IssueCardWire("while-locked", "401", copy));
+            ASSERT_TRUE(response.has_value());
+            EXPECT_EQ(response->ResultCode, "500");
+        }
+        const auto read = SendAndParse(ReadCardWire());
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->CardNo, second) << "a card was written without its records";
         other.Exec("ROLLBACK");
     }
-    EXPECT_TRUE(Contains(LogEntries(), "database is locked"));
+    const auto entries = LogEntries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "database is locked"), 2);
     EXPECT_NE(program_->StandardError().find("\ndatabase is locked\n"), std::string::npos)
         << program_->StandardError();
     EXPECT_EQ(Records(), stored);
 
-    // Once the lock is gone, records are stored again.
+    // Once the lock is gone, cards and records are stored again.
     const std::int64_t third = Issue("after");
     auto expected = stored;
     expected.push_back({"after", std::to_string(third)});

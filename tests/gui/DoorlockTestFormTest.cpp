@@ -376,7 +376,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "'20-05-2008 14:30:00' is not a valid date and time"},
         BadDateCase{"CheckInWord", "tomorrow", nullptr, "'tomorrow' is not a valid date and time"},
         BadDateCase{"CheckOutEmpty", nullptr, "", "'' is not a valid date and time"},
-        BadDateCase{"BothBadTellsTheCheckIn", "x", "y", "'x' is not a valid date and time"}),
+        BadDateCase{"BothBadTellsTheCheckIn", "x", "y", "'x' is not a valid date and time"},
+        // Card dates carry two-digit years: only 2000 to 2099 can be written.
+        BadDateCase{"CheckOutPastTheCardsLastYear", nullptr, "2100-01-01 00:00:00",
+                    "'2100-01-01 00:00:00' is outside the dates a card can carry, "
+                    "2000-01-01 00:00 to 2099-12-31 23:59"},
+        BadDateCase{"CheckInBeforeTheCardsFirstYear", "1999-12-31 23:59:59", "x",
+                    "'1999-12-31 23:59:59' is outside the dates a card can carry, "
+                    "2000-01-01 00:00 to 2099-12-31 23:59"},
+        BadDateCase{"TimeAloneIsDayZero", "14:30:00", nullptr,
+                    "'1899-12-30 14:30:00' is outside the dates a card can carry, "
+                    "2000-01-01 00:00 to 2099-12-31 23:59"}),
     [](const ::testing::TestParamInfo<BadDateCase>& info) { return info.param.name; });
 
 TEST_F(DoorlockTestFormTest, DateWithoutTimeIsAccepted) {

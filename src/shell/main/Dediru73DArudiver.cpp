@@ -6,6 +6,7 @@
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "driver/Dediru73DArudiverUnit.h"
 #include "driver/OptionUnit.h"
+#include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/ProgramDir.h"
 #include "shell/LogFileUnit.h"
@@ -70,6 +71,14 @@ int main(int argc, char* argv[]) {
         // named on standard error; nothing changes what the program does.
         WriteStartupWarnings(dir);
         StartRecordManager(dir);
+        if (gRecordManager) {
+            // Which store this desk keeps its records in; after the store's
+            // own start-up entry, so that a failure to open it stays the
+            // first line of the log.
+            const std::string storeLine = GBK("记录库: ") + gRecordManager->Describe();
+            WriteLog(storeLine);
+            WriteStandardError(storeLine);
+        }
 
         {
             // The application object sees no argument but the program's name.

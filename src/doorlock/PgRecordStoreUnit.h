@@ -1,0 +1,94 @@
+#pragma once
+// The record store in a PostgreSQL database that several front desks share
+// (libpq; the only unit that speaks to it). The tables are made by the
+// operator from db/schema-postgresql.sql; the program creates none.
+//
+// Values travel as text parameters of prepared statements: the program's
+// GBK text as UTF-8, date-times as "YYYY-MM-DD HH:MM:SS.SSS" local time
+// (columns of type timestamp), booleans as true/false.
+//
+// Time bounds: connecting gives up after connect_timeout (3 seconds unless
+// the connection text says otherwise); each statement after the lock
+// time-out plus a few seconds, on the server (statement_timeout) and here,
+// so a server that has gone away costs a request seconds. A connection
+// that failed or was lost is dropped and made anew by the next operation;
+// a card's transaction that finds its connection lost tries once more on a
+// new one before anything of it has been done.
+//
+// A card's transaction takes an advisory transaction lock on its room key
+// (pg_advisory_xact_lock of the key's hash), which every desk takes the
+// same way: a copy card made at one desk while another writes a new card
+// for the room waits for it and then reads its time. Two rooms whose keys
+// share a hash only wait for each other.
+//
+// Threads: one caller at a time (TDoorlockRecordManager keeps them apart).
+
+#include "doorlock/RecordStoreUnit.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct pg_conn;
+struct pg_result;
+struct TPgStatement;
+
+class TPgRecordStore : public TRecordStore {
+public:
+    using Clock = std::chrono::steady_clock;
+    // `connection`: a libpq connection string or URI. `roomLockTimeoutMs`:
+    // how long a card waits for its room's lock.
+    TPgRecordStore(std::string connection, int roomLockTimeoutMs);
+    ~TPgRecordStore() override;
+    TPgRecordStore(const TPgRecordStore&) = delete;
+    TPgRecordStore& operator=(const TPgRecordStore&) = delete;
+
+    std::string Describe() const override;
+    void Open() override;
+    void BeginCard(const std::string& roomKey) override;
+    void Commit() override;
+    void Rollback() noexcept override;
+    TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
+    int UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+                            const std::string& RoomNo, std::int32_t CardType,
+                            TDateTime LastCheckInTime, TDateTime CheckInTime,
+                            TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
+                            TDateTime OpratingTime) override;
+
+    // For copying rows in from a Client.mdb: rows are given as their stored
+    // texts (UTF-8; date-times as Client.mdb keeps them, IsCopy 0 or 1),
+    // nullopt for NULL, between Begin and Commit.
+    using Value = std::optional<std::string>;
+    void Begin();
+    // The number of rows in T_Room plus those in T_IssueCardRecord.
+    std::int64_t CountRows();
+    void CopyRoomRow(const std::array<Value, 2>& row);
+    void CopyRecordRow(const std::array<Value, 10>& row);
+
+private:
+    using Result = std::unique_ptr<pg_result, void (*)(pg_result*)>;
+
+    // Connects when there is no usable connection.
+    void Connect();
+    void Drop() noexcept;
+    // A prepared statement with its parameters (statement.params of them).
+    Result Run(const TPgStatement& statement, const Value* values);
+    // Statements without parameters, in one text.
+    Result RunText(const char* sql);
+    // Waits for the results of what was sent, within the statement bound;
+    // raises with the first error.
+    Result Finish();
+    void WaitUntilReady(Clock::time_point deadline);
+    [[noreturn]] void RaiseConnectionError();
+    int StatementMs() const;
+
+    std::string connection_;
+    int roomLockTimeoutMs_;
+    pg_conn* conn_ = nullptr;
+    unsigned prepared_ = 0; // one bit per statement prepared on conn_
+};

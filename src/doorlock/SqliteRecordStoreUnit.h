@@ -1,0 +1,52 @@
+#pragma once
+// The record store in the embedded database file Client.mdb (SQLite, through
+// DbAccessUnit). A card's transaction takes the file's write lock at once
+// ("begin immediate"), so a copy card never reads a room's time that a
+// writer of another connection is about to change; waiting for it is bounded
+// by the lock time-out.
+//
+// Threads: one caller at a time (TDoorlockRecordManager keeps them apart).
+
+#include "doorlock/RecordStoreUnit.h"
+
+#include <memory>
+#include <string>
+
+class DbConnection;
+class DbQuery;
+
+class TSqliteRecordStore : public TRecordStore {
+public:
+    // `lockTimeoutMs`: how long a statement waits for another connection's
+    // lock on the file.
+    TSqliteRecordStore(std::string databaseFileName, int lockTimeoutMs);
+    ~TSqliteRecordStore() override;
+
+    // The connection text of the Jet provider the store was first written
+    // against; the access layer reads the file name out of it.
+    const std::string& ConnectionString() const { return connectionString_; }
+    const std::string& DatabaseFileName() const { return databaseFileName_; }
+
+    std::string Describe() const override;
+    void Open() override;
+    void BeginCard(const std::string& roomKey) override;
+    void Commit() override;
+    void Rollback() noexcept override;
+    TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
+    int UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+                            const std::string& RoomNo, std::int32_t CardType,
+                            TDateTime LastCheckInTime, TDateTime CheckInTime,
+                            TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
+                            TDateTime OpratingTime) override;
+
+private:
+    void Run(const char* sql);
+
+    std::string databaseFileName_;
+    std::string connectionString_;
+    // query_ is released before the connection it uses.
+    std::unique_ptr<DbConnection> connection_;
+    std::unique_ptr<DbQuery> query_;
+};

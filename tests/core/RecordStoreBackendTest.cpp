@@ -1,0 +1,388 @@
+// The record store's cases on both back ends, from one table: the embedded
+// Client.mdb and a PostgreSQL database of a throwaway cluster. What differs
+// between them (how rows look to another tool, which rooms one card's
+// transaction holds) is said by the back end's row in kBackends.
+
+#include "doorlock/DbAccessUnit.h"
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "doorlock/PgRecordStoreUnit.h"
+#include "doorlock/SqliteRecordStoreUnit.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "shell/LogFileUnit.h"
+#include "support/ClientDb.h"
+#include "support/LogReader.h"
+#include "support/PgCluster.h"
+#include "support/TempDir.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+using namespace std::chrono_literals;
+
+struct Backend {
+    const char* name;
+    bool postgres;
+    // A card's transaction holds only its room (true), or the whole store.
+    bool roomsApart;
+};
+
+void PrintTo(const Backend& backend, std::ostream* os) {
+    *os << backend.name;
+}
+
+const Backend kBackends[] = {{"Sqlite", false, false}, {"PostgreSQL", true, true}};
+
+TDateTime May20() {
+    return EncodeDateTime(2008, 5, 20, 14, 30, 15, 123);
+}
+TDateTime May21() {
+    return EncodeDateTime(2008, 5, 21, 8, 0, 0, 7);
+}
+std::string Stamp(TDateTime t) {
+    return FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t);
+}
+
+class RecordStoreBackendTest : public testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        gLogFile = std::make_unique<TLogFile>(dir_.file("20261215.LOG"));
+        if (GetParam().postgres) {
+            connection_ = SharedPgCluster().NewDatabase();
+        } else {
+            MakeClientDb(dir_.file("Client.mdb"), ClientDbSchemaFile(DOORLOCK_SOURCE_DIR));
+        }
+    }
+    void TearDown() override {
+        gRecordManager.reset();
+        gLogFile.reset();
+    }
+
+    // One desk's store on this test's database.
+    std::unique_ptr<TDoorlockRecordManager> Desk(int lockTimeoutMs = 5000) {
+        if (GetParam().postgres) {
+            return std::make_unique<TDoorlockRecordManager>(
+                std::make_unique<TPgRecordStore>(connection_, lockTimeoutMs));
+        }
+        return std::make_unique<TDoorlockRecordManager>(
+            std::make_unique<TSqliteRecordStore>(dir_.file("Client.mdb"), lockTimeoutMs));
+    }
+
+    // A select as another tool sees it; Time(column) and Flag(column) give
+    // both back ends' values the same look.
+    Rows Query(const std::string& sql) {
+        if (GetParam().postgres) {
+            return PgDatabase(connection_).Rows(sql);
+        }
+        return SqliteFile(dir_.file("Client.mdb")).Rows(sql);
+    }
+    void Exec(const std::string& sql) {
+        if (GetParam().postgres) {
+            PgDatabase(connection_).Exec(sql);
+        } else {
+            SqliteFile(dir_.file("Client.mdb")).Exec(sql);
+        }
+    }
+    std::string Time(const std::string& column) const {
+        return GetParam().postgres
+                   ? "coalesce(to_char(" + column + ", 'YYYY-MM-DD HH24:MI:SS.MS'), 'NULL')"
+                   : column;
+    }
+    std::string Flag(const std::string& column) const {
+        return GetParam().postgres ? column + "::int" : column;
+    }
+
+    std::vector<std::string> Log() { return ReadLogEntries(gLogFile->LogFileName()); }
+
+    TempDir dir_;
+    std::string connection_;
+};
+
+TEST_P(RecordStoreBackendTest, RoomTimesAreStoredAndFoundWhateverTheKey) {
+    auto desk = Desk();
+    desk->Open();
+    const std::vector<std::string> keys = {
+        "0301",          "0'301", "A\"1\"", "1:2",
+        ":RoomNo",       "$1",    "%_*",    "x'; delete from T_Room; --",
+        GBK("东楼3层01")};
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(GbkToUtf8(key));
+        EXPECT_EQ(desk->GetLastCheckInTime(key), 0);
+        desk->UpdateLastCheckInTime(key, May20()); // adds the room
+        desk->UpdateLastCheckInTime(key, May21()); // changes it
+        EXPECT_EQ(desk->GetLastCheckInTime(key), May21());
+    }
+    EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{std::to_string(keys.size())}}));
+    std::vector<std::string> expected;
+    for (const std::string& key : keys) {
+        expected.push_back(GBK("新建房间") + key);
+    }
+    EXPECT_EQ(Log(), expected);
+    EXPECT_EQ(Query("select " + Time("LastCheckInTime") + " from T_Room where RoomNo='" +
+                    GbkToUtf8(GBK("东楼3层01")) + "'"),
+              (Rows{{Stamp(May21())}}));
+}
+
+TEST_P(RecordStoreBackendTest, EveryRowOfARoomIsUpdatedAndAnEmptyTimeReadsAsZero) {
+    Exec("insert into T_Room(RoomNo, LastCheckInTime) values('0301', NULL), ('0302', NULL),"
+         " ('0301', NULL)");
+    auto desk = Desk();
+    EXPECT_EQ(desk->GetLastCheckInTime("0301"), 0);
+    desk->UpdateLastCheckInTime("0301", May20());
+    EXPECT_EQ(Query("select RoomNo, " + Time("LastCheckInTime") +
+                    " from T_Room order by RoomNo, LastCheckInTime"),
+              (Rows{{"0301", Stamp(May20())}, {"0301", Stamp(May20())}, {"0302", "NULL"}}));
+    desk->AddRoom("0302", May21()); // a second row, and the log says so
+    EXPECT_EQ(Query("select count(*) from T_Room where RoomNo='0302'"), (Rows{{"2"}}));
+    EXPECT_EQ(Log(), std::vector<std::string>{GBK("新建房间") + "0302"});
+}
+
+TEST_P(RecordStoreBackendTest, AnIssueRecordKeepsEveryValue) {
+    auto desk = Desk();
+    const TDateTime in = EncodeDateTime(2008, 5, 20, 14, 0);
+    const TDateTime out = EncodeDateTime(2008, 5, 22, 12, 0);
+    const TDateTime operating = EncodeDateTime(2008, 5, 20, 14, 31, 2, 999);
+    desk->AddIssueCardRecord("REG-1", "-2147483648", "0301", 1, May20(), in, out, true, GBK("张三"),
+                             operating);
+    desk->AddIssueCardRecord("", "9223372036854775807", "0302", 1, 0, in, out, false, "Test",
+                             operating);
+    EXPECT_EQ(Query("select RegisterId, CardNo, RoomNo, CardType, " + Time("LastCheckInTime") +
+                    ", " + Time("CheckInTime") + ", " + Time("CheckOutTime") + ", " +
+                    Flag("IsCopy") + ", GuestName, " + Time("OpratingTime") +
+                    " from T_IssueCardRecord order by Id"),
+              (Rows{{"REG-1", "-2147483648", "0301", "1", "2008-05-20 14:30:15.123",
+                     "2008-05-20 14:00:00.000", "2008-05-22 12:00:00.000", "1",
+                     GbkToUtf8(GBK("张三")), "2008-05-20 14:31:02.999"},
+                    {"", "9223372036854775807", "0302", "1", "1899-12-30 00:00:00.000",
+                     "2008-05-20 14:00:00.000", "2008-05-22 12:00:00.000", "0", "Test",
+                     "2008-05-20 14:31:02.999"}}));
+    EXPECT_TRUE(Log().empty());
+}
+
+TEST_P(RecordStoreBackendTest, ACardsTransactionKeepsAllOfItOrNothing) {
+    auto desk = Desk();
+    desk->UpdateLastCheckInTime("0301", May20());
+    {
+        TCardTransaction card(*desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_TRUE(card.UpdateLastCheckInTime("0301", May21()));
+        EXPECT_TRUE(card.AddRoom("0302", May21()));
+        EXPECT_TRUE(card.AddIssueCardRecord("kept", "1", "0301", 1, May21(), May21(), May21(),
+                                            false, "Test", May21()));
+        EXPECT_TRUE(card.Commit());
+    }
+    {
+        // Gone before its commit: nothing of it stays.
+        TCardTransaction card(*desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_TRUE(card.UpdateLastCheckInTime("0301", May20()));
+        EXPECT_TRUE(card.AddRoom("0303", May20()));
+        EXPECT_TRUE(card.AddIssueCardRecord("undone", "2", "0301", 1, May20(), May20(), May20(),
+                                            false, "Test", May20()));
+        TDateTime seen = 0;
+        EXPECT_TRUE(card.GetLastCheckInTime("0301", seen));
+        EXPECT_EQ(seen, May20()); // its own change, inside
+    }
+    EXPECT_EQ(desk->GetLastCheckInTime("0301"), May21());
+    EXPECT_EQ(Query("select RoomNo from T_Room order by RoomNo"), (Rows{{"0301"}, {"0302"}}));
+    EXPECT_EQ(Query("select RegisterId from T_IssueCardRecord"), (Rows{{"kept"}}));
+}
+
+TEST_P(RecordStoreBackendTest, AFailedStepEndsTheTransactionAndIsLoggedOnce) {
+    auto desk = Desk();
+    Exec("drop table T_IssueCardRecord");
+    {
+        TCardTransaction card(*desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_TRUE(card.AddRoom("0301", May20()));
+        EXPECT_FALSE(card.AddIssueCardRecord("r", "1", "0301", 1, May20(), May20(), May20(), false,
+                                             "Test", May20()));
+        EXPECT_FALSE(card.Commit()); // nothing more reaches the store
+    }
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], GBK("新建房间") + "0301");
+    std::string message = log[1];
+    std::transform(message.begin(), message.end(), message.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_NE(message.find("t_issuecardrecord"), std::string::npos) << log[1];
+    EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{"0"}}));
+    // The store works on for the next card.
+    TCardTransaction next(*desk, "0301");
+    EXPECT_TRUE(next.Ok());
+    EXPECT_TRUE(next.AddRoom("0301", May21()));
+    EXPECT_TRUE(next.Commit());
+}
+
+// Two desks on one database: while one writes a card for a room, another
+// desk's card for that room waits; given up after the lock time-out, it is
+// a logged failure; once the first is done, the second carries its time.
+TEST_P(RecordStoreBackendTest, ADeskWaitsForTheRoomAnotherDeskHolds) {
+    auto deskA = Desk();
+    auto deskB = Desk(300);
+    deskA->UpdateLastCheckInTime("0101", May20());
+    auto card = std::make_unique<TCardTransaction>(*deskA, "0101");
+    ASSERT_TRUE(card->Ok());
+    ASSERT_TRUE(card->UpdateLastCheckInTime("0101", May21()));
+
+    const std::size_t logged = Log().size();
+    {
+        TCardTransaction waiting(*deskB, "0101");
+        EXPECT_FALSE(waiting.Ok());
+    }
+    EXPECT_EQ(Log().size(), logged + 1);
+    {
+        TCardTransaction otherRoom(*deskB, "0202");
+        EXPECT_EQ(otherRoom.Ok(), GetParam().roomsApart);
+    }
+
+    // A copy card at desk B that waits long enough gets the new time.
+    auto deskC = Desk(5000);
+    auto copy = std::async(std::launch::async, [&deskC] {
+        TCardTransaction waiting(*deskC, "0101");
+        TDateTime time = 0;
+        const bool read = waiting.Ok() && waiting.GetLastCheckInTime("0101", time);
+        return read && waiting.Commit() ? time : -1.0;
+    });
+    EXPECT_EQ(copy.wait_for(200ms), std::future_status::timeout) << "it did not wait";
+    EXPECT_TRUE(card->Commit());
+    card.reset();
+    EXPECT_EQ(copy.get(), May21());
+}
+
+TEST_P(RecordStoreBackendTest, AStoreThatIsNotThereIsLoggedPerOperationUntilItIs) {
+    std::unique_ptr<TDoorlockRecordManager> desk;
+    if (GetParam().postgres) {
+        const std::string name = "later_" + std::to_string(::getpid());
+        desk = std::make_unique<TDoorlockRecordManager>(
+            std::make_unique<TPgRecordStore>(SharedPgCluster().ConnectionOf(name), 1000));
+        EXPECT_THROW(desk->Open(), EDbError);
+        desk->UpdateLastCheckInTime("0301", May20());
+        EXPECT_FALSE(TCardTransaction(*desk, "0301").Ok());
+        EXPECT_EQ(Log().size(), 2u);
+        SharedPgCluster().CreateDatabase(name);
+        connection_ = SharedPgCluster().ConnectionOf(name);
+    } else {
+        std::filesystem::remove(dir_.file("Client.mdb"));
+        desk = Desk(1000);
+        EXPECT_THROW(desk->Open(), EDbError);
+        desk->UpdateLastCheckInTime("0301", May20());
+        EXPECT_FALSE(TCardTransaction(*desk, "0301").Ok());
+        EXPECT_EQ(Log().size(), 2u);
+        EXPECT_FALSE(std::filesystem::exists(dir_.file("Client.mdb")));
+        MakeClientDb(dir_.file("Client.mdb"), ClientDbSchemaFile(DOORLOCK_SOURCE_DIR));
+    }
+    {
+        TCardTransaction card(*desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_TRUE(card.UpdateLastCheckInTime("0301", May20()));
+        EXPECT_TRUE(card.Commit());
+    }
+    EXPECT_EQ(desk->GetLastCheckInTime("0301"), May20());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RecordStoreBackendTest, testing::ValuesIn(kBackends),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- PostgreSQL only ----
+
+class PgStoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        gLogFile = std::make_unique<TLogFile>(dir_.file("20261215.LOG"));
+        connection_ = SharedPgCluster().NewDatabase();
+    }
+    void TearDown() override {
+        StopRecordManager();
+        gLogFile.reset();
+    }
+    std::vector<std::string> Log() { return ReadLogEntries(gLogFile->LogFileName()); }
+
+    TempDir dir_;
+    std::string connection_;
+};
+
+TEST_F(PgStoreTest, ACommitTheServerRefusesKeepsNothingAndSaysSo) {
+    PgDatabase db(connection_);
+    // A check the server makes only at the commit.
+    db.Exec("create function refuse() returns trigger language plpgsql as"
+            " $$ begin raise exception 'records are frozen'; end $$;"
+            " create constraint trigger frozen after insert on T_IssueCardRecord"
+            " deferrable initially deferred for each row execute function refuse()");
+    TDoorlockRecordManager desk(std::make_unique<TPgRecordStore>(connection_, 1000));
+    {
+        TCardTransaction card(desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_TRUE(card.UpdateLastCheckInTime("0301", May20()));
+        EXPECT_TRUE(card.AddIssueCardRecord("r", "1", "0301", 1, May20(), May20(), May20(), false,
+                                            "Test", May20()));
+        EXPECT_FALSE(card.Commit());
+    }
+    EXPECT_EQ(Log().back(), "records are frozen");
+    EXPECT_EQ(db.Value("select count(*) from T_Room"), "0");
+}
+
+TEST_F(PgStoreTest, AConnectionTheServerEndedIsMadeAnewByTheNextOperation) {
+    TDoorlockRecordManager desk(std::make_unique<TPgRecordStore>(connection_, 1000));
+    desk.UpdateLastCheckInTime("0301", May20());
+    const auto endDesk = [this] {
+        SharedPgCluster().AdminExec("select pg_terminate_backend(pid) from pg_stat_activity"
+                                    " where usename = 'doorlock'");
+    };
+    // A card's transaction opens on a new connection without a word.
+    endDesk();
+    {
+        TCardTransaction card(desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_TRUE(card.UpdateLastCheckInTime("0301", May21()));
+        EXPECT_TRUE(card.Commit());
+    }
+    EXPECT_EQ(Log().size(), 1u); // the new room only
+    // A lone operation fails once, logged; the next one connects again.
+    endDesk();
+    EXPECT_EQ(desk.GetLastCheckInTime("0301"), 0);
+    EXPECT_EQ(Log().size(), 2u);
+    EXPECT_EQ(desk.GetLastCheckInTime("0301"), May21());
+}
+
+TEST_F(PgStoreTest, StartUpTakesTheConnectionOfOptionIniAndLeavesClientMdbAlone) {
+    WriteFileBytes(dir_.file("Option.ini"),
+                   "[RecordStore]\r\nConnection=" + connection_ + "\r\nRoomLockTimeout=2\r\n");
+    StartRecordManager(dir_.dir());
+    ASSERT_NE(gRecordManager, nullptr);
+    EXPECT_EQ(gRecordManager->Describe().rfind("PostgreSQL ", 0), 0u);
+    gRecordManager->UpdateLastCheckInTime("0301", May20());
+    EXPECT_EQ(PgDatabase(connection_).Value("select count(*) from T_Room"), "1");
+    EXPECT_EQ(Log(), std::vector<std::string>{GBK("新建房间") + "0301"});
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("Client.mdb")));
+}
+
+TEST(PgStoreDescribeTest, NamesWhereTheStoreIsAndNeverThePassword) {
+    struct Case {
+        const char* connection;
+        const char* described;
+    };
+    const Case cases[] = {
+        {"postgresql://doorlock:s3cret@pms-db:5433/hotel?connect_timeout=2",
+         "PostgreSQL host=pms-db port=5433 dbname=hotel user=doorlock"},
+        {"host=/run/postgresql dbname=doorlock password=s3cret user=desk1",
+         "PostgreSQL host=/run/postgresql dbname=doorlock user=desk1"},
+        {"service=hotel", "PostgreSQL service=hotel"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TPgRecordStore(c.connection, 1000).Describe(), c.described);
+    }
+    EXPECT_EQ(TPgRecordStore("host='unterminated", 1000).Describe().find("s3cret"),
+              std::string::npos);
+}
+
+} // namespace
