@@ -253,9 +253,11 @@ TEST_F(DatabaseFaultTest, ADeletedDatabaseIsLoggedAndOnePutBackIsUsedWithoutRest
     ASSERT_EQ(Records().size(), 2u);
 
     std::filesystem::remove(folder_.file("Client.mdb"));
-    // Cards are still written and every request answered; the store says
-    // why it keeps nothing.
-    Issue("while-deleted");
+    // Every request is answered, but no card is written that the books
+    // cannot keep; the store says why.
+    const auto refused = SendAndParse(IssueCardWire("while-deleted", "401"));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->ResultCode, "500");
     EXPECT_TRUE(IsAnswer(Send(ReadCardWire())));
     EXPECT_TRUE(Contains(LogEntries(), missing));
     EXPECT_FALSE(std::filesystem::exists(folder_.file("Client.mdb")));

@@ -72,12 +72,9 @@ int main(int argc, char* argv[]) {
         WriteStartupWarnings(dir);
         StartRecordManager(dir);
         if (gRecordManager) {
-            // Which store this desk keeps its records in; after the store's
-            // own start-up entry, so that a failure to open it stays the
-            // first line of the log.
-            const std::string storeLine = GBK("记录库: ") + gRecordManager->Describe();
-            WriteLog(storeLine);
-            WriteStandardError(storeLine);
+            // Which store this desk keeps its records in, for the
+            // administrator starting it (the log keeps to its entries).
+            WriteStandardError(GBK("记录库: ") + gRecordManager->Describe());
         }
 
         {
