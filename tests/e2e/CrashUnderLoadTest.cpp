@@ -1,9 +1,11 @@
 // The program killed outright (SIGKILL) at random moments while clients
-// issue cards with the record store on: after every restart the database is
-// whole, and every card answered "200" has its issue record.
+// issue cards with the record store on, in Client.mdb and in a PostgreSQL
+// database: after every restart the database is whole, and every card
+// answered "200" has its issue record.
 
 #include "ServiceFixture.h"
 #include "support/ClientDb.h"
+#include "support/PgCluster.h"
 
 #include <atomic>
 #include <map>
@@ -18,7 +20,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-constexpr int kKills = 20;
 constexpr int kClientThreads = 3;
 constexpr int kRooms = 8;
 
@@ -85,16 +86,42 @@ private:
     std::vector<std::thread> threads_;
 };
 
-class CrashUnderLoadTest : public ServiceFixture {
+struct Backend {
+    const char* name;
+    bool postgres;
+    int kills;
+};
+void PrintTo(const Backend& backend, std::ostream* os) {
+    *os << backend.name;
+}
+
+class CrashUnderLoadTest : public ServiceFixture, public testing::WithParamInterface<Backend> {
 protected:
+    // The options that put the store to work, on the back end of the test.
+    std::string StoreOptions() {
+        if (!GetParam().postgres) {
+            return kUseStoreOptions;
+        }
+        connection_ = SharedPgCluster().NewDatabase();
+        return kUseStoreOptions + "[RecordStore]\r\nConnection=" + connection_ + "\r\n";
+    }
+
+    // RegisterId and CardNo of every stored record.
+    std::vector<std::vector<std::string>> StoredRecords() {
+        if (GetParam().postgres) {
+            return PgDatabase(connection_).Rows("SELECT RegisterId, CardNo FROM T_IssueCardRecord");
+        }
+        SqliteFile db(folder_.file("Client.mdb"));
+        EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
+        return db.Rows("SELECT RegisterId, CardNo FROM T_IssueCardRecord");
+    }
+
     // The database as another program finds it: whole, and holding the
     // record of every card answered "200", with the card number answered,
     // and no request recorded twice.
     void ExpectEveryAnsweredCardRecorded(const std::map<std::string, std::int64_t>& answered) {
-        SqliteFile db(folder_.file("Client.mdb"));
-        EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
         std::map<std::string, std::string> stored;
-        for (const auto& row : db.Rows("SELECT RegisterId, CardNo FROM T_IssueCardRecord")) {
+        for (const auto& row : StoredRecords()) {
             EXPECT_TRUE(stored.emplace(row[0], row[1]).second) << "recorded twice: " << row[0];
         }
         for (const auto& [registerId, cardNo] : answered) {
@@ -106,9 +133,11 @@ protected:
             EXPECT_EQ(found->second, std::to_string(cardNo)) << registerId;
         }
     }
+
+    std::string connection_;
 };
 
-TEST_F(CrashUnderLoadTest, EveryCardAnsweredBeforeAKillHasItsRecordAfterTheRestart) {
+TEST_P(CrashUnderLoadTest, EveryCardAnsweredBeforeAKillHasItsRecordAfterTheRestart) {
     std::random_device device;
     const unsigned seed = device();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -116,9 +145,9 @@ TEST_F(CrashUnderLoadTest, EveryCardAnsweredBeforeAKillHasItsRecordAfterTheResta
     // After the load has answered its first card, the kill comes within this.
     std::uniform_int_distribution<int> killAfterMs(0, 300);
 
-    StartProgram(kUseStoreOptions);
+    StartProgram(StoreOptions());
     AnsweredCards answered;
-    for (int round = 0; round < kKills; ++round) {
+    for (int round = 0; round < GetParam().kills; ++round) {
         SCOPED_TRACE("kill " + std::to_string(round + 1));
         {
             const std::size_t before = answered.Count();
@@ -144,5 +173,10 @@ TEST_F(CrashUnderLoadTest, EveryCardAnsweredBeforeAKillHasItsRecordAfterTheResta
     ExpectEveryAnsweredCardRecorded(answered.Snapshot());
     RecordProperty("answered_cards", static_cast<int>(answered.Count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, CrashUnderLoadTest,
+                         testing::Values(Backend{"Sqlite", false, 20},
+                                         Backend{"PostgreSQL", true, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
