@@ -1,9 +1,10 @@
 // The record store's part of one IssueCard (a new card, with
 // UseNativeDoorlockDb and SaveDoorlockRecord on), in a plain loop straight on
-// SQLite: the room's time is updated (the room added when it has no row) and
-// an issue record added, each statement its own transaction, on a database
-// in WAL mode with synchronous=FULL, as the program keeps Client.mdb.
-// Statements are prepared once. The yardstick for IssueCard.
+// SQLite, as one transaction the way the program runs a card: the file's
+// write lock taken at once ("begin immediate"), the room's time updated (the
+// room added when it has no row), an issue record added, one commit; on a
+// database in WAL mode with synchronous=FULL, as the program keeps
+// Client.mdb. Statements are prepared once. The yardstick for IssueCard.
 //
 //   bench-sqlite --db FILE [--iterations M] [--rooms R]
 //
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
                      nullptr) != SQLITE_OK) {
         Fail(db, "pragma");
     }
+    sqlite3_stmt* begin = Prepare(db, "begin immediate");
+    sqlite3_stmt* commit = Prepare(db, "commit");
     sqlite3_stmt* update =
         Prepare(db, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
     sqlite3_stmt* addRoom = Prepare(
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(iterations));
     const std::string guest = "\xE5\xBC\xA0\xE4\xB8\x89"; // 张三, as UTF-8
-    const auto begin = Clock::now();
+    const auto started = Clock::now();
     for (long i = 0; i < iterations; ++i) {
         const auto start = Clock::now();
         const int room = static_cast<int>(i % rooms);
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
         std::snprintf(roomKey, sizeof roomKey, "0102%03d", room);
         const std::string checkIn = NowText();
 
+        Run(db, begin);
         BindText(db, update, 1, checkIn);
         BindText(db, update, 2, roomKey);
         Run(db, update);
@@ -144,12 +148,15 @@ int main(int argc, char** argv) {
         BindText(db, addRecord, 9, guest);
         BindText(db, addRecord, 10, NowText());
         Run(db, addRecord);
+        Run(db, commit);
 
         latencies.push_back(
             std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
+    sqlite3_finalize(begin);
+    sqlite3_finalize(commit);
     sqlite3_finalize(update);
     sqlite3_finalize(addRoom);
     sqlite3_finalize(addRecord);
