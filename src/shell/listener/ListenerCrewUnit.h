@@ -60,6 +60,11 @@ public:
     // thread's again for good.
     bool EndJob();
 
+    // On a job's thread, when the job is about to wait (WaitNotice.h): the
+    // job counts as held up from now on, so its lead and the requests queued
+    // behind it go to free threads during the wait.
+    void JobWaits();
+
     // Any thread but the crew's: waits until every job submitted has ended;
     // from now on a waiting job goes to the first free thread.
     void WaitUntilIdle();
