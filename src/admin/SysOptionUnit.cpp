@@ -84,6 +84,11 @@ void TSysOption::Load() {
     DelayMinutes2 = profile::ReadInteger(FileName, kLockSection, "DelayMinutes2", 0);
     UseNativeDoorlockDb = profile::ReadBool(FileName, kLockSection, "UseNativeDoorlockDb", false);
     SaveDoorlockRecord = profile::ReadBool(FileName, kLockSection, "SaveDoorlockRecord", false);
+    AllowedClients = profile::ReadValue(FileName, kSysSection, "AllowedClients").value_or("");
+    MaxClientConnections = profile::ReadInteger(FileName, kSysSection, "MaxClientConnections", 64);
+    if (MaxClientConnections < 1) {
+        MaxClientConnections = 64;
+    }
 }
 
 void TSysOption::Save() {

@@ -40,6 +40,13 @@ public:
     std::string Password;
     std::int32_t DelayMinutes = 0;
     std::int32_t DelayMinutes2 = 0;
+    // [SysOption] keys the listener reads at its start; no dialog writes
+    // them and Save leaves them as the file holds them. AllowedClients: the
+    // addresses and networks that may connect (empty: every address).
+    // MaxClientConnections: connections open at once from one address
+    // (a value below 1 reads as the default).
+    std::string AllowedClients;
+    std::int32_t MaxClientConnections = 64;
 };
 
 extern std::unique_ptr<TSysOption> gSysOption;

@@ -8,6 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <utility>
@@ -24,9 +25,13 @@ using namespace listener;
 class TListener::Server {
 public:
     Server(const TRequestHandler& handler, std::chrono::milliseconds idleTimeout,
-           std::size_t workerCount)
-        : crew_(context_.io, std::max<std::size_t>(workerCount, 1) + 1), acceptors_(context_) {
+           std::size_t workerCount, const TListenerLimits& limits)
+        : clients_(std::max<std::size_t>(limits.MaxClientConnections, 1), limits.ReportRefused),
+          crew_(context_.io, std::max<std::size_t>(workerCount, 1) + 1), acceptors_(context_) {
         context_.crew = &crew_;
+        context_.allowed = limits.AllowedClients;
+        context_.clients = &clients_;
+        context_.descriptorCeiling = DescriptorCeiling();
         context_.handler = &handler;
         context_.idleTimeout = idleTimeout;
         context_.lingerTimeout = std::min(idleTimeout, kMaxLinger);
@@ -73,8 +78,25 @@ public:
     }
 
     std::uint16_t Port() const { return acceptors_.Port(); }
+    std::uint64_t RefusedCount() const { return clients_.RefusedCount(); }
 
 private:
+    // The lowest descriptor a connection may not keep: the open-files limit
+    // less the reserve. Descriptors are handed out lowest first, so a
+    // connection that gets one at or above it finds no more than the reserve
+    // free.
+    static int DescriptorCeiling() {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+            limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+            return std::numeric_limits<int>::max();
+        }
+        const rlim_t reserve = std::min<rlim_t>(TListener::kDescriptorReserve, limit.rlim_cur / 4);
+        return static_cast<int>(limit.rlim_cur - reserve);
+    }
+
+    // Outlives the context, whose last connections may go with it.
+    TClientTable clients_;
     ServerContext context_;
     Crew crew_;
     Acceptors acceptors_;
@@ -96,7 +118,7 @@ void TListener::Start(std::uint16_t port) {
         throw std::logic_error("the listener is already active");
     }
     RaiseOpenFilesLimit();
-    auto server = std::make_unique<Server>(handler_, idleTimeout_, workerCount_);
+    auto server = std::make_unique<Server>(handler_, idleTimeout_, workerCount_, limits_);
     server->Listen(port);
     server->Run();
     server_ = std::move(server);
@@ -115,6 +137,10 @@ bool TListener::Active() const {
 
 std::uint16_t TListener::Port() const {
     return server_ ? server_->Port() : 0;
+}
+
+std::uint64_t TListener::RefusedCount() const {
+    return server_ ? server_->RefusedCount() : 0;
 }
 
 bool RaiseOpenFilesLimit() {

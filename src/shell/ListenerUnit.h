@@ -22,6 +22,8 @@
 // other threads, up to workerCount at once (see src/shell/listener/).
 // Start and Stop are called from one thread (the main thread).
 
+#include "shell/listener/ClientLimitsUnit.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,19 @@
 #include <string>
 
 class TDoorlockConnection;
+
+// Who may connect and how much one client may hold.
+struct TListenerLimits {
+    // Every address by default. A connection from an address it does not
+    // allow is closed at once, unread and unanswered.
+    TAllowedClients AllowedClients;
+    // Connections open at once from one address; beyond it a new connection
+    // from that address is closed at once.
+    std::size_t MaxClientConnections = 64;
+    // Receives the entries about refused connections (program text), at
+    // most one per address per minute; none when empty.
+    std::function<void(const std::string& text)> ReportRefused;
+};
 
 // Serves one complete request: `requestText` is the decoded request (GBK).
 // Runs on a worker thread; may raise, which ends that connection only.
@@ -42,6 +57,11 @@ public:
     // accepted is closed.
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout{std::chrono::seconds(60)};
     static constexpr std::size_t kDefaultWorkerCount = 4;
+    // Descriptors that connections never take (fewer when the open-files
+    // limit is small: a quarter of it), so that the log, the record store,
+    // Option.ini and the encoder library always have some: a connection
+    // accepted into them is closed at once.
+    static constexpr std::size_t kDescriptorReserve = 64;
 
     explicit TListener(TRequestHandler handler,
                        std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout,
@@ -50,6 +70,9 @@ public:
     ~TListener();
     TListener(const TListener&) = delete;
     TListener& operator=(const TListener&) = delete;
+
+    // The limits of the next Start.
+    void SetLimits(TListenerLimits limits) { limits_ = std::move(limits); }
 
     // Raises the open-files limit, binds the port on every local address and
     // starts accepting. Port 0 picks a free port (see Port()). Raises
@@ -66,12 +89,16 @@ public:
     bool Active() const;
     // The bound port while active, 0 otherwise.
     std::uint16_t Port() const;
+    // Connections refused since the last Start (not allowed, too many from
+    // one address, or none but the reserved descriptors left).
+    std::uint64_t RefusedCount() const;
 
 private:
     class Server;
     TRequestHandler handler_;
     std::chrono::milliseconds idleTimeout_;
     std::size_t workerCount_;
+    TListenerLimits limits_;
     std::unique_ptr<Server> server_;
 };
 

@@ -10,6 +10,7 @@
 #include "platform/CodePage.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/ListenerUnit.h"
+#include "shell/LogFileUnit.h"
 #include "shell/gui/GuiSupport.h"
 #include "shell/gui/MessageBoxUnit.h"
 
@@ -26,6 +27,9 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
 
 int gInterfaceKind = 1;
 TMainForm* gMainForm = nullptr;
@@ -33,6 +37,15 @@ TMainForm* gMainForm = nullptr;
 namespace {
 
 constexpr int kDefaultDoorlockPortNo = 8886;
+
+// The listener could not start: which port, and why.
+std::string ListenerFailure(const std::exception& e) {
+    const std::int32_t port = gSysOption ? gSysOption->DoorlockPortNo : kDefaultDoorlockPortNo;
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    const std::string reason = system ? system->code().message() : std::string(e.what());
+    return GBK("门锁接口无法在端口 ") + std::to_string(static_cast<std::uint16_t>(port)) +
+           GBK(" 上监听：") + reason;
+}
 
 QAction* MakeAction(QObject* owner, const char* name, const std::string& caption, int imageIndex) {
     auto* action = new QAction(ToQString(caption), owner);
@@ -157,6 +170,12 @@ void TMainForm::FormCreate() {
     try {
         StartListener();
     } catch (const std::exception& e) {
+        if (IsHeadless()) {
+            // Without a display nobody would see a window without a
+            // listener: the program ends with exit code 1 and says why, so
+            // that a service manager restarts it or reports it.
+            throw std::runtime_error(ListenerFailure(e));
+        }
         // The window opens all the same, without a listener; nothing is
         // logged.
         ShowErrorMessage(this, e.what());
@@ -172,7 +191,36 @@ void TMainForm::StartListener() {
     // 16 bits keeps its low 16 bits, as the server component's port does.
     const std::int32_t port = gSysOption ? gSysOption->DoorlockPortNo : kDefaultDoorlockPortNo;
     AppendMemoLine(GBK("门锁接口监听服务器已经启动..."));
+    TCPServer->SetLimits(ListenerLimits());
     TCPServer->Start(static_cast<std::uint16_t>(port));
+    // Where the service can be reached, and who may use it: on standard
+    // error only, so that the memo keeps its one start line.
+    WriteStandardError(GBK("门锁接口在端口 ") + std::to_string(TCPServer->Port()) +
+                       GBK(" 上监听（本机的所有 IPv4 和 IPv6 地址）"));
+}
+
+TListenerLimits TMainForm::ListenerLimits() const {
+    TListenerLimits limits;
+    const std::string allowed = gSysOption ? gSysOption->AllowedClients : std::string();
+    std::vector<std::string> malformed;
+    limits.AllowedClients = TAllowedClients::Parse(allowed, &malformed);
+    for (const std::string& entry : malformed) {
+        WriteStandardError(GBK("警告：[SysOption] AllowedClients 中的“") + entry +
+                           GBK("”不是地址或网络，它不允许任何地址；其余各项照常有效"));
+    }
+    if (limits.AllowedClients.Everyone()) {
+        WriteStandardError(
+            GBK("任何能连到本端口的地址都可以发卡、读卡和注销卡。要限制，请在 Option.ini 的 "
+                "[SysOption] 中列出允许的地址和网络，例如 AllowedClients=127.0.0.1, ::1, "
+                "192.168.10.0/24"));
+    } else {
+        WriteStandardError(GBK("只接受这些地址的连接：") + allowed);
+    }
+    if (gSysOption) {
+        limits.MaxClientConnections = static_cast<std::size_t>(gSysOption->MaxClientConnections);
+    }
+    limits.ReportRefused = [](const std::string& text) { WriteErrorLog(text); };
+    return limits;
 }
 
 void TMainForm::StopListener() {

@@ -21,6 +21,7 @@ class QToolBar;
 class QToolButton;
 class TDoorlockConnection;
 class TListener;
+struct TListenerLimits;
 
 // 1 door lock, 2 police report, 3 member card; set to 1 by RunShell before
 // the main window exists, never changed.
@@ -95,6 +96,9 @@ private slots:
     void TestActionExecute();
 
 private:
+    // The listener's limits from the system options; says on standard error
+    // who may connect and names each malformed AllowedClients entry.
+    TListenerLimits ListenerLimits() const;
     void CreateComponents();
     void FormCreate();
     void FormDestroy();

@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -59,9 +61,11 @@ private:
 
 class ListenerTest : public ::testing::Test {
 protected:
-    void StartListener(std::chrono::milliseconds idleTimeout = TListener::kDefaultIdleTimeout) {
+    void StartListener(std::chrono::milliseconds idleTimeout = TListener::kDefaultIdleTimeout,
+                       TListenerLimits limits = {}) {
         listener_ = std::make_unique<TListener>(
             [this](TDoorlockConnection& c, const std::string& t) { handler_(c, t); }, idleTimeout);
+        listener_->SetLimits(std::move(limits));
         listener_->Start(0);
         ASSERT_NE(listener_->Port(), 0);
     }
@@ -204,7 +208,10 @@ TEST_F(ListenerTest, ASlowRequestDoesNotHoldUpOthers) {
 }
 
 TEST_F(ListenerTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
-    StartListener();
+    // All from one address, which stands for many hosts here.
+    TListenerLimits limits;
+    limits.MaxClientConnections = 1000;
+    StartListener(TListener::kDefaultIdleTimeout, limits);
     constexpr int kClients = 200;
     std::vector<TcpClient> clients(kClients);
     for (auto& client : clients) {
@@ -372,6 +379,95 @@ TEST_F(ListenerTest, StartRaisesTheOpenFilesLimitToItsHardLimit) {
     StartListener();
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+// Entries about refused connections, as the listener reports them.
+class RefusalLog {
+public:
+    std::function<void(const std::string&)> Reporter() {
+        return [this](const std::string& text) {
+            std::lock_guard lock(mutex_);
+            entries_.push_back(GbkToUtf8(text));
+        };
+    }
+    std::vector<std::string> Entries() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+// A connection the listener closed at once: no bytes, closed long before
+// the time-out (a minute).
+void ExpectClosedAtOnce(TcpClient& client) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ReadUntilClosed(5s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ListenerTest, AnAddressNotAllowedIsClosedUnreadAndReportedOncePerMinute) {
+    RefusalLog refusals;
+    TListenerLimits limits;
+    limits.AllowedClients = TAllowedClients::Parse("127.0.0.2, 10.0.0.0/8");
+    limits.ReportRefused = refusals.Reporter();
+    StartListener(TListener::kDefaultIdleTimeout, limits);
+
+    for (int i = 0; i < 5; ++i) {
+        TcpClient refused;
+        ASSERT_TRUE(refused.Connect("127.0.0.1", Port()));
+        refused.Send("ReadCard" + kNul);
+        ExpectClosedAtOnce(refused);
+    }
+    EXPECT_TRUE(handler_.Requests().empty());
+    EXPECT_EQ(listener_->RefusedCount(), 5u);
+    ASSERT_EQ(refusals.Entries().size(), 1u);
+    EXPECT_NE(refusals.Entries()[0].find("127.0.0.1"), std::string::npos);
+
+    // The allowed address is served as ever.
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "ReadCard" + kNul, 20s, "127.0.0.2"),
+              Answer("ReadCard"));
+    EXPECT_EQ(handler_.Requests(), std::vector<std::string>{"ReadCard"});
+}
+
+TEST_F(ListenerTest, OneAddressHoldsNoMoreThanItsLimitAndOthersAreServed) {
+    RefusalLog refusals;
+    TListenerLimits limits;
+    limits.MaxClientConnections = 3;
+    limits.ReportRefused = refusals.Reporter();
+    StartListener(TListener::kDefaultIdleTimeout, limits);
+
+    std::vector<TcpClient> held(3);
+    for (auto& client : held) {
+        ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+        ASSERT_TRUE(client.Send("Read")); // never complete
+    }
+    for (int i = 0; i < 3; ++i) {
+        TcpClient beyond;
+        ASSERT_TRUE(beyond.Connect("127.0.0.1", Port()));
+        ExpectClosedAtOnce(beyond);
+    }
+    // The three held ones stay open, and another address is served.
+    for (auto& client : held) {
+        EXPECT_EQ(client.ReadUntilClosed(50ms), std::nullopt);
+    }
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "other" + kNul, 20s, "127.0.0.2"), Answer("other"));
+    EXPECT_EQ(listener_->RefusedCount(), 3u);
+    ASSERT_EQ(refusals.Entries().size(), 1u);
+    EXPECT_NE(refusals.Entries()[0].find("127.0.0.1"), std::string::npos);
+
+    // Once one of them ends, the address may open one more.
+    ASSERT_TRUE(held[0].Send("Card" + kNul));
+    EXPECT_EQ(held[0].ReadUntilClosed(), Answer("ReadCard"));
+    held[0].Close();
+    std::optional<std::string> again;
+    for (int i = 0; i < 100 && again != Answer("again"); ++i) {
+        again = Exchange("127.0.0.1", Port(), "again" + kNul);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(again, Answer("again"));
 }
 
 } // namespace

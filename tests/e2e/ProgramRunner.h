@@ -75,8 +75,10 @@ class RunningProgram {
 public:
     // `offscreen`: set QT_QPA_PLATFORM=offscreen; otherwise leave it unset,
     // so that the program finds out itself that there is no display.
+    // `openFilesLimit` (when not 0): the program runs with this soft and
+    // hard limit of open files.
     RunningProgram(const ProgramFolder& folder, const std::string& stderrName,
-                   bool offscreen = true)
+                   bool offscreen = true, unsigned openFilesLimit = 0)
         : stderrFile_(folder.outside(stderrName)) {
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -106,7 +108,15 @@ public:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const std::string program = folder.file(kProgramName);
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+        // The shell sets the limit and then becomes the program.
+        std::string shell = "/bin/sh";
+        std::string script = "ulimit -n " + std::to_string(openFilesLimit) + " && exec \"$0\"";
+        std::string dashC = "-c";
+        char* limitedArgv[] = {shell.data(), dashC.data(), script.data(),
+                               const_cast<char*>(program.c_str()), nullptr};
+        const bool limited = openFilesLimit != 0;
+        if (posix_spawn(&pid_, limited ? shell.c_str() : program.c_str(), &actions, nullptr,
+                        limited ? limitedArgv : argv, envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);

@@ -265,22 +265,38 @@ TEST_F(ProgramTest, FiftyClientsAtOnceEachGetTheirOwnAnswer) {
     StopAndExpectCleanExit();
 }
 
-TEST_F(ProgramTest, ASecondCopyOnTheSamePortRunsWithoutListenerAndSaysWhy) {
+// Without a display nobody would see a program that runs without its
+// listener: it ends with exit code 1 and names the port and the reason, so a
+// service manager restarts it or reports it.
+TEST_F(ProgramTest, ASecondCopyOnTheSamePortEndsWithExitCodeOneNamingPortAndReason) {
     StartProgram();
     ProgramFolder second;
     second.WriteOptions(port_);
     RunningProgram copy(second, "stderr.txt");
-    ASSERT_TRUE(copy.WaitForStandardError("Address already in use")) << copy.StandardError();
-    EXPECT_NE(copy.StandardError().find("门锁接口监听服务器已经启动..."), std::string::npos);
+    EXPECT_EQ(copy.WaitForExit(), 1) << copy.StandardError();
+    const std::string standardError = copy.StandardError();
+    EXPECT_NE(standardError.find("门锁接口监听服务器已经启动..."), std::string::npos);
+    EXPECT_NE(standardError.find("门锁接口无法在端口 " + std::to_string(port_) +
+                                 " 上监听：Address already in use"),
+              std::string::npos)
+        << standardError;
 
-    // Both keep running; the first one serves.
+    // The first one serves on.
     EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
-    EXPECT_TRUE(copy.Running());
-    EXPECT_EQ(second.Log(), "");
+    StopAndExpectCleanExit();
+}
 
-    EXPECT_EQ(copy.Stop(SIGTERM), 0) << copy.StandardError();
-    // The first one still listens after the second has gone.
-    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+// Start-up says on standard error where the service listens and who may
+// use it.
+TEST_F(ProgramTest, StartUpNamesThePortAndWhoMayIssueCards) {
+    StartProgram();
+    ASSERT_TRUE(
+        program_->WaitForStandardError("门锁接口在端口 " + std::to_string(port_) + " 上监听"))
+        << program_->StandardError();
+    const std::string standardError = program_->StandardError();
+    EXPECT_NE(standardError.find("任何能连到本端口的地址都可以发卡"), std::string::npos);
+    EXPECT_NE(standardError.find("AllowedClients=127.0.0.1, ::1, 192.168.10.0/24"),
+              std::string::npos);
     StopAndExpectCleanExit();
 }
 

@@ -46,7 +46,9 @@ TEST_F(SlowClientsTest, OrdinaryClientsAreAnsweredWhileAThousandConnectionsTrick
     if (slowCount < kWantedSlowConnections) {
         std::cout << "open-files limit: " << slowCount << " slow connections\n";
     }
-    StartProgram();
+    // The slow connections come from one address, which stands for many
+    // hosts here: no limit per address gets in the way.
+    StartProgram("MaxClientConnections=" + std::to_string(slowCount + 100) + "\r\n");
     const auto issued = SendAndParse(IssueCardWire("loris", "501"));
     ASSERT_TRUE(issued.has_value());
     ASSERT_EQ(issued->ResultCode, "200");

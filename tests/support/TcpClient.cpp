@@ -45,7 +45,7 @@ TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
     return *this;
 }
 
-bool TcpClient::Connect(const std::string& host, std::uint16_t port) {
+bool TcpClient::Connect(const std::string& host, std::uint16_t port, const std::string& from) {
     Close();
     sockaddr_storage address{};
     const socklen_t length = MakeAddress(host, port, address);
@@ -55,6 +55,15 @@ bool TcpClient::Connect(const std::string& host, std::uint16_t port) {
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         return false;
+    }
+    if (!from.empty()) {
+        sockaddr_storage source{};
+        const socklen_t sourceLength = MakeAddress(from, 0, source);
+        if (sourceLength == 0 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sourceLength) != 0) {
+            Close();
+            return false;
+        }
     }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         Close();
@@ -148,9 +157,10 @@ void TcpClient::Close() {
 }
 
 std::optional<std::string> Exchange(const std::string& host, std::uint16_t port,
-                                    std::string_view bytes, std::chrono::milliseconds limit) {
+                                    std::string_view bytes, std::chrono::milliseconds limit,
+                                    const std::string& from) {
     TcpClient client;
-    if (!client.Connect(host, port) || !client.Send(bytes)) {
+    if (!client.Connect(host, port, from) || !client.Send(bytes)) {
         return std::nullopt;
     }
     return client.ReadUntilClosed(limit);

@@ -19,7 +19,9 @@ public:
     TcpClient& operator=(TcpClient&& other) noexcept;
 
     // Connects to a numeric address ("127.0.0.1", "::1"); false on failure.
-    bool Connect(const std::string& host, std::uint16_t port);
+    // `from`, when given, is the numeric address to connect from: a second
+    // loopback address ("127.0.0.2") serves as another host.
+    bool Connect(const std::string& host, std::uint16_t port, const std::string& from = "");
     bool Connected() const { return fd_ >= 0; }
     // Sends every byte; false when the connection fails.
     bool Send(std::string_view bytes);
@@ -44,7 +46,8 @@ private:
 // close within `limit`.
 std::optional<std::string> Exchange(const std::string& host, std::uint16_t port,
                                     std::string_view bytes,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                    const std::string& from = "");
 
 // A TCP port that nothing listens on at the moment (IPv4 and IPv6), picked by
 // the system.

@@ -4,6 +4,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
+#include <optional>
 #include <sys/socket.h>
 #include <system_error>
 
@@ -92,14 +93,21 @@ void Acceptors::AcceptOne(Acceptor& acceptor) {
     if (context_.stopping || !acceptor.acceptor.is_open()) {
         return;
     }
-    std::array<int, kAcceptBatch> accepted{};
+    std::array<ConnectionPtr, kAcceptBatch> accepted;
     std::size_t count = 0;
     bool failed = false;
     while (count < accepted.size()) {
-        const int fd = ::accept4(acceptor.acceptor.native_handle(), nullptr, nullptr,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerSize = sizeof peer;
+        const int fd =
+            ::accept4(acceptor.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                      &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            accepted[count++] = fd;
+            TClientAddress client{};
+            if (Admit(fd, reinterpret_cast<const sockaddr*>(&peer), client)) {
+                accepted[count++] =
+                    std::make_shared<Connection>(fd, acceptor.protocol, context_, client);
+            }
         } else if (errno != EINTR && errno != ECONNABORTED) {
             // EAGAIN: none left; anything else (say, the open-files limit
             // is reached): wait, then try again.
@@ -115,16 +123,35 @@ void Acceptors::AcceptOne(Acceptor& acceptor) {
         DoAccept(acceptor);
     }
     for (std::size_t i = 0; i + 1 < count; ++i) {
-        asio::post(context_.io, [this, fd = accepted[i], &acceptor] {
-            auto connection = std::make_shared<Connection>(fd, acceptor.protocol, context_);
+        asio::post(context_.io, [this, connection = std::move(accepted[i])] {
             if (!context_.stopping) {
                 connection->Start();
             } // else the connection closes its socket as it goes
         });
     }
     if (count > 0) {
-        std::make_shared<Connection>(accepted[count - 1], acceptor.protocol, context_)->Start();
+        accepted[count - 1]->Start();
     }
+}
+
+bool Acceptors::Admit(int fd, const sockaddr* peer, TClientAddress& client) {
+    std::optional<TRefusal> refusal;
+    if (!ClientAddressOf(peer, client)) {
+        client = TClientAddress{};
+        refusal = TRefusal::NotAllowed;
+    } else if (!context_.allowed.Allows(client)) {
+        refusal = TRefusal::NotAllowed;
+    } else if (fd >= context_.descriptorCeiling) {
+        refusal = TRefusal::DescriptorReserve;
+    } else if (!context_.clients->Open(client)) {
+        refusal = TRefusal::TooManyFromAddress;
+    }
+    if (!refusal) {
+        return true;
+    }
+    context_.clients->Refused(client, *refusal);
+    ::close(fd);
+    return false;
 }
 
 void Acceptors::RetryAccept(Acceptor& acceptor) {

@@ -57,6 +57,11 @@ private:
     // next ones and serves these.
     void AcceptOne(Acceptor& acceptor);
     void RetryAccept(Acceptor& acceptor);
+    // A socket just accepted from `peer` may stay: its address is allowed,
+    // it took no reserved descriptor, and its address holds fewer than the
+    // limit. Otherwise the socket is closed, unread, and the refusal counted
+    // and reported.
+    bool Admit(int fd, const sockaddr* peer, TClientAddress& client);
 
     ServerContext& context_;
     std::list<Acceptor> acceptors_;

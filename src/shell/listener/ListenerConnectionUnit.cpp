@@ -17,8 +17,11 @@ void LookAtOldestLingering(ServerContext& context);
 } // namespace
 
 Connection::~Connection() {
-    if (!socket_ && fd_ >= 0) {
-        ::close(fd_);
+    if (fd_ >= 0) {
+        if (!socket_) {
+            ::close(fd_);
+        } // else the reactor's socket closes it
+        context_.clients->Close(client_);
     }
 }
 
@@ -43,6 +46,7 @@ void Connection::Close() {
         ::close(fd_);
     }
     fd_ = -1;
+    context_.clients->Close(client_);
 }
 
 bool Connection::ClientGone() {

@@ -26,6 +26,7 @@
 #include "doorlock/DoorlockConnection.h"
 #include "doorlock/DoorlockMessageUnit.h"
 #include "shell/ListenerUnit.h"
+#include "shell/listener/ClientLimitsUnit.h"
 #include "shell/listener/ListenerCrewUnit.h"
 
 #include <array>
@@ -70,6 +71,11 @@ struct ServerContext {
     std::chrono::milliseconds idleTimeout{0};
     std::chrono::milliseconds lingerTimeout{0};
     bool stopping = false;
+    // Who may connect; the connections open per address.
+    TAllowedClients allowed;
+    TClientTable* clients = nullptr;
+    // Descriptors from this one up are the reserve (see TListener).
+    int descriptorCeiling = 0;
     // Every open connection whose request is not being handled stands in
     // one of these lists, in the order of its deadline: reading its request,
     // or lingering after its answer.
@@ -92,9 +98,10 @@ void CloseAll(ConnectionList& list);
 
 class Connection : public TDoorlockConnection, public std::enable_shared_from_this<Connection> {
 public:
-    // `fd` is an accepted socket in non-blocking mode; the connection owns it.
-    Connection(int fd, const tcp& protocol, ServerContext& context)
-        : fd_(fd), protocol_(protocol), context_(context) {}
+    // `fd` is an accepted socket in non-blocking mode; the connection owns it,
+    // and counts among the connections open from `client` until it closes.
+    Connection(int fd, const tcp& protocol, ServerContext& context, const TClientAddress& client)
+        : fd_(fd), protocol_(protocol), context_(context), client_(client) {}
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -149,6 +156,7 @@ private:
     int fd_;
     tcp protocol_;
     ServerContext& context_;
+    TClientAddress client_;
     // Made only when the socket must be waited for: a request that has come
     // whole with the connection never goes to the reactor.
     std::unique_ptr<tcp::socket> socket_;
