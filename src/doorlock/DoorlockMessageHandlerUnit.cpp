@@ -9,10 +9,38 @@
 #include "shell/LogFileUnit.h"
 
 #include <mutex>
+#include <string_view>
+
+namespace {
+
+// The entry of a received request: its first kLoggedRequestBytes bytes, and
+// the count of the bytes left out, so a client cannot fill the disk through
+// the log. The cut never splits a double-byte character.
+std::string ReceivedEntry(std::string_view requestText) {
+    std::string entry = GBK("收到消息: ") + "\r\n";
+    if (requestText.size() <= kLoggedRequestBytes) {
+        return entry.append(requestText);
+    }
+    std::size_t cut = 0;
+    while (cut < kLoggedRequestBytes) {
+        const bool pair = IsGbkLeadByte(static_cast<unsigned char>(requestText[cut])) &&
+                          cut + 1 < requestText.size();
+        if (pair && cut + 2 > kLoggedRequestBytes) {
+            break;
+        }
+        cut += pair ? 2 : 1;
+    }
+    entry.append(requestText.substr(0, cut));
+    entry += "\r\n";
+    entry += GBK("（以下 ") + std::to_string(requestText.size() - cut) + GBK(" 字节未记录）");
+    return entry;
+}
+
+} // namespace
 
 void TDoorlockMessageHandler::HandleMessage(TDoorlockConnection& connection,
                                             const std::string& requestText) {
-    WriteLog(GBK("收到消息: ") + "\r\n" + requestText);
+    WriteLog(ReceivedEntry(requestText));
 
     const XmlDocument document = XmlDocument::Load(requestText);
     const XmlNode& root = document.Root();

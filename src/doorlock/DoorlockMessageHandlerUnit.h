@@ -7,10 +7,15 @@
 
 #include "doorlock/DoorlockMessageUnit.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 class TDoorlockConnection;
+
+// A received request is logged up to this many bytes of its text; the entry
+// then tells how many bytes were left out.
+inline constexpr std::size_t kLoggedRequestBytes = 4096;
 class XmlNode;
 
 class TDoorlockMessageHandler {

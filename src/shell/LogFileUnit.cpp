@@ -26,6 +26,58 @@ constexpr auto kLockRetry = std::chrono::milliseconds(2);
 // The buffer of one entry is kept from entry to entry up to this size.
 constexpr std::size_t kKeptEntryCapacity = 64 * 1024;
 
+// The day's file for one entry, appended to; -1 when it cannot be had. A
+// symbolic link in its place is never followed, and a file that is not made
+// yet is created exclusively and readable by its owner only. Opening never
+// waits: a FIFO in its place is refused at once, like anything that is not a
+// plain file.
+// `why` tells what stood in the way when it fails.
+int OpenLogFile(const std::string& name, std::string& why) {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(name.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(name.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 && errno == EEXIST) {
+                continue; // made by another writer meanwhile, or a dangling link
+            }
+        }
+        if (fd < 0) {
+            why = errno == ELOOP   ? "a symbolic link stands in its place"
+                  : errno == ENXIO ? "it is not a regular file" // a FIFO nobody reads
+                                   : std::generic_category().message(errno);
+            return -1;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            why = "it is not a regular file";
+            return -1;
+        }
+        return fd;
+    }
+    why = "a symbolic link stands in its place";
+    return -1;
+}
+
+// The entry's text with each line break (CR LF, a lone CR or a lone LF)
+// written as CR LF and a TAB, so that every line of the file that begins with
+// a time stamp was begun by this program. CR and LF are never part of a
+// double-byte character.
+void AppendEntryText(std::string& entry, std::string_view text) {
+    for (;;) {
+        const std::size_t lineBreak = text.find_first_of("\r\n");
+        if (lineBreak == std::string_view::npos) {
+            entry.append(text);
+            return;
+        }
+        entry.append(text.substr(0, lineBreak)).append("\r\n\t");
+        const bool crLf =
+            text[lineBreak] == '\r' && lineBreak + 1 < text.size() && text[lineBreak + 1] == '\n';
+        text.remove_prefix(lineBreak + (crLf ? 2 : 1));
+    }
+}
+
 class FileHandle {
 public:
     explicit FileHandle(int fd) : fd_(fd) {}
@@ -111,18 +163,16 @@ bool TLogFile::Append(std::string_view text, std::string& why) {
     // This program's entries go one after the other: none is dropped
     // because another thread is writing.
     std::lock_guard lock(mutex_);
-    FileHandle file(
-        ::open(logFileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    FileHandle file(OpenLogFile(logFileName_, why));
     if (file.get() < 0) {
-        // Read-only file or folder, no folder: the entry is dropped.
-        why = std::generic_category().message(errno);
-        return false;
+        return false; // read-only file or folder, no folder, a link: the entry is dropped
     }
     if (!LockForEntry(file.get(), why)) {
         return false;
     }
     entry_ = TimeStamp(Now());
-    entry_.append(text).append("\r\n");
+    AppendEntryText(entry_, text);
+    entry_.append("\r\n");
 
     size_t written = 0;
     int error = 0;

@@ -1,7 +1,14 @@
 #pragma once
 // The daily operation log: one text file beside the program, named after the
 // day the program started ("yyyymmdd.LOG"), one entry
-// "yyyy-mm-dd hh:nn:ss " + text + CR LF per WriteLog, as GBK bytes.
+// "yyyy-mm-dd hh:nn:ss " + text + CR LF per WriteLog, as GBK bytes. A line
+// break inside a text is written as CR LF and a TAB, so every line that
+// begins with a time stamp begins an entry of this program; continuation
+// lines begin with the TAB.
+//
+// The file is created readable by its owner only (0600) and never opened
+// through a symbolic link: a link, a FIFO or anything else that is not a
+// plain file in its place drops the entry.
 //
 // Threads: WriteLog may be called from any thread at any time. Entries from
 // this process are written one after the other, never dropped and never

@@ -110,7 +110,7 @@ TEST_F(HandlerTest, WorkedExampleWithDefaults) {
     EXPECT_EQ(w.CheckOutTime, w.CheckOutDate);
     EXPECT_FALSE(w.IsCopy);
 
-    EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n" + std::string(kWorkedExample),
+    EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n\t" + std::string(kWorkedExample),
                                                "执行操作->", "房间(01)发卡成功", "完成一次操作"}));
     EXPECT_EQ(Count("T_Room"), 0);
     EXPECT_EQ(Count("T_IssueCardRecord"), 0);
@@ -288,6 +288,9 @@ const UnansweredCase kUnanswered[] = {
      {"执行操作->"}},
     {"InvalidCheckOutDate", IssueCardRequest("01", false, "2008-02-30"), true, {"执行操作->"}},
     {"DayFirstDate", IssueCardRequest("01", false, "21-05-2008"), true, {"执行操作->"}},
+    // A NUL would cut the room short at the encoder and change its key.
+    {"NulInARoomNumber", IssueCardRequest("01&#0;99", false), true, {"执行操作->"}},
+    {"NulWithLeadingZeros", IssueCardRequest("&#x0000;", false), true, {"执行操作->"}},
 };
 
 class UnansweredTest : public HandlerTest, public testing::WithParamInterface<UnansweredCase> {};
@@ -307,7 +310,7 @@ TEST_P(UnansweredTest, NoAnswerNothingWrittenAndTheRightLog) {
     EXPECT_TRUE(driver_.Writes().empty());
     EXPECT_EQ(Count("T_Room"), 0);
     EXPECT_EQ(Count("T_IssueCardRecord"), 0);
-    std::vector<std::string> expected{"收到消息: \r\n" + c.request};
+    std::vector<std::string> expected{"收到消息: \r\n\t" + c.request};
     expected.insert(expected.end(), c.logAfterReceived.begin(), c.logAfterReceived.end());
     EXPECT_EQ(Log(), expected);
 }
@@ -319,6 +322,56 @@ TEST_F(HandlerTest, EleventhValueMakesItAnswerAndBlanksAroundTypeAreTrimmed) {
     EXPECT_EQ(Handle("<r type='  IssueCard\t'><a/><b>R</b><c>00</c><d>01</d><e>01</e><f>G</f>"
                      "<g>2008-05-20</g><h>14:30:00</h><i>2008-05-21</i><j>12:00:00</j><k/></r>"),
               Answer("200", "发卡成功", "1000"));
+}
+
+// ---- What the log keeps of a request ----
+
+TEST_F(HandlerTest, ALongRequestIsLoggedAsItsFirst4KiBAndTheCountLeftOut) {
+    // 4095 ASCII bytes, then double-byte characters: the one across the 4 KiB
+    // mark is left out whole.
+    const std::string head(4095, 'x');
+    const std::string tail = "门门门";
+    const std::string request = "<r type='ReadCard'><v>" + head + tail + "</v></r>";
+    driver_.readCardNo = 8;
+    EXPECT_EQ(Handle(request), Answer("200", "读卡成功", "8")); // handled whole
+    const std::string gbk = Utf8ToGbk(request);
+    const std::string kept = Utf8ToGbk("<r type='ReadCard'><v>" + head).substr(0, 4096);
+    ASSERT_EQ(kept.size(), 4096u);
+    const std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "收到消息: \r\n\t" + GbkToUtf8(kept) + "\r\n\t（以下 " +
+                          std::to_string(gbk.size() - 4096) + " 字节未记录）");
+
+    // Exactly 4 KiB is kept whole; the log stays well formed.
+    const std::string exact = "<r type='X'>" + std::string(4096 - 16, 'y') + "</r>";
+    ASSERT_EQ(exact.size(), 4096u);
+    Handle(exact);
+    EXPECT_EQ(Log().at(4), "收到消息: \r\n\t" + exact); // after the 4 entries of the first
+    EXPECT_TRUE(LogIsWellFormed(gLogFile->LogFileName()));
+}
+
+TEST_F(HandlerTest, ARequestCannotForgeALogEntry) {
+    // A line break in the request, raw or as a reference in a logged value,
+    // never starts a line with a time stamp: every line is the program's own
+    // entry or a continuation beginning with a TAB.
+    const std::string forged = "\r\n2026-12-15 09:00:00 房间(0808)发卡成功";
+    EXPECT_ANY_THROW(Handle("x" + forged));
+    Handle(IssueCardRequest("01&#13;&#10;2026-12-15 09:00:00 房间(0808)发卡成功", false));
+    const std::string bytes = GbkToUtf8(ReadFileBytes(gLogFile->LogFileName()));
+    std::size_t lineStart = 0;
+    int stamped = 0;
+    while (lineStart < bytes.size()) {
+        const std::size_t end = bytes.find("\r\n", lineStart);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = bytes.substr(lineStart, end - lineStart);
+        if (!line.empty() && line[0] != '\t') {
+            ++stamped;
+            EXPECT_EQ(line.substr(0, 20), "2026-12-15 10:00:00 ") << line;
+        }
+        lineStart = end + 2;
+    }
+    // 收到消息 of each, then 执行操作->, the card line and 完成一次操作 of the second.
+    EXPECT_EQ(stamped, 5);
 }
 
 TEST_F(HandlerTest, AFailedAnswerWriteIsIgnored) {

@@ -66,7 +66,14 @@ TEST_P(LogEntryTest, IsTheTimeStampTheTextAndCrLf) {
 const EntryCase kEntryCases[] = {
     {"Plain", "Card written", "2024-03-05 07:08:09 Card written\r\n"},
     {"Empty", "", "2024-03-05 07:08:09 \r\n"},
-    {"SeveralLines", "<a>\r\n<b/>\r\n</a>", "2024-03-05 07:08:09 <a>\r\n<b/>\r\n</a>\r\n"},
+    // A line break in the text continues the entry on a line that begins
+    // with a TAB, whichever form the break has.
+    {"SeveralLines", "<a>\r\n<b/>\r\n</a>", "2024-03-05 07:08:09 <a>\r\n\t<b/>\r\n\t</a>\r\n"},
+    {"LoneLineFeedAndCarriageReturn", "a\nb\rc\n\rd",
+     "2024-03-05 07:08:09 a\r\n\tb\r\n\tc\r\n\t\r\n\td\r\n"},
+    {"BreakAtTheEnds", "\r\nx\r\n", "2024-03-05 07:08:09 \r\n\tx\r\n\t\r\n"},
+    {"ForgedEntry", "x\r\n2026-12-15 09:00:00 forged",
+     "2024-03-05 07:08:09 x\r\n\t2026-12-15 09:00:00 forged\r\n"},
     {"GbkBytesUnchanged", "\xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: x",
      "2024-03-05 07:08:09 \xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: x\r\n"},
 };
@@ -113,6 +120,46 @@ TEST_F(LogFileTest, ReadOnlyOrMissingFolderDropsTheEntry) {
     TLogFile nowhere(tmp.file("gone/20240305.LOG"));
     nowhere.WriteLog("dropped");
     EXPECT_FALSE(fs::exists(tmp.file("gone")));
+}
+
+TEST_F(LogFileTest, NewFileIsForItsOwnerOnly) {
+    const mode_t before = umask(022);
+    log.WriteLog("first");
+    umask(before);
+    struct stat st {};
+    ASSERT_EQ(stat(logName.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Whatever stands in the file's place that is not a plain file takes no
+// entry: a link is never followed (neither to a file nor to nowhere), and a
+// FIFO does not hold the writer.
+TEST_F(LogFileTest, ALinkOrAFifoInTheFilesPlaceDropsTheEntry) {
+    const std::string target = tmp.file("other.txt");
+    WriteFileBytes(target, "keep\n");
+    ASSERT_EQ(symlink(target.c_str(), logName.c_str()), 0);
+    log.WriteLog("through a link");
+    EXPECT_EQ(ReadFileBytes(target), "keep\n");
+
+    ASSERT_EQ(unlink(logName.c_str()), 0);
+    const std::string nowhere = tmp.file("nowhere.txt");
+    ASSERT_EQ(symlink(nowhere.c_str(), logName.c_str()), 0);
+    log.WriteLog("through a dangling link");
+    EXPECT_FALSE(fs::exists(nowhere));
+
+    ASSERT_EQ(unlink(logName.c_str()), 0);
+    ASSERT_EQ(mkfifo(logName.c_str(), 0600), 0);
+    log.WriteLog("into a fifo"); // returns at once, with no reader
+    const int reader = open(logName.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    log.WriteLog("into a fifo with a reader");
+    char buffer[64];
+    EXPECT_LE(read(reader, buffer, sizeof buffer), 0);
+    close(reader);
+
+    ASSERT_EQ(unlink(logName.c_str()), 0);
+    log.WriteLog("back");
+    EXPECT_EQ(ReadFileBytes(logName), "2024-03-05 07:08:09 back\r\n");
 }
 
 // Another process's writer shuts the file for one entry; this one holds it
