@@ -74,35 +74,34 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // A decimal number as the platform's float conversion reads it: blanks
-// around, an optional sign, digits with an optional fraction, an optional
-// exponent.
-bool TryParseNumber(std::string_view s, double& value) {
-    std::size_t i = 0, n = s.size();
-    while (i < n && s[i] == ' ') {
-        ++i;
+// around, an optional sign, digits with an optional fraction after a ".", an
+// optional exponent. `nonZero` tells whether it is other than zero, which is
+// so exactly when one of its digits before the exponent is. Nothing here
+// depends on the system's locale: a "." is the decimal point under every one.
+bool TryParseNumber(std::string_view text, bool& nonZero) {
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
     }
-    while (n > i && s[n - 1] == ' ') {
-        --n;
-    }
-    const std::string text(s.substr(i, n - i));
-    if (text.empty()) {
-        return false;
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
     }
     std::size_t k = 0;
-    if (text[k] == '+' || text[k] == '-') {
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) {
         ++k;
     }
     bool digits = false;
-    while (k < text.size() && text[k] >= '0' && text[k] <= '9') {
-        ++k;
-        digits = true;
-    }
+    bool nonZeroDigit = false;
+    auto takeDigits = [&] {
+        while (k < text.size() && text[k] >= '0' && text[k] <= '9') {
+            nonZeroDigit = nonZeroDigit || text[k] != '0';
+            digits = true;
+            ++k;
+        }
+    };
+    takeDigits();
     if (k < text.size() && text[k] == '.') {
         ++k;
-        while (k < text.size() && text[k] >= '0' && text[k] <= '9') {
-            ++k;
-            digits = true;
-        }
+        takeDigits();
     }
     if (!digits) {
         return false;
@@ -124,7 +123,7 @@ bool TryParseNumber(std::string_view s, double& value) {
     if (k != text.size()) {
         return false;
     }
-    value = std::strtod(text.c_str(), nullptr);
+    nonZero = nonZeroDigit;
     return true;
 }
 
@@ -133,7 +132,13 @@ std::string ChildValue(const XmlNode& root, std::size_t position) {
     if (child == nullptr) {
         throw EXmlError("IssueCard: no value at position " + std::to_string(position));
     }
-    return child->Value();
+    std::string value = child->Value();
+    if (value.find('\0') != std::string::npos) {
+        // "&#0;" decodes to a NUL, which would cut the value short on its way
+        // to the encoder and make it a different key in the store.
+        throw EXmlError("IssueCard: a NUL in the value at position " + std::to_string(position));
+    }
+    return value;
 }
 
 TDateTime ParseMoment(const std::string& date, const std::string& time) {
@@ -143,9 +148,9 @@ TDateTime ParseMoment(const std::string& date, const std::string& time) {
 } // namespace
 
 bool ParseIsCopy(std::string_view text) {
-    double number = 0;
-    if (TryParseNumber(text, number)) {
-        return number != 0;
+    bool nonZero = false;
+    if (TryParseNumber(text, nonZero)) {
+        return nonZero;
     }
     return EqualsIgnoringAsciiCase(text, "True");
 }

@@ -41,7 +41,8 @@ private:
 // trailing blanks and control characters (compared exactly by the caller).
 std::string ReadRequestType(const XmlNode& root);
 
-// The IsCopy rule: a number other than zero, or "True" in any letter case.
+// The IsCopy rule: a number other than zero (with "." as its decimal point
+// whatever the system's locale), or "True" in any letter case.
 bool ParseIsCopy(std::string_view text);
 
 // The values of an IssueCard request, read by their positions under the root.

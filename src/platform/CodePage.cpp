@@ -119,7 +119,8 @@ std::string DecodeWireText(std::string_view bytes) {
     // points beyond U+FFFF, and surrogates, become "?" (GBK has neither).
     std::string clean;
     clean.reserve(bytes.size());
-    size_t i = 0;
+    // One byte order mark at the start, as some clients write it, is no text.
+    size_t i = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     const size_t n = bytes.size();
     while (i < n) {
         const auto c = static_cast<unsigned char>(bytes[i]);

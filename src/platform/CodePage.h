@@ -18,8 +18,8 @@ std::string GbkToUtf8(std::string_view gbk);
 // The wire's decoding of a request: UTF-8 of one- to three-byte sequences.
 // A byte of 0x80 or above that is not followed by the continuation bytes its
 // sequence needs, or a sequence cut off at the end, makes the whole text
-// empty. A four-byte sequence (beyond U+FFFF) is one character that GBK
-// cannot represent, so it becomes "?". The result is GBK.
+// empty. One byte order mark (EF BB BF) at the start is skipped. A four-byte sequence (beyond
+// U+FFFF) is one character that GBK cannot represent, so it becomes "?". The result is GBK.
 std::string DecodeWireText(std::string_view bytes);
 
 // True when the byte starts a two-byte GBK character (its next byte is a

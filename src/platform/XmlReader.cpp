@@ -54,6 +54,10 @@ bool NumericReference(std::string_view ref, unsigned& code) {
         base = 16;
         ref.remove_prefix(1);
     }
+    // Leading zeros, however many, do not count against the length.
+    while (ref.size() > 1 && ref[0] == '0') {
+        ref.remove_prefix(1);
+    }
     if (ref.empty() || ref.size() > 8) {
         return false;
     }
@@ -75,6 +79,10 @@ bool NumericReference(std::string_view ref, unsigned& code) {
     return true;
 }
 
+bool IsReferenceChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '#';
+}
+
 } // namespace
 
 std::string DecodeXmlEntities(std::string_view raw) {
@@ -88,8 +96,13 @@ std::string DecodeXmlEntities(std::string_view raw) {
             break;
         }
         out.append(raw.substr(i, amp - i));
-        const size_t semi = raw.find(';', amp + 1);
-        if (semi == std::string_view::npos || semi - amp > 12) {
+        // A reference is letters, digits and "#" up to its ";". Looking no
+        // further than those keeps the decoding linear in the text's length.
+        size_t semi = amp + 1;
+        while (semi < raw.size() && IsReferenceChar(raw[semi])) {
+            ++semi;
+        }
+        if (semi >= raw.size() || raw[semi] != ';') {
             out.push_back('&');
             i = amp + 1;
             continue;

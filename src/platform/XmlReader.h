@@ -52,6 +52,7 @@ private:
 };
 
 // Decodes "&amp;", "&lt;", "&gt;", "&apos;", "&quot;"; a numeric reference
+// (decimal, or hexadecimal after "x", with any number of leading zeros)
 // below 255 becomes that single character; anything else stays as written.
 std::string DecodeXmlEntities(std::string_view raw);
 

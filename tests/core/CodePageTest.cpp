@@ -31,6 +31,12 @@ const WireCase kWireCases[] = {
     {"ByteF8IsNoLead", "\xF8\x80\x80\x80\x80", ""},
     {"GbkBytesAreNotUtf8", "\xC3\xC5", ""},
     {"NulInsideIsKept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    // A byte order mark is skipped once, at the start only; elsewhere it is
+    // a character GBK cannot represent.
+    {"ByteOrderMarkAtTheStartIsSkipped", "\xEF\xBB\xBF<r/>", "<r/>"},
+    {"SecondByteOrderMarkIsAQuestionMark", "\xEF\xBB\xBF\xEF\xBB\xBF<r/>", "?<r/>"},
+    {"ByteOrderMarkInsideIsAQuestionMark", "<r/>\xEF\xBB\xBF", "<r/>?"},
+    {"CutByteOrderMarkIsInvalid", "\xEF\xBB<r/>", ""},
 };
 
 class WireTextTest : public testing::TestWithParam<WireCase> {};

@@ -2,7 +2,10 @@
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/XmlReader.h"
+#include "support/TempDir.h"
 
+#include <clocale>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
@@ -85,7 +88,41 @@ INSTANTIATE_TEST_SUITE_P(
                     BoolCase{" 1 ", true}, BoolCase{"1e3", true}, BoolCase{"0", false},
                     BoolCase{"0.0", false}, BoolCase{"false", false}, BoolCase{"False", false},
                     BoolCase{"no", false}, BoolCase{"", false}, BoolCase{"yes", false},
-                    BoolCase{" true", false}, BoolCase{"1x", false}, BoolCase{".", false}));
+                    BoolCase{" true", false}, BoolCase{"1x", false}, BoolCase{".", false},
+                    BoolCase{".5", true}, BoolCase{"0.5", true}, BoolCase{"-0.000", false},
+                    BoolCase{"0e5", false}, BoolCase{"1e-400", true}, BoolCase{"0,5", false}));
+
+// A locale that writes "0,5" for a half, as Qt makes the program's locale
+// from the environment: the number rule must not follow it. Made in a
+// temporary folder when the system has not got it.
+bool UseDecimalCommaLocale() {
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) {
+        return true;
+    }
+    static const TempDir made;
+    const std::string command =
+        "localedef -i de_DE -f UTF-8 " + made.file("de_DE.UTF-8") + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        return false;
+    }
+    setenv("LOCPATH", made.dir().c_str(), 1);
+    return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+}
+
+TEST(IsCopyTest, NumbersReadTheSameUnderADecimalCommaLocale) {
+    ASSERT_TRUE(UseDecimalCommaLocale())
+        << "the de_DE.UTF-8 locale is missing and cannot be made (run scripts/setup)";
+    ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+    const bool half = ParseIsCopy("0.5");
+    const bool shortHalf = ParseIsCopy(".5");
+    const bool comma = ParseIsCopy("0,5");
+    const bool zero = ParseIsCopy("0.0");
+    std::setlocale(LC_ALL, "C");
+    EXPECT_TRUE(half);
+    EXPECT_TRUE(shortHalf);
+    EXPECT_FALSE(comma); // not a number in the request's form
+    EXPECT_FALSE(zero);
+}
 
 std::string IssueCardXml(const std::string& values) {
     return "<DoorRequest type=\"IssueCard\">" + values + "</DoorRequest>";

@@ -117,12 +117,19 @@ TEST_P(EntityTest, DecodesPredefinedAndSmallNumericReferences) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EntityTest,
-    testing::Values(EntityCase{"a&amp;b", "a&b"}, EntityCase{"&lt;&gt;", "<>"},
-                    EntityCase{"&apos;&quot;", "'\""}, EntityCase{"&#65;&#x42;", "AB"},
-                    EntityCase{"&#254;", "\xFE"}, EntityCase{"&#255;", "&#255;"},
-                    EntityCase{"&#38665;", "&#38665;"}, EntityCase{"&nbsp;", "&nbsp;"},
-                    EntityCase{"a & b", "a & b"}, EntityCase{"&#;", "&#;"},
-                    EntityCase{"&#12a;", "&#12a;"}));
+    testing::Values(
+        EntityCase{"a&amp;b", "a&b"}, EntityCase{"&lt;&gt;", "<>"},
+        EntityCase{"&apos;&quot;", "'\""}, EntityCase{"&#65;&#x42;", "AB"},
+        EntityCase{"&#254;", "\xFE"}, EntityCase{"&#255;", "&#255;"},
+        EntityCase{"&#38665;", "&#38665;"}, EntityCase{"&nbsp;", "&nbsp;"},
+        EntityCase{"a & b", "a & b"}, EntityCase{"&#;", "&#;"}, EntityCase{"&#12a;", "&#12a;"},
+        // Leading zeros of any length do not matter.
+        EntityCase{"&#0000000065;", "A"}, EntityCase{"&#x0000000042;", "B"},
+        EntityCase{"&#00000000000000000000000000000000000000067;", "C"},
+        EntityCase{"&#0000000255;", "&#0000000255;"},
+        EntityCase{"&#00000000000000000000000000000000000000000;", std::string(1, '\0')},
+        // A long run with no ";" leaves the "&" as written.
+        EntityCase{"&#000000000000000000000000065 &#66;", "&#000000000000000000000000065 B"}));
 
 TEST(XmlReaderTest, DocumentTypeIsSkippedAndNeverExpanded) {
     const auto doc = XmlDocument::Load(
