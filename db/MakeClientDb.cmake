@@ -29,6 +29,10 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "Making ${TARGET} from ${SCHEMA} failed: ${errors}")
 endif()
 
+# The records are for the service's owner only: readable and writable by
+# the owner (0600). SQLite gives its journal files the database's permissions.
+file(CHMOD "${temp}" PERMISSIONS OWNER_READ OWNER_WRITE)
+
 # NO_REPLACE: a database another build put there meanwhile is kept. CMake
 # may do this rename as a link, so the temporary name is removed after it.
 file(RENAME "${temp}" "${TARGET}" RESULT renamed NO_REPLACE)

@@ -69,23 +69,25 @@ void WriteKeys(const TSysOption& o, const std::string& storedPassword) {
 TSysOption::TSysOption(std::string fileName) : FileName(std::move(fileName)) {}
 
 void TSysOption::Load() {
+    // The file is read once; each key is then found in what it held.
+    const profile::Profile file = profile::Profile::Read(FileName);
     // The installation default is read only when the key is missing; a value
     // is taken as it stands, hash or plain, so loading costs no hashing.
-    std::optional<std::string> password = profile::ReadValue(FileName, kSysSection, "Password");
+    std::optional<std::string> password = file.Value(kSysSection, "Password");
     if (!password) {
         password = DefaultAdminPassword();
     }
     Password = password ? std::move(*password) : std::string(kNoPassword);
-    DoorlockPortNo = profile::ReadInteger(FileName, kSysSection, "DoorlockPortNo", 8886);
-    PolicePortNo = profile::ReadInteger(FileName, kSysSection, "PolicePortNo", 8885);
-    MemberPortNo = profile::ReadInteger(FileName, kSysSection, "MemberPortNo", 8883);
-    ScanPortNo = profile::ReadInteger(FileName, kSysSection, "ScanPortNo", 8881);
-    DelayMinutes = profile::ReadInteger(FileName, kLockSection, "DelayMinutes", 0);
-    DelayMinutes2 = profile::ReadInteger(FileName, kLockSection, "DelayMinutes2", 0);
-    UseNativeDoorlockDb = profile::ReadBool(FileName, kLockSection, "UseNativeDoorlockDb", false);
-    SaveDoorlockRecord = profile::ReadBool(FileName, kLockSection, "SaveDoorlockRecord", false);
-    AllowedClients = profile::ReadValue(FileName, kSysSection, "AllowedClients").value_or("");
-    MaxClientConnections = profile::ReadInteger(FileName, kSysSection, "MaxClientConnections", 64);
+    DoorlockPortNo = file.Integer(kSysSection, "DoorlockPortNo", 8886);
+    PolicePortNo = file.Integer(kSysSection, "PolicePortNo", 8885);
+    MemberPortNo = file.Integer(kSysSection, "MemberPortNo", 8883);
+    ScanPortNo = file.Integer(kSysSection, "ScanPortNo", 8881);
+    DelayMinutes = file.Integer(kLockSection, "DelayMinutes", 0);
+    DelayMinutes2 = file.Integer(kLockSection, "DelayMinutes2", 0);
+    UseNativeDoorlockDb = file.Bool(kLockSection, "UseNativeDoorlockDb", false);
+    SaveDoorlockRecord = file.Bool(kLockSection, "SaveDoorlockRecord", false);
+    AllowedClients = file.Value(kSysSection, "AllowedClients").value_or("");
+    MaxClientConnections = file.Integer(kSysSection, "MaxClientConnections", 64);
     if (MaxClientConnections < 1) {
         MaxClientConnections = 64;
     }

@@ -36,17 +36,18 @@ int TOptionValues::GetLockTypeNo() const {
 TOption::TOption(std::string fileName) : FileName(std::move(fileName)) {}
 
 void TOption::Load() {
+    // The file is read once; each key is then found in what it held.
+    const profile::Profile file = profile::Profile::Read(FileName);
     TOptionValues values;
-    values.PortName = profile::ReadString(FileName, kSection, "PortName", "COM1");
+    values.PortName = file.String(kSection, "PortName", "COM1");
     // The installation's default is read only when the key is missing.
-    std::optional<std::string> password = profile::ReadValue(FileName, kSection, "Password");
+    std::optional<std::string> password = file.Value(kSection, "Password");
     values.Password = password ? std::move(*password) : DefaultLockPassword();
-    values.LockTypeName = profile::ReadString(FileName, kSection, "LockTypeName", "IC");
-    values.SectorNo = profile::ReadInteger(FileName, kSection, "SectorNo", 0);
+    values.LockTypeName = file.String(kSection, "LockTypeName", "IC");
+    values.SectorNo = file.Integer(kSection, "SectorNo", 0);
     // The 32 bits of the number read: -1 in the file is 4294967295.
-    values.ClientID =
-        static_cast<std::uint32_t>(profile::ReadInteger(FileName, kSection, "ClientID", 0));
-    values.PubDoor = profile::ReadString(FileName, kSection, "PubDoor", "00000000");
+    values.ClientID = static_cast<std::uint32_t>(file.Integer(kSection, "ClientID", 0));
+    values.PubDoor = file.String(kSection, "PubDoor", "00000000");
     Assign(values);
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -115,7 +117,10 @@ struct Place {
     Line keyLine;
 };
 
-Place Locate(std::string_view content, std::string_view section, std::string_view key) {
+// `findOnly`: only the key's value is wanted, so the scan ends at the key or
+// at the end of its section.
+Place Locate(std::string_view content, std::string_view section, std::string_view key,
+             bool findOnly = false) {
     Place place;
     bool inSection = false;
     for (size_t pos = 0; pos < content.size();) {
@@ -141,6 +146,9 @@ Place Locate(std::string_view content, std::string_view section, std::string_vie
         if (line.kind == LineKind::Key && !place.keyFound && SameName(line.name, key)) {
             place.keyFound = true;
             place.keyLine = line;
+            if (findOnly) {
+                break;
+            }
         }
     }
     return place;
@@ -219,14 +227,21 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// The whole file, or none when it cannot be read (missing, a folder, no access).
+// The whole file, or none when it cannot be read (missing, no access) or is
+// not a plain file. Opening never waits: a FIFO in the file's place reads as
+// missing at once, with a warning on standard error naming it.
 std::optional<std::string> ReadFileContent(const std::string& fileName) {
-    Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            std::fprintf(stderr, "%s cannot be read (%s): it is read as missing\n",
+                         fileName.c_str(), std::strerror(errno));
+        }
         return std::nullopt;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "%s is not a regular file: it is read as missing\n", fileName.c_str());
         return std::nullopt;
     }
     std::string content;
@@ -252,7 +267,7 @@ void ChangeFile(const std::string& fileName, unsigned newFileMode, Change change
     struct stat st {};
     bool exists = false;
     {
-        Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
         if (fd.valid()) {
             exists = true;
             if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -315,7 +330,7 @@ void ChangeFile(const std::string& fileName, unsigned newFileMode, Change change
 
 std::optional<std::string> FindValue(std::string_view content, std::string_view section,
                                      std::string_view key) {
-    const Place place = Locate(content, section, key);
+    const Place place = Locate(content, section, key, /*findOnly=*/true);
     if (!place.keyFound) {
         return std::nullopt;
     }
@@ -369,13 +384,42 @@ std::string RemoveKey(std::string_view content, std::string_view section, std::s
 
 // ---- Reading ------------------------------------------------------------------
 
-std::optional<std::string> ReadValue(const std::string& fileName, std::string_view section,
-                                     std::string_view key) {
-    const std::optional<std::string> content = ReadFileContent(fileName);
-    if (!content) {
+Profile Profile::Read(const std::string& fileName) {
+    Profile profile;
+    profile.content_ = ReadFileContent(fileName);
+    return profile;
+}
+
+std::optional<std::string> Profile::Value(std::string_view section, std::string_view key) const {
+    if (!content_) {
         return std::nullopt;
     }
-    return FindValue(*content, section, key);
+    return FindValue(*content_, section, key);
+}
+
+std::string Profile::String(std::string_view section, std::string_view key,
+                            const std::string& defaultValue) const {
+    std::optional<std::string> value = Value(section, key);
+    return value ? std::move(*value) : defaultValue;
+}
+
+std::int32_t Profile::Integer(std::string_view section, std::string_view key,
+                              std::int32_t defaultValue) const {
+    const std::optional<std::string> text = Value(section, key);
+    std::int32_t value = 0;
+    if (text && TryParseProfileInteger(*text, value)) {
+        return value;
+    }
+    return defaultValue;
+}
+
+bool Profile::Bool(std::string_view section, std::string_view key, bool defaultValue) const {
+    return Integer(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+std::optional<std::string> ReadValue(const std::string& fileName, std::string_view section,
+                                     std::string_view key) {
+    return Profile::Read(fileName).Value(section, key);
 }
 
 std::string ReadString(const std::string& fileName, std::string_view section, std::string_view key,
@@ -432,17 +476,12 @@ bool TryParseProfileInteger(std::string_view text, std::int32_t& value) {
 
 std::int32_t ReadInteger(const std::string& fileName, std::string_view section,
                          std::string_view key, std::int32_t defaultValue) {
-    const std::optional<std::string> text = ReadValue(fileName, section, key);
-    std::int32_t value = 0;
-    if (text && TryParseProfileInteger(*text, value)) {
-        return value;
-    }
-    return defaultValue;
+    return Profile::Read(fileName).Integer(section, key, defaultValue);
 }
 
 bool ReadBool(const std::string& fileName, std::string_view section, std::string_view key,
               bool defaultValue) {
-    return ReadInteger(fileName, section, key, defaultValue ? 1 : 0) != 0;
+    return Profile::Read(fileName).Bool(section, key, defaultValue);
 }
 
 // ---- Writing ------------------------------------------------------------------

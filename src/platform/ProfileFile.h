@@ -7,6 +7,8 @@
 // quotes reads without them; the first of duplicate sections or keys wins.
 // A missing file, section or key gives the caller's default; a present key
 // with an empty value gives the empty text. CR LF and LF files are read.
+// Anything that is not a plain file (a FIFO, a device, a folder) reads as a
+// missing file at once, with a warning on standard error naming it.
 //
 // Lines: "[name]" opens a section (anything after the "]" is ignored); a line
 // whose first non-blank character is ";" is a comment; a line with "=" in a
@@ -49,6 +51,24 @@ std::int32_t ReadInteger(const std::string& fileName, std::string_view section,
 // Read as an integer with the default false read as 0; non-zero is true.
 bool ReadBool(const std::string& fileName, std::string_view section, std::string_view key,
               bool defaultValue);
+
+// The file read once: what the functions above give, key by key, for the
+// content the file held when it was read. A settings object's Load reads the
+// file once this way instead of once per key.
+class Profile {
+public:
+    static Profile Read(const std::string& fileName);
+
+    std::optional<std::string> Value(std::string_view section, std::string_view key) const;
+    std::string String(std::string_view section, std::string_view key,
+                       const std::string& defaultValue) const;
+    std::int32_t Integer(std::string_view section, std::string_view key,
+                         std::int32_t defaultValue) const;
+    bool Bool(std::string_view section, std::string_view key, bool defaultValue) const;
+
+private:
+    std::optional<std::string> content_; // none: no file, or none that can be read
+};
 
 // `newFileMode` is the permission of a file that does not exist yet; an
 // existing file keeps its own.

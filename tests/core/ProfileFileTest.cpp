@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <random>
@@ -102,6 +104,64 @@ TEST(ProfileFileTest, MissingFileGivesTheDefault) {
     EXPECT_EQ(profile::ReadInteger(tmp.file("none.ini"), "S", "K", 42), 42);
     EXPECT_FALSE(profile::ReadValue(tmp.file("none.ini"), "S", "K"));
     EXPECT_FALSE(fs::exists(tmp.file("none.ini")));
+}
+
+// Runs `work` on a thread of its own; when it has not returned within a few
+// seconds (an open that waits for a FIFO's writer), a writer is opened to let
+// it go and the test fails.
+template <typename Work> void FinishesWithoutWaiting(const std::string& fifo, Work work) {
+    std::packaged_task<void()> task(work);
+    std::future<void> done = task.get_future();
+    std::thread thread(std::move(task));
+    const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!returned) {
+        const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        const int reader = writer < 0 ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        thread.join();
+        close(writer >= 0 ? writer : reader);
+        FAIL() << "waited on the FIFO";
+    }
+    thread.join();
+    done.get();
+}
+
+// A FIFO in the file's place never holds a reader or a writer: it reads as a
+// missing file, with a warning naming it, and a write to it fails.
+TEST(ProfileFileTest, AFifoReadsAsMissingAtOnceAndIsNotWritten) {
+    TempDir tmp;
+    const std::string fifo = tmp.file("Option.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    FinishesWithoutWaiting(fifo, [&] {
+        EXPECT_EQ(profile::ReadString(fifo, "S", "K", "dflt"), "dflt");
+        const profile::Profile file = profile::Profile::Read(fifo);
+        EXPECT_EQ(file.Integer("S", "K", 42), 42);
+        EXPECT_FALSE(file.Value("S", "K"));
+    });
+    const std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find(fifo + " is not a regular file"), std::string::npos) << warnings;
+    FinishesWithoutWaiting(
+        fifo, [&] { EXPECT_THROW(profile::WriteString(fifo, "S", "K", "v"), EIniFileError); });
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(ProfileFileTest, ReadOnceAnswersLikeTheKeyByKeyReader) {
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    WriteFileBytes(file, "[A]\r\nK=1\r\nS=\"x y\"\r\n[a]\r\nK=2\r\n[B]\r\nT=0x10\r\nF=yes\r\n");
+    const profile::Profile read = profile::Profile::Read(file);
+    EXPECT_EQ(read.Value("a", "k"), profile::ReadValue(file, "a", "k"));
+    EXPECT_EQ(read.Integer("A", "K", 0), 1); // the first of duplicate sections
+    EXPECT_EQ(read.String("A", "S", ""), "x y");
+    EXPECT_EQ(read.String("A", "None", "d"), "d");
+    EXPECT_EQ(read.Integer("B", "T", 0), 16);
+    EXPECT_FALSE(read.Bool("B", "F", false));
+    EXPECT_TRUE(read.Bool("B", "None", true));
+    // What was read stays, whatever happens to the file afterwards.
+    fs::remove(file);
+    EXPECT_EQ(read.Integer("A", "K", 0), 1);
 }
 
 // ---- Value forms --------------------------------------------------------------

@@ -50,6 +50,10 @@ TEST_F(InstallTest, LaysOutTheProgramsFolderWithClientAndSimulator) {
     }
     EXPECT_TRUE(fs::is_regular_file(
         Installed("share/icons/hicolor/scalable/apps/quorvelzunari-doorlock.svg")));
+    // The records are for the service's owner only (and so is the journal
+    // SQLite makes beside them, which takes the database's permissions).
+    EXPECT_EQ(fs::status(Installed("bin/Client.mdb")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(InstallTest, TheServiceAndTheMenuEntryNameTheInstalledFolder) {
