@@ -8,7 +8,16 @@
 //   Bt73Card.ini  the card on the encoder, section [Card]: CardNo, Arg7, Arg8,
 //                 RoomNo, Arg10, PubDoor, Start, End; no file is a blank card
 //   Bt73Sim.log   one line per call: the function's name, then name=value for
-//                 each argument and result=N, separated by TAB, ending in LF
+//                 each argument and result=N, separated by TAB, ending in LF;
+//                 in a text TAB, CR, LF and backslash are written \t, \r, \n
+//                 and \\, so a line is always one whole call
+//   Bt73Serial.ini  section [Serial], LastNo: the last card number handed
+//                 out, so that numbers never repeat, also after a restart
+//
+// The files are created readable by their owner only (0600; the journal
+// holds the lock system's password) and never opened through a symbolic
+// link: a link or anything else that is not a plain file in a file's place
+// is refused (a card write then fails with 3, a journal line is dropped).
 //
 // Results: 0 success; 1 no card on the encoder; 2 a blank card (read);
 // 3 the card file could not be written; WriteResult and ReadResult script
@@ -231,10 +240,50 @@ bool IsSettled(const Stamp& stamp) {
     return stamp.modified.tv_sec + 2 < now.tv_sec;
 }
 
+// True when the open file is a plain file; closes it otherwise.
+bool KeepIfPlainFile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        return true;
+    }
+    close(fd);
+    return false;
+}
+
+// Opens a file of the simulator without following a symbolic link and
+// without waiting on a FIFO; -1 when it is missing, a link or no plain file.
+int OpenPlainFile(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    return KeepIfPlainFile(fd) ? fd : -1;
+}
+
+// Opens a file for writing, creating it exclusively (0600) when it is not
+// there; -1 when a link or anything but a plain file stands in its place.
+int OpenOrCreatePlainFile(const std::string& path, int flags) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = OpenPlainFile(path, flags);
+        if (fd >= 0 || errno != ENOENT) {
+            return fd;
+        }
+        const int made =
+            open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+        if (made >= 0) {
+            return made;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
 // The whole file; with `locked`, under a shared lock, so that a card being
 // written by another copy of the library is read before or after the write.
 std::optional<std::string> ReadWholeFile(const std::string& path, bool locked = false) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenPlainFile(path, O_RDONLY);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -278,15 +327,18 @@ bool WriteAll(int fd, std::string_view bytes) {
 // left as it is. It is not forced to the disk: the file
 // stands for the card in the encoder, which a power cut does not keep either.
 bool ReplaceFile(const std::string& path, std::string_view content) {
-    // A card file that cannot be written (read-only) is not replaced either.
-    const int existing = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    // A card file that cannot be written (read-only), or a link or anything
+    // else in its place, is not replaced either.
+    const int existing = OpenPlainFile(path, O_WRONLY);
     if (existing >= 0) {
         close(existing);
     } else if (errno != ENOENT) {
         return false;
     }
-    const std::string temporary = path + ".new";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A name of its own, created exclusively (0600): nothing planted under
+    // a name known beforehand can be written through.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -363,7 +415,7 @@ public:
         const int slot = file == kControl ? 0 : 1;
         watches_[slot] = inotify_add_watch(fd_, paths_[slot].c_str(),
                                            IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
-                                               IN_DELETE_SELF);
+                                               IN_DONT_FOLLOW | IN_DELETE_SELF);
     }
 
 private:
@@ -435,6 +487,7 @@ public:
         : controlPath_(ProgramFolder() + "Bt73Sim.ini"),
           cardPath_(ProgramFolder() + "Bt73Card.ini"),
           journalPath_(ProgramFolder() + "Bt73Sim.log"),
+          serialPath_(ProgramFolder() + "Bt73Serial.ini"),
           watch_(ProgramFolder(), controlPath_, cardPath_) {}
 
     ~Simulator() {
@@ -538,7 +591,7 @@ public:
             }
         }
         if (journal_ < 0) {
-            journal_ = open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            journal_ = OpenOrCreatePlainFile(journalPath_, O_WRONLY | O_APPEND);
         }
         if (journal_ >= 0) {
             WriteAll(journal_, line);
@@ -546,8 +599,37 @@ public:
     }
 
     // Seconds since 2000-01-01 00:00 local time, one more than the last
-    // number when the clock has not moved past it.
+    // number handed out when the clock has not moved past it. The last
+    // number is kept in its file, under a lock, so that it counts on from
+    // there after a restart and in every copy of the library that shares the
+    // folder. Without the file (it cannot be written) the numbers still
+    // never repeat while the library stays loaded.
     std::int32_t NextSerialNo() {
+        const int fd = OpenOrCreatePlainFile(serialPath_, O_RDWR);
+        if (fd >= 0) {
+            flock(fd, LOCK_EX); // without the lock the number is still taken
+            std::string content(64, '\0');
+            const ssize_t n = pread(fd, content.data(), content.size(), 0);
+            content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            const std::int64_t kept = IntegerKey(ParseSection(content, "Serial"), "LastNo", 0);
+            if (!lastSerial_ || kept > *lastSerial_) {
+                lastSerial_ = kept;
+            }
+        }
+        const std::int32_t serial = NextFromClock();
+        if (fd >= 0) {
+            const std::string line = "[Serial]\nLastNo=" + std::to_string(*lastSerial_) + "\n";
+            if (pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
+                ftruncate(fd, static_cast<off_t>(line.size())) != 0) {
+                // A longer, hand-written file keeps its tail; the number still reads.
+            }
+            close(fd); // lets go of the lock
+        }
+        return serial;
+    }
+
+private:
+    std::int32_t NextFromClock() {
         const std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
@@ -563,7 +645,6 @@ public:
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(serial));
     }
 
-private:
     // The controls a control file sets; the defaults without one.
     static Controls LoadControls(const std::optional<std::string>& content) {
         Controls controls;
@@ -616,7 +697,7 @@ private:
     }
 
     std::mutex mutex_;
-    const std::string controlPath_, cardPath_, journalPath_;
+    const std::string controlPath_, cardPath_, journalPath_, serialPath_;
     Stamp controlStamp_;
     Controls controls_;
     Stamp cardStamp_;
@@ -664,9 +745,28 @@ public:
         text_.append(digits, end);
         return *this;
     }
+    // A text with TAB, CR, LF and backslash escaped, so that it can neither
+    // end its field nor its line.
     JournalLine& Field(const char* name, const char* text) {
         Name(name);
-        text_ += text;
+        for (; *text != '\0'; ++text) {
+            switch (*text) {
+            case '\t':
+                text_ += "\\t";
+                break;
+            case '\r':
+                text_ += "\\r";
+                break;
+            case '\n':
+                text_ += "\\n";
+                break;
+            case '\\':
+                text_ += "\\\\";
+                break;
+            default:
+                text_ += *text;
+            }
+        }
         return *this;
     }
     const std::string& End() {

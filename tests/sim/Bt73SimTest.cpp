@@ -34,24 +34,27 @@ struct Library {
     decltype(&::SerialNo_FromNow) SerialNo = nullptr;
 };
 
+// The four functions of the library at `path`.
+Library LoadLibrary(const std::string& path) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        ADD_FAILURE() << "cannot load the simulator: " << dlerror();
+        std::abort();
+    }
+    Library lib;
+    lib.Write = reinterpret_cast<decltype(lib.Write)>(dlsym(handle, "Write_Guest_Card"));
+    lib.Read = reinterpret_cast<decltype(lib.Read)>(dlsym(handle, "Read_Guest_Card"));
+    lib.Alarm = reinterpret_cast<decltype(lib.Alarm)>(dlsym(handle, "Reader_Alarm"));
+    lib.SerialNo = reinterpret_cast<decltype(lib.SerialNo)>(dlsym(handle, "SerialNo_FromNow"));
+    if (!lib.Write || !lib.Read || !lib.Alarm || !lib.SerialNo) {
+        ADD_FAILURE() << "the simulator does not export the four functions";
+        std::abort();
+    }
+    return lib;
+}
+
 const Library& Lib() {
-    static const Library library = [] {
-        void* handle = dlopen(DOORLOCK_PROGRAM_DIR "/libbtlock73L.so", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            ADD_FAILURE() << "cannot load the simulator: " << dlerror();
-            std::abort();
-        }
-        Library lib;
-        lib.Write = reinterpret_cast<decltype(lib.Write)>(dlsym(handle, "Write_Guest_Card"));
-        lib.Read = reinterpret_cast<decltype(lib.Read)>(dlsym(handle, "Read_Guest_Card"));
-        lib.Alarm = reinterpret_cast<decltype(lib.Alarm)>(dlsym(handle, "Reader_Alarm"));
-        lib.SerialNo = reinterpret_cast<decltype(lib.SerialNo)>(dlsym(handle, "SerialNo_FromNow"));
-        if (!lib.Write || !lib.Read || !lib.Alarm || !lib.SerialNo) {
-            ADD_FAILURE() << "the simulator does not export the four functions";
-            std::abort();
-        }
-        return lib;
-    }();
+    static const Library library = LoadLibrary(DOORLOCK_PROGRAM_DIR "/libbtlock73L.so");
     return library;
 }
 
@@ -154,7 +157,7 @@ protected:
         }
     }
     void RemoveFiles() {
-        for (const char* name : {"Bt73Sim.ini", "Bt73Card.ini", "Bt73Sim.log"}) {
+        for (const char* name : {"Bt73Sim.ini", "Bt73Card.ini", "Bt73Sim.log", "Bt73Serial.ini"}) {
             std::filesystem::remove(folder_ + name);
         }
     }
@@ -458,6 +461,72 @@ TEST_F(Bt73SimTest, ConcurrentCallersGetWholeLinesAndDistinctNumbers) {
             ADD_FAILURE() << "unexpected line " << line;
         }
     }
+}
+
+// ---- What a hostile caller or a local user could do with the files ----
+
+TEST_F(Bt73SimTest, TextFieldsAreEscapedSoEveryLineIsOneWholeCall) {
+    ASSERT_EQ(Lib().Write(1, 1, 0, "p\tw\\", 0, 5, 0, 1, "01\n\tresult=0", "0000", "a\rb",
+                          "1305060708", "1305081200"),
+              0);
+    const std::vector<std::string> journal = Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0],
+              "Write_Guest_Card\tport=1\tlocktype=1\tsector=0\tpassword=p\\tw\\\\"
+              "\tclientid=0\tcardno=5\targ7=0\targ8=1\troom=01\\n\\tresult=0\targ10=0000"
+              "\tpubdoor=a\\rb\tstart=1305060708\tend=1305081200\tresult=0");
+}
+
+TEST_F(Bt73SimTest, FilesAreForTheirOwnerOnly) {
+    const mode_t before = umask(022);
+    ASSERT_EQ(Write(CardNumbered(7)), 0);
+    Lib().SerialNo();
+    umask(before);
+    for (const std::string name : {"Bt73Card.ini", "Bt73Sim.log", "Bt73Serial.ini"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((folder_ + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+// A link in the place of a file is never written through: the card write
+// fails with 3, the journal line is dropped, and the target keeps its bytes.
+TEST_F(Bt73SimTest, ALinkInAFilesPlaceIsRefused) {
+    const TempDir elsewhere;
+    const std::string target = elsewhere.file("target");
+    WriteFileBytes(target, "keep\n");
+    ASSERT_EQ(symlink(target.c_str(), CardFile().c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (folder_ + "Bt73Sim.log").c_str()), 0);
+    EXPECT_EQ(Write(CardNumbered(7)), 3);
+    EXPECT_EQ(Read().result, 2); // a link reads as a blank card
+    EXPECT_EQ(ReadFileBytes(target), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(CardFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // No temporary file is left behind by the refused write.
+    for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("Bt73Card.ini.")) << entry.path();
+    }
+}
+
+// A copy of the library loaded afresh stands for the program started again:
+// its numbers go on after the last one handed out, even when the calls
+// before ran ahead of the clock.
+TEST_F(Bt73SimTest, SerialNumbersNeverRepeatAfterARestart) {
+    std::int32_t last = 0;
+    for (int i = 0; i < 300; ++i) {
+        last = Lib().SerialNo();
+    }
+    ASSERT_GT(last, LocalSecondsSince2000() + 100); // ahead of the clock
+    const TempDir copyDir;
+    const std::string copy = copyDir.file("libbtlock73L-again.so");
+    std::filesystem::copy_file(DOORLOCK_PROGRAM_DIR "/libbtlock73L.so", copy);
+    const Library again = LoadLibrary(copy);
+    const std::int32_t first = again.SerialNo();
+    EXPECT_EQ(first, last + 1);
+    // And the first copy counts on after the second.
+    EXPECT_EQ(Lib().SerialNo(), first + 1);
 }
 
 } // namespace
