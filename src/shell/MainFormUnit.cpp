@@ -165,7 +165,10 @@ void TMainForm::FormCreate() {
     // The program-wide date and time settings (year-month-day with "-",
     // hours:minutes:seconds with ":") are fixed in the date module and follow
     // no system setting, so there is nothing to apply here.
-    QGuiApplication::setApplicationDisplayName(ToQString(DoorlockTitle()));
+    // The application's title, and the caption exactly as it is: with no
+    // application display name set, the window manager shows every caption
+    // as it stands, the message boxes' "提示" included.
+    SetApplicationTitle(ToQString(DoorlockTitle()));
     setWindowTitle(ToQString(DoorlockTitle()));
     try {
         StartListener();

@@ -65,7 +65,7 @@ TEST(MessageBoxTest, OperatorMessagesHaveTheCaptionTheIconAndOneButton) {
 
 TEST(MessageBoxTest, ErrorEscapingAHandlerIsShownInTheStandardErrorBox) {
     BoxWatcher watcher;
-    QGuiApplication::setApplicationDisplayName(Q("QuorvelZunari门锁接口"));
+    SetApplicationTitle(Q("QuorvelZunari门锁接口"));
     EXPECT_FALSE(RunEventHandler(nullptr, [] { throw EConvertError("'x' is not a valid date"); }));
     EXPECT_FALSE(RunEventHandler(nullptr, [] { throw std::runtime_error("plain"); }));
     bool ran = false;

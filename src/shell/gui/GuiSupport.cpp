@@ -111,6 +111,22 @@ void WriteStandardError(const std::string& gbk) {
     std::fflush(stderr);
 }
 
+namespace {
+QString& ApplicationTitleText() {
+    static QString title;
+    return title;
+}
+} // namespace
+
+void SetApplicationTitle(const QString& title) {
+    ApplicationTitleText() = title;
+}
+
+QString ApplicationTitle() {
+    const QString& title = ApplicationTitleText();
+    return title.isEmpty() ? QCoreApplication::applicationName() : title;
+}
+
 void ShowErrorMessage(QWidget* parent, const std::string& gbkMessage) {
     // Every box of the program goes through the message box unit, where the
     // tests can answer it.

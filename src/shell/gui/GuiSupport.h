@@ -41,6 +41,13 @@ bool IsHeadless();
 // Writes one line of program text to standard error, as UTF-8.
 void WriteStandardError(const std::string& gbk);
 
+// The application's title, the caption of the standard error box; the
+// program's name until the main window sets it. It is kept here and not as
+// Qt's application display name, which the X11 platform would append to
+// every window's and box's caption (" — " and the name).
+void SetApplicationTitle(const QString& title);
+QString ApplicationTitle();
+
 // The windowing toolkit's standard error box with the error's message
 // (program text); headless, the message goes to standard error.
 void ShowErrorMessage(QWidget* parent, const std::string& gbkMessage);

@@ -66,8 +66,8 @@ void ShowErrorBox(QWidget* parent, const std::string& gbkMessage) {
         return;
     }
     // Captioned with the application's title, like every standard error box.
-    const TShownMessage message{QGuiApplication::applicationDisplayName(), ToQString(gbkMessage),
-                                TMessageIcon::Error, true};
+    const TShownMessage message{ApplicationTitle(), ToQString(gbkMessage), TMessageIcon::Error,
+                                true};
     if (AnsweredAhead(message)) {
         return;
     }
