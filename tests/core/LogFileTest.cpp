@@ -318,6 +318,18 @@ TEST_F(ErrorEchoTest, AReadOnlyFileIsNamedWithItsReason) {
     EXPECT_EQ(Echoed(), "dropped (not written to the log " + logName + ": Permission denied)\n");
 }
 
+TEST_F(ErrorEchoTest, ALinkOrAFifoInTheFilesPlaceIsNamedAsTheReason) {
+    ASSERT_EQ(symlink(tmp.file("elsewhere").c_str(), logName.c_str()), 0);
+    log.WriteLog("through a link");
+    ASSERT_EQ(unlink(logName.c_str()), 0);
+    ASSERT_EQ(mkfifo(logName.c_str(), 0600), 0);
+    log.WriteLog("into a fifo");
+    EXPECT_EQ(Echoed(), "through a link (not written to the log " + logName +
+                            ": a symbolic link stands in its place)\n"
+                            "into a fifo (not written to the log " +
+                            logName + ": it is not a regular file)\n");
+}
+
 TEST_F(ErrorEchoTest, FailuresWithoutALogAreStillEchoed) {
     gLogFile.reset();
     WriteLog("nobody hears");
