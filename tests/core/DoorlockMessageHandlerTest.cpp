@@ -438,7 +438,7 @@ TEST_P(CardMomentTest, OnlyMomentsOfTheCardsCenturyAreWritten) {
     EXPECT_TRUE(driver_.Writes().empty());
     EXPECT_EQ(Count("T_Room"), 0);
     EXPECT_EQ(Count("T_IssueCardRecord"), 0);
-    EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n" + request, "执行操作->"}));
+    EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n\t" + request, "执行操作->"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardMomentTest, testing::ValuesIn(kCardMoments),
@@ -545,7 +545,7 @@ TEST_P(StoreFailureTest, NoSuccessWithoutItsRecords) {
     EXPECT_EQ(Count("T_Room"), c.roomStored ? 1 : 0);
     EXPECT_EQ(Count("T_IssueCardRecord"), 0);
     // The store's message once, and what the desk must act on.
-    std::vector<std::string> expected{"收到消息: \r\n" + IssueCardRequest("01", c.copy),
+    std::vector<std::string> expected{"收到消息: \r\n\t" + IssueCardRequest("01", c.copy),
                                       "执行操作->", "disk I/O error"};
     if (c.notRecorded) {
         expected.push_back("卡已写入但未记录，卡号：1000，房间：000101");
