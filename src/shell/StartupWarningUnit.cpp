@@ -157,6 +157,12 @@ void WritableWarnings(const std::string& dir, std::vector<std::string>& warnings
                            "): the day's log, the database's side files and Option.ini cannot "
                            "be made there");
     }
+    // A desk whose records are kept on a database server never opens
+    // Client.mdb: whether it can be written does not matter then.
+    const auto connection = profile::ReadValue(dir + "Option.ini", "RecordStore", "Connection");
+    if (connection && connection->find_first_not_of(" \t") != std::string::npos) {
+        return;
+    }
     const std::string database = dir + "Client.mdb";
     struct stat info {};
     if (::stat(database.c_str(), &info) == 0) {

@@ -147,6 +147,15 @@ TEST_F(StartupWarningTest, AFolderOrDatabaseItCannotWriteIsNamed) {
                                    "room times cannot be stored"}));
 }
 
+TEST_F(StartupWarningTest, AnUnwritableClientMdbIsNotNamedWhenTheRecordsAreOnAServer) {
+    WriteFileBytes(tmp.file("Option.ini"),
+                   kSoundLock + "[RecordStore]\r\nConnection=host=/nonexistent dbname=x\r\n");
+    WriteFileBytes(tmp.file("Client.mdb"), "");
+    ASSERT_EQ(chmod(tmp.file("Client.mdb").c_str(), 0444), 0);
+    ScopedFilePermissionsObeyed obey;
+    EXPECT_EQ(Warnings(), Lines{});
+}
+
 // A trial run as root leaves files the service account cannot write; a run
 // as root in the service's folder is about to.
 TEST_F(StartupWarningTest, DataFilesOfAnotherAccountAreNamed) {
