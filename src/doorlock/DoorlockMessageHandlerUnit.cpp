@@ -36,66 +36,10 @@ std::string ReceivedEntry(std::string_view requestText) {
     return entry;
 }
 
-} // namespace
-
-void TDoorlockMessageHandler::HandleMessage(TDoorlockConnection& connection,
-                                            const std::string& requestText) {
-    WriteLog(ReceivedEntry(requestText));
-
-    const XmlDocument document = XmlDocument::Load(requestText);
-    const XmlNode& root = document.Root();
-    const std::string type = ReadRequestType(root);
-    TResponse response;
-
-    WriteLog(GBK("执行操作->"));
-
-    if (type == "IssueCard") {
-        std::int64_t cardNo = 0;
-        const bool ok = IssueCard(root, cardNo);
-        // IssueCard has read all eleven values, so position 4 is there.
-        const std::string roomNo = root.Child(4)->Value();
-        response.ResultCode = ok ? "200" : "500";
-        response.ResultMessage = ok ? GBK("发卡成功") : GBK("发卡失败");
-        response.CardNo = cardNo;
-        if (ok) {
-            WriteLog(GBK("房间(") + roomNo + GBK(")发卡成功"));
-        } else {
-            WriteErrorLog(GBK("房间(") + roomNo + GBK(")发卡失败"));
-        }
-        SendResponse(connection, response);
-    } else if (type == "ReadCard") {
-        std::int64_t cardNo = 0;
-        if (ReadCard(cardNo)) {
-            response.ResultCode = "200";
-            response.ResultMessage = GBK("读卡成功");
-            response.CardNo = cardNo;
-            WriteLog(GBK("读卡成功，卡号为：") + std::to_string(cardNo));
-        } else {
-            // A failed read answers 0, whatever the driver left behind.
-            response.ResultCode = "500";
-            response.ResultMessage = GBK("读卡失败");
-            WriteErrorLog(GBK("读卡失败"));
-        }
-        SendResponse(connection, response);
-    } else if (type == "EraseCard") {
-        if (EraseCard()) {
-            response.ResultCode = "200";
-            response.ResultMessage = GBK("注销卡成功 ");
-            WriteLog(GBK("注销卡成功"));
-        } else {
-            response.ResultCode = "500";
-            response.ResultMessage = GBK("注销卡失败 ");
-            WriteErrorLog(GBK("注销卡失败"));
-        }
-        SendResponse(connection, response);
-    }
-
-    WriteLog(GBK("完成一次操作"));
-}
-
-bool TDoorlockMessageHandler::IssueCard(const XmlNode& root, std::int64_t& CardNo) {
-    // Every value is read and both moments parsed before anything reaches
-    // the record store or the encoder.
+// The card of an IssueCard request: every value read and both moments
+// parsed, moved by the delays and checked before anything reaches the record
+// store or the encoder.
+TGuestCard ReadGuestCard(const XmlNode& root) {
     const TIssueCardRequest request = ReadIssueCardRequest(root);
     const std::int32_t delayIn = gSysOption ? gSysOption->DelayMinutes : 0;
     const std::int32_t delayOut = gSysOption ? gSysOption->DelayMinutes2 : 0;
@@ -109,6 +53,117 @@ bool TDoorlockMessageHandler::IssueCard(const XmlNode& root, std::int64_t& CardN
     card.CheckIn = IncMinutes(request.CheckIn, -std::int64_t{delayIn});
     card.CheckOut = IncMinutes(request.CheckOut, std::int64_t{delayOut});
     card.IsCopy = request.IsCopy;
+    CheckCardMoment(card.CheckIn);
+    CheckCardMoment(card.CheckOut);
+    return card;
+}
+
+} // namespace
+
+void TDoorlockMessageHandler::HandleMessage(TDoorlockConnection& connection,
+                                            const std::string& requestText) {
+    if (const std::optional<TCardOperation> operation = CheckMessage(requestText)) {
+        RunCardOperation(connection, *operation);
+    }
+}
+
+std::optional<TCardOperation>
+TDoorlockMessageHandler::CheckMessage(const std::string& requestText) {
+    WriteLog(ReceivedEntry(requestText));
+
+    const XmlDocument document = XmlDocument::Load(requestText);
+    const XmlNode& root = document.Root();
+    const std::string type = ReadRequestType(root);
+
+    WriteLog(GBK("执行操作->"));
+
+    TCardOperation operation;
+    if (type == "IssueCard") {
+        operation.Kind = TCardOperation::TKind::IssueCard;
+        operation.Card = ReadGuestCard(root);
+    } else if (type == "ReadCard") {
+        operation.Kind = TCardOperation::TKind::ReadCard;
+    } else if (type == "EraseCard") {
+        operation.Kind = TCardOperation::TKind::EraseCard;
+    } else {
+        // No operation of that name: nothing is done, nothing answered.
+        WriteLog(GBK("完成一次操作"));
+        return std::nullopt;
+    }
+    return operation;
+}
+
+void TDoorlockMessageHandler::RunCardOperation(TDoorlockConnection& connection,
+                                               const TCardOperation& operation) {
+    TResponse response;
+    switch (operation.Kind) {
+    case TCardOperation::TKind::IssueCard: {
+        std::int64_t cardNo = 0;
+        const bool ok = IssueCard(operation.Card, cardNo);
+        const std::string& roomNo = operation.Card.RoomNo;
+        response.ResultCode = ok ? "200" : "500";
+        response.ResultMessage = ok ? GBK("发卡成功") : GBK("发卡失败");
+        response.CardNo = cardNo;
+        if (ok) {
+            WriteLog(GBK("房间(") + roomNo + GBK(")发卡成功"));
+        } else {
+            WriteErrorLog(GBK("房间(") + roomNo + GBK(")发卡失败"));
+        }
+        break;
+    }
+    case TCardOperation::TKind::ReadCard: {
+        std::int64_t cardNo = 0;
+        if (ReadCard(cardNo)) {
+            response.ResultCode = "200";
+            response.ResultMessage = GBK("读卡成功");
+            response.CardNo = cardNo;
+            WriteLog(GBK("读卡成功，卡号为：") + std::to_string(cardNo));
+        } else {
+            // A failed read answers 0, whatever the driver left behind.
+            response.ResultCode = "500";
+            response.ResultMessage = GBK("读卡失败");
+            WriteErrorLog(GBK("读卡失败"));
+        }
+        break;
+    }
+    case TCardOperation::TKind::EraseCard:
+        if (EraseCard()) {
+            response.ResultCode = "200";
+            response.ResultMessage = GBK("注销卡成功 ");
+            WriteLog(GBK("注销卡成功"));
+        } else {
+            response.ResultCode = "500";
+            response.ResultMessage = GBK("注销卡失败 ");
+            WriteErrorLog(GBK("注销卡失败"));
+        }
+        break;
+    }
+    SendResponse(connection, response);
+    WriteLog(GBK("完成一次操作"));
+}
+
+void TDoorlockMessageHandler::DropCardOperation(const TCardOperation& operation) {
+    std::string what;
+    switch (operation.Kind) {
+    case TCardOperation::TKind::IssueCard:
+        what = GBK("房间(") + operation.Card.RoomNo + GBK(")发卡");
+        break;
+    case TCardOperation::TKind::ReadCard:
+        what = GBK("读卡");
+        break;
+    case TCardOperation::TKind::EraseCard:
+        what = GBK("注销卡");
+        break;
+    }
+    // The client gets no answer: its connection is closed.
+    WriteErrorLog(GBK("服务停止，请求未执行，连接已关闭且未应答：") + what);
+}
+
+bool TDoorlockMessageHandler::IssueCard(const XmlNode& root, std::int64_t& CardNo) {
+    return IssueCard(ReadGuestCard(root), CardNo);
+}
+
+bool TDoorlockMessageHandler::IssueCard(const TGuestCard& card, std::int64_t& CardNo) {
     return WriteGuestCard(card, CardNo);
 }
 

@@ -1,14 +1,19 @@
 #pragma once
-// Turns one decoded request text into one card operation and one answer.
+// Turns one decoded request text into one card operation and one answer, in
+// two steps: the request is logged and checked as it comes (CheckMessage),
+// and what is left is the card operation, which waits for the encoder's turn
+// (RunCardOperation). HandleMessage does both in a row.
 //
-// Threads: a handler lives for one connection and runs on the thread that
-// serves it. Card operations of concurrent requests are kept apart by the
-// process-wide card-operation lock (CardOperationUnit.h).
+// Threads: a handler lives for one request; each step runs on the thread the
+// listener gives it. Card operations are kept apart by the process-wide
+// card-operation lock (CardOperationUnit.h), also from the test dialog's.
 
+#include "doorlock/CardOperationUnit.h"
 #include "doorlock/DoorlockMessageUnit.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class TDoorlockConnection;
@@ -17,6 +22,14 @@ class TDoorlockConnection;
 // then tells how many bytes were left out.
 inline constexpr std::size_t kLoggedRequestBytes = 4096;
 class XmlNode;
+
+// A request that has passed its check and needs the card encoder.
+struct TCardOperation {
+    enum class TKind { IssueCard, ReadCard, EraseCard };
+    TKind Kind = TKind::ReadCard;
+    // IssueCard: the request's values, both moments moved by the delays.
+    TGuestCard Card;
+};
 
 class TDoorlockMessageHandler {
 public:
@@ -28,7 +41,23 @@ public:
     // answer is sent then.
     void HandleMessage(TDoorlockConnection& connection, const std::string& requestText);
 
+    // The first step, as the request comes: logs it, loads it, reads its
+    // type and, for IssueCard, every value and both moments. Gives back the
+    // card operation left to do; nothing when the type names no operation
+    // (the request is done, unanswered). Raises when the request cannot be
+    // handled; nothing has reached the encoder or the record store then.
+    std::optional<TCardOperation> CheckMessage(const std::string& requestText);
+    // The second step, in the encoder's turn: runs the operation, logs its
+    // outcome and answers. Raises when the driver does.
+    void RunCardOperation(TDoorlockConnection& connection, const TCardOperation& operation);
+    // Instead of the second step, when the server stops before the
+    // operation's turn has come: logs that it was not done and will not be
+    // answered.
+    void DropCardOperation(const TCardOperation& operation);
+
     bool IssueCard(const XmlNode& root, std::int64_t& CardNo);
+    // Writes the card of a checked IssueCard request.
+    bool IssueCard(const TGuestCard& card, std::int64_t& CardNo);
     bool ReadCard(std::int64_t& CardNo);
     bool EraseCard();
     // Writes the answer; a failed write is ignored.

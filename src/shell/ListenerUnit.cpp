@@ -1,6 +1,7 @@
 #include "shell/ListenerUnit.h"
 
 #include "shell/listener/ListenerAcceptorUnit.h"
+#include "shell/listener/ListenerCardQueueUnit.h"
 #include "shell/listener/ListenerConnectionUnit.h"
 #include "shell/listener/ListenerCrewUnit.h"
 
@@ -13,11 +14,11 @@
 #include <sys/resource.h>
 #include <utility>
 
-// The listener is put together from three parts, each in src/shell/listener/:
-// the crew of threads (ListenerCrewUnit), the connections with their lists
-// and the sweep (ListenerConnectionUnit), and the acceptors
-// (ListenerAcceptorUnit). The arrangement follows the shape of Asio's HTTP
-// server example: a server owns the io_context, the acceptors and the open
+// The listener is put together from four parts, each in src/shell/listener/:
+// the crew of threads (ListenerCrewUnit), the encoder's queue
+// (ListenerCardQueueUnit), the connections with their lists and the sweep
+// (ListenerConnectionUnit), and the acceptors (ListenerAcceptorUnit). The arrangement follows the
+// shape of Asio's HTTP server example: a server owns the io_context, the acceptors and the open
 // connections.
 
 using namespace listener;
@@ -29,6 +30,7 @@ public:
         : clients_(std::max<std::size_t>(limits.MaxClientConnections, 1), limits.ReportRefused),
           crew_(context_.io, std::max<std::size_t>(workerCount, 1) + 1), acceptors_(context_) {
         context_.crew = &crew_;
+        context_.cards = &cards_;
         context_.allowed = limits.AllowedClients;
         context_.clients = &clients_;
         context_.descriptorCeiling = DescriptorCeiling();
@@ -48,6 +50,7 @@ public:
 
     void Run() {
         acceptors_.Run();
+        cards_.Start();
         crew_.Start();
         running_ = true;
     }
@@ -64,9 +67,11 @@ public:
             stopped.set_value();
         });
         stopped.get_future().wait();
-        // Wait for the requests in progress; each closes its connection on
-        // the leader when it is done.
+        // Wait for the requests being checked; then let the card work in
+        // progress finish and answer, and drop the card work still waiting.
+        // Each connection is closed on the leader when its request is done.
         crew_.WaitUntilIdle();
+        cards_.Stop();
         asio::post(context_.io, [this] {
             CloseAll(context_.reading);
             CloseAll(context_.lingering);
@@ -99,6 +104,7 @@ private:
     TClientTable clients_;
     ServerContext context_;
     Crew crew_;
+    CardQueue cards_;
     Acceptors acceptors_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ =
         asio::make_work_guard(context_.io);

@@ -1,26 +1,30 @@
 #pragma once
 // The connection listener of the main window: accepts TCP connections on one
 // port on every local address (IPv4 and IPv6), reads one request from each
-// connection, hands the request text to the request handler on a worker
-// thread and closes the connection.
+// connection, has the request checked as it comes, queues what is left of it
+// for the card encoder, and closes the connection.
 //
 // One connection carries one request: the bytes up to the first 0x00, at most
 // kMaxRequestBytes before it. The bytes are decoded from UTF-8 to the
-// program's text (GBK) and passed to the handler, which writes its answer (if
-// any) on the connection. Then the connection is closed. A connection whose
-// client closes before the 0x00, that sends more than kMaxRequestBytes bytes
-// without one, or whose request is not complete when the time-out has passed
-// since it was accepted, is closed with nothing handled (a client trickling
-// a byte now and then does not hold a connection longer). An error raised by
-// the handler ends its own connection only.
+// program's text (GBK) and passed to the handler, which checks the request
+// and gives back the card work left to do, if any. The card work of every
+// connection runs on one thread, one at a time in the order the requests
+// were checked, and writes the answer (if any) on its connection. Then the
+// connection is closed. A connection whose client closes before the 0x00,
+// that sends more than kMaxRequestBytes bytes without one, or whose request
+// is not complete when the time-out has passed since it was accepted, is
+// closed with nothing handled (a client trickling a byte now and then does
+// not hold a connection longer). An error raised by the handler or the card
+// work ends its own connection only.
 //
 // Threads: a crew of workerCount + 1 threads. One of them at a time runs the
 // I/O (accepts and reads every connection asynchronously, so a connection
-// waiting for its bytes costs no thread) and handles a complete request
-// itself while no other is being handled; when a request holds it up, another
-// thread takes over the I/O. Requests that come meanwhile are handled by the
-// other threads, up to workerCount at once (see src/shell/listener/).
-// Start and Stop are called from one thread (the main thread).
+// waiting for its bytes costs no thread) and checks a complete request
+// itself while no other is being checked; when a request holds it up,
+// another thread takes over the I/O. Requests that come meanwhile are checked
+// by the other threads, up to workerCount at once (see src/shell/listener/).
+// Besides, the encoder's thread runs the card work. Start and Stop are called
+// from one thread (the main thread).
 
 #include "shell/listener/ClientLimitsUnit.h"
 
@@ -46,10 +50,22 @@ struct TListenerLimits {
     std::function<void(const std::string& text)> ReportRefused;
 };
 
-// Serves one complete request: `requestText` is the decoded request (GBK).
-// Runs on a worker thread; may raise, which ends that connection only.
-using TRequestHandler =
-    std::function<void(TDoorlockConnection& connection, const std::string& requestText)>;
+// What is left of a request once it has been checked: the work that needs
+// the card encoder. Empty when nothing is left (the request is done).
+struct TCardWork {
+    // Runs in the encoder's turn and writes the answer, if any.
+    std::function<void(TDoorlockConnection& connection)> Run;
+    // Instead of Run, when the listener stops before the work's turn has
+    // come: the connection is then closed unanswered.
+    std::function<void()> Dropped;
+
+    explicit operator bool() const { return static_cast<bool>(Run); }
+};
+
+// Checks one complete request as it comes: `requestText` is the decoded
+// request (GBK). Runs on a crew thread; may raise, which ends that
+// connection only, unanswered.
+using TRequestHandler = std::function<TCardWork(const std::string& requestText)>;
 
 class TListener {
 public:
@@ -81,9 +97,10 @@ public:
     // then inactive. Raises std::logic_error when already active.
     void Start(std::uint16_t port);
 
-    // Stops accepting, closes the connections still reading, waits for the
-    // requests being handled to finish, and closes their connections. Does
-    // nothing when inactive.
+    // Stops accepting and closes the connections still reading; waits for
+    // the requests being checked, lets the card work in progress finish and
+    // answer, and drops the card work still waiting (its connections are
+    // closed unanswered). Does nothing when inactive.
     void Stop();
 
     bool Active() const;

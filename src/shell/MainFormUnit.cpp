@@ -27,6 +27,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -156,9 +157,7 @@ void TMainForm::CreateComponents() {
     StatusBar->setFixedHeight(21);
 
     TCPServer = std::make_unique<TListener>(
-        [this](TDoorlockConnection& connection, const std::string& requestText) {
-            TCPServerExecute(connection, requestText);
-        });
+        [this](const std::string& requestText) { return TCPServerExecute(requestText); });
 }
 
 void TMainForm::FormCreate() {
@@ -239,11 +238,22 @@ std::uint16_t TMainForm::ListenerPort() const {
     return TCPServer->Port();
 }
 
-void TMainForm::TCPServerExecute(TDoorlockConnection& connection, const std::string& requestText) {
-    // The handler lives for this one request; the listener closes the
-    // connection afterwards, also when the handler raises.
-    TDoorlockMessageHandler handler(InfoMemo);
-    handler.HandleMessage(connection, requestText);
+TCardWork TMainForm::TCPServerExecute(const std::string& requestText) {
+    // The handler lives for this one request, up to its answer; the
+    // listener closes the connection afterwards, also when the handler
+    // raises.
+    auto handler = std::make_shared<TDoorlockMessageHandler>(InfoMemo);
+    std::optional<TCardOperation> checked = handler->CheckMessage(requestText);
+    if (!checked) {
+        return {};
+    }
+    auto operation = std::make_shared<const TCardOperation>(std::move(*checked));
+    TCardWork work;
+    work.Run = [handler, operation](TDoorlockConnection& connection) {
+        handler->RunCardOperation(connection, *operation);
+    };
+    work.Dropped = [handler, operation] { handler->DropCardOperation(*operation); };
+    return work;
 }
 
 void TMainForm::AppendMemoLine(const std::string& gbkLine) {

@@ -19,8 +19,8 @@ class QPlainTextEdit;
 class QStatusBar;
 class QToolBar;
 class QToolButton;
-class TDoorlockConnection;
 class TListener;
+struct TCardWork;
 struct TListenerLimits;
 
 // 1 door lock, 2 police report, 3 member card; set to 1 by RunShell before
@@ -102,8 +102,9 @@ private:
     void CreateComponents();
     void FormCreate();
     void FormDestroy();
-    // Serves one request, on a listener thread.
-    void TCPServerExecute(TDoorlockConnection& connection, const std::string& requestText);
+    // Checks one request as it comes, on a listener thread; gives back its
+    // card operation, which the listener runs in the encoder's turn.
+    TCardWork TCPServerExecute(const std::string& requestText);
 
     std::unique_ptr<TListener> TCPServer;
     bool closeWithoutPassword_ = false;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -299,14 +300,14 @@ TEST_P(UnansweredTest, NoAnswerNothingWrittenAndTheRightLog) {
     const UnansweredCase& c = GetParam();
     gSysOption->UseNativeDoorlockDb = true;
     gSysOption->SaveDoorlockRecord = true;
-    BufferConnection connection;
+    // Decided by the check as the request comes: none of these waits for
+    // the encoder.
     TDoorlockMessageHandler handler;
     if (c.raises) {
-        EXPECT_ANY_THROW(handler.HandleMessage(connection, Utf8ToGbk(c.request)));
+        EXPECT_ANY_THROW(handler.CheckMessage(Utf8ToGbk(c.request)));
     } else {
-        handler.HandleMessage(connection, Utf8ToGbk(c.request));
+        EXPECT_FALSE(handler.CheckMessage(Utf8ToGbk(c.request)).has_value());
     }
-    EXPECT_EQ(connection.writes, 0);
     EXPECT_TRUE(driver_.Writes().empty());
     EXPECT_EQ(Count("T_Room"), 0);
     EXPECT_EQ(Count("T_IssueCardRecord"), 0);
@@ -316,6 +317,74 @@ TEST_P(UnansweredTest, NoAnswerNothingWrittenAndTheRightLog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnansweredTest, testing::ValuesIn(kUnanswered),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The check as a request comes, and the card operation in its turn ----
+
+TEST_F(HandlerTest, ACheckedCardTouchesNothingUntilItsTurn) {
+    gSysOption->DelayMinutes = 10;
+    gSysOption->DelayMinutes2 = 20;
+    gSysOption->SaveDoorlockRecord = true;
+    TDoorlockMessageHandler handler;
+    const std::optional<TCardOperation> operation =
+        handler.CheckMessage(Utf8ToGbk(IssueCardRequest("0101", true)));
+    ASSERT_TRUE(operation.has_value());
+    EXPECT_EQ(operation->Kind, TCardOperation::TKind::IssueCard);
+    EXPECT_EQ(operation->Card.RoomKey(), "00010101");
+    EXPECT_EQ(operation->Card.GuestName, Utf8ToGbk("张三"));
+    EXPECT_EQ(operation->Card.CheckIn, EncodeDateTime(2008, 5, 20, 14, 20));
+    EXPECT_EQ(operation->Card.CheckOut, EncodeDateTime(2008, 5, 21, 12, 20));
+    EXPECT_TRUE(operation->Card.IsCopy);
+    EXPECT_TRUE(driver_.Writes().empty());
+    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+    EXPECT_EQ(Log().size(), 2u); // received, 执行操作->
+
+    BufferConnection connection;
+    handler.RunCardOperation(connection, *operation);
+    EXPECT_EQ(connection.written, Answer("200", "发卡成功", "1000"));
+    ASSERT_EQ(driver_.Writes().size(), 1u);
+    EXPECT_EQ(driver_.Writes()[0].CheckInDate, EncodeDateTime(2008, 5, 20, 14, 20));
+    EXPECT_EQ(Count("T_IssueCardRecord"), 1);
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 1, log.end()),
+              (std::vector<std::string>{"执行操作->", "房间(0101)发卡成功", "完成一次操作"}));
+}
+
+struct DroppedCase {
+    const char* name;
+    std::string request;
+    std::string entry;
+};
+
+const DroppedCase kDropped[] = {
+    {"IssueCard", IssueCardRequest("0808", false),
+     "服务停止，请求未执行，连接已关闭且未应答：房间(0808)发卡"},
+    {"ReadCard", "<r type='ReadCard'/>", "服务停止，请求未执行，连接已关闭且未应答：读卡"},
+    {"EraseCard", "<r type='EraseCard'/>", "服务停止，请求未执行，连接已关闭且未应答：注销卡"},
+};
+
+class DroppedTest : public HandlerTest, public testing::WithParamInterface<DroppedCase> {};
+
+// A card operation whose turn never came because the server stopped.
+TEST_P(DroppedTest, IsLoggedAsNotDoneAndTouchesNothing) {
+    const DroppedCase& c = GetParam();
+    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->SaveDoorlockRecord = true;
+    TDoorlockMessageHandler handler;
+    const std::optional<TCardOperation> operation = handler.CheckMessage(Utf8ToGbk(c.request));
+    ASSERT_TRUE(operation.has_value());
+    handler.DropCardOperation(*operation);
+    EXPECT_TRUE(driver_.Writes().empty());
+    EXPECT_EQ(driver_.Reads(), 0);
+    EXPECT_EQ(driver_.Erases(), 0);
+    EXPECT_EQ(Count("T_Room"), 0);
+    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2], c.entry);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DroppedTest, testing::ValuesIn(kDropped),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerTest, EleventhValueMakesItAnswerAndBlanksAroundTypeAreTrimmed) {
@@ -433,8 +502,8 @@ TEST_P(CardMomentTest, OnlyMomentsOfTheCardsCenturyAreWritten) {
         EXPECT_EQ(Count("T_IssueCardRecord"), 1);
         return;
     }
-    EXPECT_THROW(handler.HandleMessage(connection, request), EConvertError);
-    EXPECT_EQ(connection.writes, 0);
+    // Refused by the check as the request comes.
+    EXPECT_THROW(handler.CheckMessage(request), EConvertError);
     EXPECT_TRUE(driver_.Writes().empty());
     EXPECT_EQ(Count("T_Room"), 0);
     EXPECT_EQ(Count("T_IssueCardRecord"), 0);

@@ -3,6 +3,7 @@
 #include "shell/ListenerUnit.h"
 #include "support/TcpClient.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <filesystem>
@@ -25,17 +26,68 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Stands in for the request handler: records every request text and answers
-// "answer:" + text + 0x00. "boom" raises, "slow" waits until released.
+// Stands in for the request handler. Its check records every request text;
+// "boom" raises there, "done" needs no card (the request ends unanswered).
+// Any other request leaves card work that answers "answer:" + text + 0x00;
+// "slow" waits in it until released, "cardboom" raises in it.
 class FakeHandler {
 public:
-    void operator()(TDoorlockConnection& connection, const std::string& text) {
+    TCardWork operator()(const std::string& text) {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(text);
         }
         if (text == "boom") {
             throw std::runtime_error("boom");
+        }
+        if (text == "done") {
+            return {};
+        }
+        TCardWork work;
+        work.Run = [this, text](TDoorlockConnection& connection) { Run(connection, text); };
+        work.Dropped = [this, text] {
+            std::lock_guard lock(mutex_);
+            dropped_.push_back(text);
+        };
+        return work;
+    }
+
+    std::vector<std::string> Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    // The card work run, in the order it started.
+    std::vector<std::string> Run() {
+        std::lock_guard lock(mutex_);
+        return run_;
+    }
+    std::vector<std::string> Dropped() {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+    int MostAtOnce() {
+        std::lock_guard lock(mutex_);
+        return mostAtOnce_;
+    }
+    void WaitUntilSlowStarted() { slowStartedFuture_.wait(); }
+    void ReleaseSlow() { release_.set_value(); }
+
+private:
+    void Run(TDoorlockConnection& connection, const std::string& text) {
+        {
+            std::lock_guard lock(mutex_);
+            run_.push_back(text);
+            mostAtOnce_ = std::max(mostAtOnce_, ++atOnce_);
+        }
+        struct Leave {
+            FakeHandler& handler;
+            ~Leave() {
+                std::lock_guard lock(handler.mutex_);
+                --handler.atOnce_;
+            }
+        } leave{*this};
+        if (text == "cardboom") {
+            throw std::runtime_error("cardboom");
         }
         if (text == "slow") {
             slowStarted_.set_value();
@@ -44,16 +96,12 @@ public:
         connection.Write("answer:" + text + std::string(1, '\0'));
     }
 
-    std::vector<std::string> Requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    void WaitUntilSlowStarted() { slowStartedFuture_.wait(); }
-    void ReleaseSlow() { release_.set_value(); }
-
-private:
     std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::vector<std::string> run_;
+    std::vector<std::string> dropped_;
+    int atOnce_ = 0;
+    int mostAtOnce_ = 0;
     std::promise<void> slowStarted_;
     std::future<void> slowStartedFuture_ = slowStarted_.get_future();
     std::promise<void> release_;
@@ -64,7 +112,7 @@ protected:
     void StartListener(std::chrono::milliseconds idleTimeout = TListener::kDefaultIdleTimeout,
                        TListenerLimits limits = {}) {
         listener_ = std::make_unique<TListener>(
-            [this](TDoorlockConnection& c, const std::string& t) { handler_(c, t); }, idleTimeout);
+            [this](const std::string& text) { return handler_(text); }, idleTimeout);
         listener_->SetLimits(std::move(limits));
         listener_->Start(0);
         ASSERT_NE(listener_->Port(), 0);
@@ -180,31 +228,82 @@ TEST_F(ListenerTest, ClosesAConnectionThatTricklesPastTheTimeOut) {
     EXPECT_EQ(Exchange("127.0.0.1", Port(), "next" + kNul), Answer("next"));
 }
 
+// Polls until `done` holds, at most 10 s.
+template <typename Done> bool WaitFor(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 TEST_F(ListenerTest, AnErrorInOneRequestEndsOnlyThatConnection) {
     StartListener();
     TcpClient waiting;
     ASSERT_TRUE(waiting.Connect("127.0.0.1", Port()));
     ASSERT_TRUE(waiting.Send("wai"));
 
+    // Raised by the check, and by the card work.
     EXPECT_EQ(Exchange("127.0.0.1", Port(), "boom" + kNul), "");
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "cardboom" + kNul), "");
 
     ASSERT_TRUE(waiting.Send("ting" + kNul));
     EXPECT_EQ(waiting.ReadUntilClosed(), Answer("waiting"));
     EXPECT_EQ(Exchange("127.0.0.1", Port(), "after" + kNul), Answer("after"));
 }
 
-TEST_F(ListenerTest, ASlowRequestDoesNotHoldUpOthers) {
+TEST_F(ListenerTest, CardWorkRunsOneAtATimeInTheOrderRequestsCame) {
     StartListener();
     TcpClient slow;
     ASSERT_TRUE(slow.Connect("127.0.0.1", Port()));
     ASSERT_TRUE(slow.Send("slow" + kNul));
     handler_.WaitUntilSlowStarted();
-
-    // Read, handled and answered while the slow one is still in its handler.
-    EXPECT_EQ(Exchange("127.0.0.1", Port(), "fast" + kNul), Answer("fast"));
+    std::vector<TcpClient> queued(3);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        ASSERT_TRUE(queued[i].Connect("127.0.0.1", Port()));
+        ASSERT_TRUE(queued[i].Send("card " + std::to_string(i) + kNul));
+        // Checked as it comes, while the encoder is still busy.
+        ASSERT_TRUE(WaitFor([&] { return handler_.Requests().size() == i + 2; }));
+    }
+    EXPECT_EQ(handler_.Run(), std::vector<std::string>{"slow"});
 
     handler_.ReleaseSlow();
     EXPECT_EQ(slow.ReadUntilClosed(), Answer("slow"));
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(queued[i].ReadUntilClosed(), Answer("card " + std::to_string(i)));
+    }
+    EXPECT_EQ(handler_.Run(), (std::vector<std::string>{"slow", "card 0", "card 1", "card 2"}));
+    EXPECT_EQ(handler_.MostAtOnce(), 1);
+}
+
+TEST_F(ListenerTest, RequestsThatNeedNoCardDoNotWaitForTheEncoder) {
+    StartListener();
+    TcpClient slow;
+    ASSERT_TRUE(slow.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(slow.Send("slow" + kNul));
+    handler_.WaitUntilSlowStarted();
+    // Card work waits behind the slow one, more of it than the crew has
+    // threads.
+    std::vector<TcpClient> queued(2 * TListener::kDefaultWorkerCount + 2);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        ASSERT_TRUE(queued[i].Connect("127.0.0.1", Port()));
+        ASSERT_TRUE(queued[i].Send("card " + std::to_string(i) + kNul));
+    }
+    ASSERT_TRUE(WaitFor([&] { return handler_.Requests().size() == queued.size() + 1; }));
+
+    // A bad request and one that names no card operation end at once.
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "boom" + kNul), "");
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "done" + kNul), "");
+    EXPECT_EQ(handler_.Run(), std::vector<std::string>{"slow"});
+
+    handler_.ReleaseSlow();
+    EXPECT_EQ(slow.ReadUntilClosed(), Answer("slow"));
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        EXPECT_EQ(queued[i].ReadUntilClosed(), Answer("card " + std::to_string(i)));
+    }
 }
 
 TEST_F(ListenerTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
@@ -228,7 +327,7 @@ TEST_F(ListenerTest, ManyClientsAtOnceEachGetTheirOwnAnswer) {
 
 TEST_F(ListenerTest, StartOnATakenPortRaisesTheSystemsMessage) {
     StartListener();
-    TListener second([](TDoorlockConnection&, const std::string&) {});
+    TListener second([](const std::string&) { return TCardWork{}; });
     try {
         second.Start(Port());
         FAIL() << "the second listener started on a taken port";
@@ -251,31 +350,42 @@ TEST_F(ListenerTest, StartOnAPortHeldByAnIpv4ListenerFails) {
     ASSERT_EQ(::listen(fd, 1), 0);
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
 
-    TListener listener([](TDoorlockConnection&, const std::string&) {});
+    TListener listener([](const std::string&) { return TCardWork{}; });
     EXPECT_THROW(listener.Start(ntohs(address.sin_port)), std::system_error);
     ::close(fd);
 }
 
-TEST_F(ListenerTest, StopClosesReadingConnectionsAndWaitsForRequestsInProgress) {
+TEST_F(ListenerTest, StopFinishesTheCardWorkInProgressAndDropsTheWaiting) {
     StartListener();
     const std::uint16_t port = Port();
     TcpClient slow;
     ASSERT_TRUE(slow.Connect("127.0.0.1", port));
     ASSERT_TRUE(slow.Send("slow" + kNul));
     handler_.WaitUntilSlowStarted();
+    std::vector<TcpClient> waiting(2);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        ASSERT_TRUE(waiting[i].Connect("127.0.0.1", port));
+        ASSERT_TRUE(waiting[i].Send("waiting " + std::to_string(i) + kNul));
+        ASSERT_TRUE(WaitFor([&] { return handler_.Requests().size() == i + 2; }));
+    }
     TcpClient reading;
     ASSERT_TRUE(reading.Connect("127.0.0.1", port));
     ASSERT_TRUE(reading.Send("unfinished"));
 
     auto stopped = std::async(std::launch::async, [this] { listener_->Stop(); });
+    // Closed unanswered while the card in progress is still being written.
     EXPECT_EQ(reading.ReadUntilClosed(), "");
-    // The slow request is still in its handler, so Stop cannot have returned.
+    for (auto& client : waiting) {
+        EXPECT_EQ(client.ReadUntilClosed(), "");
+    }
+    EXPECT_EQ(handler_.Dropped(), (std::vector<std::string>{"waiting 0", "waiting 1"}));
+    // The slow one is still running, so Stop cannot have returned.
     EXPECT_NE(stopped.wait_for(0s), std::future_status::ready);
 
     handler_.ReleaseSlow();
     stopped.get();
     EXPECT_EQ(slow.ReadUntilClosed(), Answer("slow"));
-    EXPECT_EQ(handler_.Requests(), std::vector<std::string>{"slow"});
+    EXPECT_EQ(handler_.Run(), std::vector<std::string>{"slow"});
     EXPECT_FALSE(listener_->Active());
     EXPECT_FALSE(PortAcceptsConnections(port));
 }
@@ -304,17 +414,20 @@ TEST_F(ListenerTest, ConnectionsAreClosedOnceTheirClientsHaveClosed) {
     EXPECT_EQ(OpenFiles(), before);
 }
 
-// Every request waits in its handler until released, as requests do behind an
-// encoder that takes its time.
+// Every request waits in its check until released, as a check does behind a
+// log file another program holds locked.
 class HeldHandler {
 public:
-    void operator()(TDoorlockConnection& connection, const std::string& text) {
+    TCardWork operator()(const std::string& text) {
         std::unique_lock lock(mutex_);
         ++entered_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
-        lock.unlock();
-        connection.Write("answer:" + text + std::string(1, '\0'));
+        TCardWork work;
+        work.Run = [text](TDoorlockConnection& connection) {
+            connection.Write("answer:" + text + std::string(1, '\0'));
+        };
+        return work;
     }
     bool WaitUntilEntered(int count) {
         std::unique_lock lock(mutex_);
@@ -340,10 +453,10 @@ private:
 TEST(ListenerCrewTest, ConnectionsAreStillReadAndTimedOutWhileEveryWorkerIsHeld) {
     HeldHandler handler;
     constexpr std::size_t kWorkers = 2;
-    TListener listener([&handler](TDoorlockConnection& c, const std::string& t) { handler(c, t); },
-                       300ms, kWorkers);
+    TListener listener([&handler](const std::string& text) { return handler(text); }, 300ms,
+                       kWorkers);
     listener.Start(0);
-    // More held requests than workers: two in their handlers, the rest
+    // More held requests than workers: two in their checks, the rest
     // waiting for a worker.
     std::vector<TcpClient> held(4);
     for (std::size_t i = 0; i < held.size(); ++i) {

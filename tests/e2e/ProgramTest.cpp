@@ -374,6 +374,8 @@ TEST_P(ProgramShutdownTest, FinishesTheRequestInProgressAndKeepsItsData) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(folder_.Log().find(GBK("执行操作->")), std::string::npos);
+    // Checked; its card goes to the encoder straight after.
+    std::this_thread::sleep_for(300ms);
 
     const std::optional<int> code = program_->Stop(c.signalNumber);
     EXPECT_EQ(code, 0) << program_->StandardError();
@@ -406,6 +408,66 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramShutdownTest,
                                            ShutdownCase{"Sigint", SIGINT, true},
                                            ShutdownCase{"Sighup", SIGHUP, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// How many entries of the log hold `text`.
+std::size_t CountInLog(const ProgramFolder& folder, const std::string& text) {
+    const std::vector<std::string> entries = LogEntries(folder.Log());
+    return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), text));
+}
+
+TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWaitingCards) {
+    // Each card takes 3 s at the encoder; more cards wait than the listener
+    // has threads.
+    constexpr int kDelayMs = 3000;
+    WriteFileBytes(folder_.file("Bt73Sim.ini"),
+                   "[Encoder]\nDelayMs=" + std::to_string(kDelayMs) + "\n");
+    StartProgram("[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+
+    std::vector<TcpClient> cards(7);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        IssueValues v;
+        v.room = "010" + std::to_string(i + 1);
+        ASSERT_TRUE(cards[i].Connect("127.0.0.1", port_));
+        ASSERT_TRUE(cards[i].Send(IssueCardRequest(v) + kNul));
+        // Checked in the order sent, so they take their turns in it.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (CountInLog(folder_, GBK("执行操作->")) < i + 1 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(CountInLog(folder_, GBK("执行操作->")), i + 1);
+    }
+
+    // Neither a request that does not load nor one that names no operation
+    // waits for the encoder: each is done before the last card is answered
+    // (about 18 s from now).
+    EXPECT_EQ(Send("<Request type=\"IssueCard\">" + kNul), "");
+    EXPECT_EQ(Send("<Request type=\"Nothing\"/>" + kNul), "");
+    EXPECT_EQ(CountInLog(folder_, GBK("完成一次操作")), 1u) << "only the unknown type's";
+    EXPECT_FALSE(cards.back().ReadUntilClosed(0ms).has_value());
+
+    // Stopping finishes the card in progress only: the program is gone
+    // within one card's time and a second, give or take the machine's load.
+    const std::optional<int> code =
+        program_->Stop(SIGTERM, std::chrono::milliseconds(kDelayMs) + 4s);
+    ASSERT_EQ(code, 0) << program_->StandardError();
+
+    EXPECT_GT(IssuedCardNo(cards[0].ReadUntilClosed().value_or("")), 0);
+    for (std::size_t i = 1; i < cards.size(); ++i) {
+        EXPECT_EQ(cards[i].ReadUntilClosed(), "") << "card " << i;
+    }
+    EXPECT_EQ(JournalLines(folder_, "Write_Guest_Card").size(), 1u);
+    SqliteFile db(folder_.file("Client.mdb"));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_IssueCardRecord"), "1");
+    // Each card not written is logged, and said on standard error.
+    const std::string standardError = program_->StandardError();
+    for (std::size_t i = 1; i < cards.size(); ++i) {
+        const std::string entry =
+            "服务停止，请求未执行，连接已关闭且未应答：房间(010" + std::to_string(i + 1) + ")发卡";
+        EXPECT_EQ(CountInLog(folder_, Utf8ToGbk(entry)), 1u) << entry;
+        EXPECT_NE(standardError.find(entry), std::string::npos) << standardError;
+    }
+}
 
 TEST(ProgramDefaultsTest, WithoutOptionIniAndClientMdbListensOn8886AndLogsTheDatabaseError) {
     constexpr std::uint16_t kDefaultPort = 8886;

@@ -99,7 +99,7 @@ TEST_F(MainFormTest, StopListenerStopsAndAppendsTheStopLine) {
 }
 
 TEST_F(MainFormTest, ATakenPortShowsTheErrorAndOpensWithoutListener) {
-    TListener holder([](TDoorlockConnection&, const std::string&) {});
+    TListener holder([](const std::string&) { return TCardWork{}; });
     holder.Start(port_);
 
     ErrorBoxAnswerer boxes;

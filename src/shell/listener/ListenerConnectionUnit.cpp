@@ -247,21 +247,49 @@ void Connection::ReadRequest() {
 void Connection::Handle() {
     LeaveLists();
     context_.crew->Submit([this, self = shared_from_this()] {
+        TCardWork work;
         try {
-            const std::string text = DecodeWireText(framer_.Request());
-            (*context_.handler)(*this, text);
+            work = (*context_.handler)(DecodeWireText(framer_.Request()));
         } catch (...) {
             // The request ends without an answer; nothing is shown or
             // logged, and no other connection notices.
         }
-        // The end of the answer goes out at once.
-        const bool shutDown = ::shutdown(fd_, SHUT_WR) == 0;
-        if (context_.crew->EndJob()) {
-            Finish(shutDown); // this thread leads: go on here
-        } else {
-            asio::post(context_.io, [this, self, shutDown] { Finish(shutDown); });
+        if (work) {
+            // The request waits for the encoder; its queue item holds the
+            // connection meanwhile.
+            auto card = std::make_shared<TCardWork>(std::move(work));
+            context_.cards->Push({[self, card] { self->RunCardWork(*card); },
+                                  [self, card] {
+                                      if (card->Dropped) {
+                                          card->Dropped();
+                                      }
+                                      asio::post(self->context_.io,
+                                                 [self] { self->Finish(false); });
+                                  }});
+            context_.crew->EndJob();
+            return;
         }
+        EndRequest(true);
     });
+}
+
+void Connection::RunCardWork(const TCardWork& work) {
+    try {
+        work.Run(*this);
+    } catch (...) {
+        // As above: this request ends unanswered, the others go on.
+    }
+    EndRequest(false);
+}
+
+void Connection::EndRequest(bool onCrew) {
+    // The end of the answer goes out at once.
+    const bool shutDown = ::shutdown(fd_, SHUT_WR) == 0;
+    if (onCrew && context_.crew->EndJob()) {
+        Finish(shutDown); // this thread leads: go on here
+    } else {
+        asio::post(context_.io, [this, self = shared_from_this(), shutDown] { Finish(shutDown); });
+    }
 }
 
 void Connection::Finish(bool shutDown) {

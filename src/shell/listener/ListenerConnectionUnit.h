@@ -20,13 +20,16 @@
 // kLingerLook until its client has closed.
 //
 // A connection's state and the lists are changed only by the leader. While
-// its request is being handled nothing else touches the connection's socket,
-// so the thread handling it writes the answer on it directly.
+// its request is being handled (checked by the crew, then its card work
+// waiting in the encoder's queue and run) nothing else touches the
+// connection's socket, so the thread handling it writes the answer on it
+// directly.
 
 #include "doorlock/DoorlockConnection.h"
 #include "doorlock/DoorlockMessageUnit.h"
 #include "shell/ListenerUnit.h"
 #include "shell/listener/ClientLimitsUnit.h"
+#include "shell/listener/ListenerCardQueueUnit.h"
 #include "shell/listener/ListenerCrewUnit.h"
 
 #include <array>
@@ -59,14 +62,15 @@ class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
 using ConnectionList = std::list<ConnectionPtr>;
 
-// What the connections share. Used by the leader, except for the crew and
-// the handler.
+// What the connections share. Used by the leader, except for the crew, the
+// encoder's queue and the handler.
 struct ServerContext {
     // Run by one thread at a time, but not always the same one, and a
     // relieved leader posts to it from inside a completion: so it keeps the
     // default concurrency hint, under which such a post wakes the leader.
     asio::io_context io;
     Crew* crew = nullptr;
+    CardQueue* cards = nullptr;
     const TRequestHandler* handler = nullptr;
     std::chrono::milliseconds idleTimeout{0};
     std::chrono::milliseconds lingerTimeout{0};
@@ -150,6 +154,11 @@ private:
 
     void ReadRequest();
     void Handle();
+    // The encoder's thread: runs the request's card work, which answers.
+    void RunCardWork(const TCardWork& work);
+    // Ends the request, its answer (if any) written: on the crew's thread
+    // that checked it, or the encoder's.
+    void EndRequest(bool onCrew);
     void Finish(bool shutDown);
     void Drain();
 

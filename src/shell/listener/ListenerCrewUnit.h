@@ -1,18 +1,19 @@
 #pragma once
-// The listener's crew: a few threads that take turns at the I/O and handle
-// the requests.
+// The listener's crew: a few threads that take turns at the I/O and check
+// the requests as they come (a request's card work then goes to the
+// encoder's queue, ListenerCardQueueUnit.h).
 //
 // At any time one thread of the crew leads: it runs the io_context, so it
 // accepts, reads every connection, runs the time-outs and closes the
 // connections. The others are free, or busy with a request. A request whose
-// bytes are complete is handled by the leader itself when no other request
-// is being handled, which is the common case: handing each request to
-// another thread would cost more than handling it. A leader that has been on
-// one request for kHeldUp (the encoder takes its time, a lock is held
-// elsewhere) is relieved: a free thread takes the lead, and the old leader
+// bytes are complete is checked by the leader itself when no other request
+// is being checked, which is the common case: handing each request to
+// another thread would cost more than checking it. A leader that has been on
+// one request for kHeldUp (the log file is locked by another program, the
+// disk is slow) is relieved: a free thread takes the lead, and the old leader
 // finishes its request and then is free. So the I/O never waits for a
 // request longer than kHeldUp, and a connection waiting for its bytes costs
-// no thread. A request that comes while another is being handled waits in a
+// no thread. A request that comes while another is being checked waits in a
 // queue for a free thread (taken one at a time while the busy threads keep
 // up). The queue is not bounded: a request is never dropped, and the
 // requests in it are bounded by the number of open connections.
@@ -50,8 +51,8 @@ public:
 
     void Start();
 
-    // On the leader, inside a completion: handles the request now, on this
-    // thread, when no other request is being handled; queues it otherwise.
+    // On the leader, inside a completion: runs the job now, on this thread,
+    // when no other job is running; queues it otherwise.
     // The job ends with EndJob().
     void Submit(Job job);
 
@@ -59,11 +60,6 @@ public:
     // leads, so that the job's I/O may go on here; then the lead is this
     // thread's again for good.
     bool EndJob();
-
-    // On a job's thread, when the job is about to wait (WaitNotice.h): the
-    // job counts as held up from now on, so its lead and the requests queued
-    // behind it go to free threads during the wait.
-    void JobWaits();
 
     // Any thread but the crew's: waits until every job submitted has ended;
     // from now on a waiting job goes to the first free thread.
