@@ -25,6 +25,17 @@ void LogNewRoom(const std::string& RoomNo) {
     WriteLog(GBK("新建房间") + RoomNo);
 }
 
+// Adds the room, then logs that it was added; a failure is logged instead.
+void AddRoomOrLog(TRecordStore& store, const std::string& RoomNo, TDateTime LastCheckInTime) {
+    try {
+        store.AddRoom(RoomNo, LastCheckInTime);
+    } catch (const std::exception& e) {
+        LogFailure(e);
+        return;
+    }
+    LogNewRoom(RoomNo);
+}
+
 } // namespace
 
 void TRecordStoreOption::Load(const std::string& optionFileName) {
@@ -82,24 +93,12 @@ void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo,
         LogFailure(e);
         return;
     }
-    try {
-        store_->AddRoom(RoomNo, LastCheckInTime);
-    } catch (const std::exception& e) {
-        LogFailure(e);
-        return;
-    }
-    LogNewRoom(RoomNo);
+    AddRoomOrLog(*store_, RoomNo, LastCheckInTime);
 }
 
 void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
     std::lock_guard lock(mutex_);
-    try {
-        store_->AddRoom(RoomNo, LastCheckInTime);
-    } catch (const std::exception& e) {
-        LogFailure(e);
-        return;
-    }
-    LogNewRoom(RoomNo);
+    AddRoomOrLog(*store_, RoomNo, LastCheckInTime);
 }
 
 void TDoorlockRecordManager::AddIssueCardRecord(
