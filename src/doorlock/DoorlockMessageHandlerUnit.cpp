@@ -93,46 +93,55 @@ TDoorlockMessageHandler::CheckMessage(const std::string& requestText) {
     return operation;
 }
 
-void TDoorlockMessageHandler::RunCardOperation(TDoorlockConnection& connection,
-                                               const TCardOperation& operation) {
+TCardOutcome TDoorlockMessageHandler::DoCardOperation(const TCardOperation& operation) {
+    TCardOutcome outcome;
+    switch (operation.Kind) {
+    case TCardOperation::TKind::IssueCard:
+        outcome.Ok = IssueCard(operation.Card, outcome.CardNo);
+        break;
+    case TCardOperation::TKind::ReadCard:
+        outcome.Ok = ReadCard(outcome.CardNo);
+        break;
+    case TCardOperation::TKind::EraseCard:
+        outcome.Ok = EraseCard();
+        break;
+    }
+    return outcome;
+}
+
+void TDoorlockMessageHandler::AnswerCardOperation(TDoorlockConnection& connection,
+                                                  const TCardOperation& operation,
+                                                  const TCardOutcome& outcome) {
     TResponse response;
+    response.ResultCode = outcome.Ok ? "200" : "500";
     switch (operation.Kind) {
     case TCardOperation::TKind::IssueCard: {
-        std::int64_t cardNo = 0;
-        const bool ok = IssueCard(operation.Card, cardNo);
         const std::string& roomNo = operation.Card.RoomNo;
-        response.ResultCode = ok ? "200" : "500";
-        response.ResultMessage = ok ? GBK("发卡成功") : GBK("发卡失败");
-        response.CardNo = cardNo;
-        if (ok) {
+        response.ResultMessage = outcome.Ok ? GBK("发卡成功") : GBK("发卡失败");
+        response.CardNo = outcome.CardNo;
+        if (outcome.Ok) {
             WriteLog(GBK("房间(") + roomNo + GBK(")发卡成功"));
         } else {
             WriteErrorLog(GBK("房间(") + roomNo + GBK(")发卡失败"));
         }
         break;
     }
-    case TCardOperation::TKind::ReadCard: {
-        std::int64_t cardNo = 0;
-        if (ReadCard(cardNo)) {
-            response.ResultCode = "200";
+    case TCardOperation::TKind::ReadCard:
+        if (outcome.Ok) {
             response.ResultMessage = GBK("读卡成功");
-            response.CardNo = cardNo;
-            WriteLog(GBK("读卡成功，卡号为：") + std::to_string(cardNo));
+            response.CardNo = outcome.CardNo;
+            WriteLog(GBK("读卡成功，卡号为：") + std::to_string(outcome.CardNo));
         } else {
             // A failed read answers 0, whatever the driver left behind.
-            response.ResultCode = "500";
             response.ResultMessage = GBK("读卡失败");
             WriteErrorLog(GBK("读卡失败"));
         }
         break;
-    }
     case TCardOperation::TKind::EraseCard:
-        if (EraseCard()) {
-            response.ResultCode = "200";
+        if (outcome.Ok) {
             response.ResultMessage = GBK("注销卡成功 ");
             WriteLog(GBK("注销卡成功"));
         } else {
-            response.ResultCode = "500";
             response.ResultMessage = GBK("注销卡失败 ");
             WriteErrorLog(GBK("注销卡失败"));
         }
@@ -140,6 +149,11 @@ void TDoorlockMessageHandler::RunCardOperation(TDoorlockConnection& connection,
     }
     SendResponse(connection, response);
     WriteLog(GBK("完成一次操作"));
+}
+
+void TDoorlockMessageHandler::RunCardOperation(TDoorlockConnection& connection,
+                                               const TCardOperation& operation) {
+    AnswerCardOperation(connection, operation, DoCardOperation(operation));
 }
 
 void TDoorlockMessageHandler::DropCardOperation(const TCardOperation& operation) {

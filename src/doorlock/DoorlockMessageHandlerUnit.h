@@ -1,8 +1,10 @@
 #pragma once
 // Turns one decoded request text into one card operation and one answer, in
-// two steps: the request is logged and checked as it comes (CheckMessage),
-// and what is left is the card operation, which waits for the encoder's turn
-// (RunCardOperation). HandleMessage does both in a row.
+// three steps: the request is logged and checked as it comes (CheckMessage);
+// what is left is the card operation, which waits for the encoder's turn
+// (DoCardOperation); its outcome is then logged and answered
+// (AnswerCardOperation) while the next card has its turn. HandleMessage does
+// all three in a row.
 //
 // Threads: a handler lives for one request; each step runs on the thread the
 // listener gives it. Card operations are kept apart by the process-wide
@@ -31,6 +33,12 @@ struct TCardOperation {
     TGuestCard Card;
 };
 
+// What the encoder did with a card operation.
+struct TCardOutcome {
+    bool Ok = false;
+    std::int64_t CardNo = 0; // as the driver gave it back, also on a failure
+};
+
 class TDoorlockMessageHandler {
 public:
     // `memo` is the main window's information memo: kept, never touched.
@@ -47,8 +55,13 @@ public:
     // (the request is done, unanswered). Raises when the request cannot be
     // handled; nothing has reached the encoder or the record store then.
     std::optional<TCardOperation> CheckMessage(const std::string& requestText);
-    // The second step, in the encoder's turn: runs the operation, logs its
-    // outcome and answers. Raises when the driver does.
+    // The second step, in the encoder's turn: the card and its bookkeeping.
+    // Raises when the driver does; the request then ends unanswered.
+    TCardOutcome DoCardOperation(const TCardOperation& operation);
+    // The third step: logs the outcome, answers and logs the end.
+    void AnswerCardOperation(TDoorlockConnection& connection, const TCardOperation& operation,
+                             const TCardOutcome& outcome);
+    // The second and third step in a row.
     void RunCardOperation(TDoorlockConnection& connection, const TCardOperation& operation);
     // Instead of the second step, when the server stops before the
     // operation's turn has come: logs that it was not done and will not be

@@ -28,7 +28,9 @@ public:
     Server(const TRequestHandler& handler, std::chrono::milliseconds idleTimeout,
            std::size_t workerCount, const TListenerLimits& limits)
         : clients_(std::max<std::size_t>(limits.MaxClientConnections, 1), limits.ReportRefused),
-          crew_(context_.io, std::max<std::size_t>(workerCount, 1) + 1), acceptors_(context_) {
+          crew_(context_.io, std::max<std::size_t>(workerCount, 1) + 1),
+          cards_([this](CardQueue::Step step) { crew_.Post(std::move(step)); }),
+          acceptors_(context_) {
         context_.crew = &crew_;
         context_.cards = &cards_;
         context_.allowed = limits.AllowedClients;
@@ -50,7 +52,6 @@ public:
 
     void Run() {
         acceptors_.Run();
-        cards_.Start();
         crew_.Start();
         running_ = true;
     }
@@ -67,11 +68,13 @@ public:
             stopped.set_value();
         });
         stopped.get_future().wait();
-        // Wait for the requests being checked; then let the card work in
-        // progress finish and answer, and drop the card work still waiting.
-        // Each connection is closed on the leader when its request is done.
-        crew_.WaitUntilIdle();
+        // Drop the card work still waiting and let the turn in progress
+        // finish; work checked from now on is dropped as it comes.
         cards_.Stop();
+        // Wait for the requests being checked and the answer of the last
+        // turn. Each connection is closed on the leader when its request
+        // is done.
+        crew_.WaitUntilIdle();
         asio::post(context_.io, [this] {
             CloseAll(context_.reading);
             CloseAll(context_.lingering);

@@ -7,9 +7,10 @@
 // One connection carries one request: the bytes up to the first 0x00, at most
 // kMaxRequestBytes before it. The bytes are decoded from UTF-8 to the
 // program's text (GBK) and passed to the handler, which checks the request
-// and gives back the card work left to do, if any. The card work of every
-// connection runs on one thread, one at a time in the order the requests
-// were checked, and writes the answer (if any) on its connection. Then the
+// and gives back the card work left to do, if any. The card work of all
+// connections takes its turns at the encoder one at a time, in the order the
+// requests were checked; right after its turn the answer (if any) is written
+// on its connection, while the next card work has its turn, and the
 // connection is closed. A connection whose client closes before the 0x00,
 // that sends more than kMaxRequestBytes bytes without one, or whose request
 // is not complete when the time-out has passed since it was accepted, is
@@ -23,8 +24,9 @@
 // itself while no other is being checked; when a request holds it up,
 // another thread takes over the I/O. Requests that come meanwhile are checked
 // by the other threads, up to workerCount at once (see src/shell/listener/).
-// Besides, the encoder's thread runs the card work. Start and Stop are called
-// from one thread (the main thread).
+// The card work's turns run on these threads too, one thread at the encoder
+// at a time (ListenerCardQueueUnit.h). Start and Stop are called from one
+// thread (the main thread).
 
 #include "shell/listener/ClientLimitsUnit.h"
 
@@ -53,8 +55,12 @@ struct TListenerLimits {
 // What is left of a request once it has been checked: the work that needs
 // the card encoder. Empty when nothing is left (the request is done).
 struct TCardWork {
-    // Runs in the encoder's turn and writes the answer, if any.
-    std::function<void(TDoorlockConnection& connection)> Run;
+    // What follows the encoder's turn: writes the answer, if any.
+    using TAnswer = std::function<void(TDoorlockConnection& connection)>;
+    // Runs in the encoder's turn (no other card work runs meanwhile) and
+    // gives back what follows, which runs right after while the next card
+    // work has its turn.
+    std::function<TAnswer()> Run;
     // Instead of Run, when the listener stops before the work's turn has
     // come: the connection is then closed unanswered.
     std::function<void()> Dropped;

@@ -249,8 +249,11 @@ TCardWork TMainForm::TCPServerExecute(const std::string& requestText) {
     }
     auto operation = std::make_shared<const TCardOperation>(std::move(*checked));
     TCardWork work;
-    work.Run = [handler, operation](TDoorlockConnection& connection) {
-        handler->RunCardOperation(connection, *operation);
+    work.Run = [handler, operation]() -> TCardWork::TAnswer {
+        const TCardOutcome outcome = handler->DoCardOperation(*operation);
+        return [handler, operation, outcome](TDoorlockConnection& connection) {
+            handler->AnswerCardOperation(connection, *operation, outcome);
+        };
     };
     work.Dropped = [handler, operation] { handler->DropCardOperation(*operation); };
     return work;

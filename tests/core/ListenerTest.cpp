@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 
 // Stands in for the request handler. Its check records every request text;
 // "boom" raises there, "done" needs no card (the request ends unanswered).
-// Any other request leaves card work that answers "answer:" + text + 0x00;
-// "slow" waits in it until released, "cardboom" raises in it.
+// Any other request leaves card work whose answer is "answer:" + text + 0x00;
+// "slow" waits in its turn at the encoder until released, "cardboom" raises
+// there.
 class FakeHandler {
 public:
     TCardWork operator()(const std::string& text) {
@@ -44,7 +45,12 @@ public:
             return {};
         }
         TCardWork work;
-        work.Run = [this, text](TDoorlockConnection& connection) { Run(connection, text); };
+        work.Run = [this, text]() -> TCardWork::TAnswer {
+            Run(text);
+            return [text](TDoorlockConnection& connection) {
+                connection.Write("answer:" + text + std::string(1, '\0'));
+            };
+        };
         work.Dropped = [this, text] {
             std::lock_guard lock(mutex_);
             dropped_.push_back(text);
@@ -73,7 +79,7 @@ public:
     void ReleaseSlow() { release_.set_value(); }
 
 private:
-    void Run(TDoorlockConnection& connection, const std::string& text) {
+    void Run(const std::string& text) {
         {
             std::lock_guard lock(mutex_);
             run_.push_back(text);
@@ -93,7 +99,6 @@ private:
             slowStarted_.set_value();
             release_.get_future().wait();
         }
-        connection.Write("answer:" + text + std::string(1, '\0'));
     }
 
     std::mutex mutex_;
@@ -424,8 +429,10 @@ public:
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
         TCardWork work;
-        work.Run = [text](TDoorlockConnection& connection) {
-            connection.Write("answer:" + text + std::string(1, '\0'));
+        work.Run = [text]() -> TCardWork::TAnswer {
+            return [text](TDoorlockConnection& connection) {
+                connection.Write("answer:" + text + std::string(1, '\0'));
+            };
         };
         return work;
     }

@@ -1,13 +1,14 @@
 #include "shell/listener/ListenerCardQueueUnit.h"
 
+#include <memory>
 #include <utility>
 
 namespace listener {
 
 namespace {
 
-// An item's own errors end that item only.
-void Call(const std::function<void()>& step) {
+// A step's own errors end that step only.
+void Call(const CardQueue::Step& step) {
     try {
         if (step) {
             step();
@@ -18,54 +19,51 @@ void Call(const std::function<void()>& step) {
 
 } // namespace
 
-void CardQueue::Start() {
-    std::lock_guard lock(mutex_);
-    stopping_ = false;
-    thread_ = std::thread([this] { Run(); });
-}
-
-void CardQueue::Push(Item item) {
+bool CardQueue::Push(Item item) {
     std::unique_lock lock(mutex_);
-    if (stopping_ || !thread_.joinable()) {
+    if (stopping_) {
         lock.unlock();
         Call(item.drop);
-        return;
+        return false;
     }
-    waiting_.push_back(std::move(item));
+    if (inTurn_) {
+        waiting_.push_back(std::move(item));
+        return false;
+    }
+    inTurn_ = true;
     lock.unlock();
-    wake_.notify_one();
+    Run(item);
+    return true;
 }
 
 void CardQueue::Stop() {
     std::deque<Item> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        dropped.swap(waiting_);
-    }
-    wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    dropped.swap(waiting_);
+    lock.unlock();
     for (const Item& item : dropped) {
         Call(item.drop);
     }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    lock.lock();
+    turnEnded_.wait(lock, [this] { return !inTurn_; });
 }
 
-void CardQueue::Run() {
+void CardQueue::Run(Item& item) {
+    Call(item.turn);
     std::unique_lock lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-        if (stopping_) {
-            return;
-        }
-        Item item = std::move(waiting_.front());
+    if (waiting_.empty()) {
+        inTurn_ = false;
+        lock.unlock();
+        turnEnded_.notify_all();
+    } else {
+        // The turn goes straight to the next item; it stays in progress.
+        auto next = std::make_shared<Item>(std::move(waiting_.front()));
         waiting_.pop_front();
         lock.unlock();
-        Call(item.run);
-        item = Item{};
-        lock.lock();
+        handOver_([this, next] { Run(*next); });
     }
+    Call(item.after);
 }
 
 } // namespace listener

@@ -1,56 +1,64 @@
 #pragma once
-// The encoder's queue: the card operations of the requests, run one at a
-// time on a thread of their own, in the order their requests were checked.
+// The encoder's queue: the card work of the requests takes its turns at the
+// encoder one at a time, in the order the requests were checked, on the
+// crew's threads.
 //
-// There is one card encoder, so card operations can only take turns at it;
-// everything else a request needs (reading it, logging it, checking it) is
-// done by the crew as it comes. So a request that needs no card never waits
-// for one, and a card operation waits only for the card operations before
-// it.
+// There is one card encoder, so card work can only take turns at it;
+// everything else a request needs (reading, logging and checking it, writing
+// its answer) is done by the crew beside the turns. A request's card work
+// whose turn can come at once takes it on the thread that checked the
+// request; otherwise it waits here without holding a thread, and when the
+// turn before it ends, its own turn begins on another thread of the crew
+// while the thread of the turn that ended goes on to write its answer. So a
+// request that needs no card never waits for one, at most one crew thread is
+// at the encoder, and a card waits only for the cards before it.
 //
-// At shutdown the operation in progress finishes; those still waiting are
+// At shutdown the turn in progress finishes; the work still waiting is
 // dropped at once (each is told, so that it can log and close its
-// connection), and the thread ends.
+// connection), and so is work that comes later.
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace listener {
 
 class CardQueue {
 public:
+    using Step = std::function<void()>;
     struct Item {
-        std::function<void()> run;  // on the queue's thread, in its turn
-        std::function<void()> drop; // instead of run, when the queue stops first
+        Step turn;  // at the encoder
+        Step after; // right after the turn, on the same thread
+        Step drop;  // instead of both, when the queue stops first
     };
 
-    CardQueue() = default;
-    // Stops the queue when it is running.
-    ~CardQueue() { Stop(); }
+    // `handOver` runs a step on another thread of the crew, as a job of
+    // its own.
+    explicit CardQueue(std::function<void(Step)> handOver) : handOver_(std::move(handOver)) {}
     CardQueue(const CardQueue&) = delete;
     CardQueue& operator=(const CardQueue&) = delete;
 
-    void Start();
+    // On a crew thread, inside a job: runs the item here (its turn, then
+    // what comes after) when no turn is in progress, and returns true then;
+    // otherwise queues it (or drops it once the queue has stopped) and
+    // returns false.
+    bool Push(Item item);
 
-    // Any thread. Once the queue has stopped, the item is dropped at once,
-    // on the calling thread.
-    void Push(Item item);
-
-    // Drops the items still waiting (on the calling thread), waits for the
-    // one in progress and ends the thread.
+    // Drops the items still waiting (on the calling thread) and waits until
+    // the turn in progress has ended. Items pushed from now on are dropped.
     void Stop();
 
 private:
-    void Run();
+    // The item's turn, the next item's turn handed over, then its after.
+    void Run(Item& item);
 
+    std::function<void(Step)> handOver_;
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable turnEnded_;
     std::deque<Item> waiting_;
+    bool inTurn_ = false; // from an item's turn until the next item's turn or none
     bool stopping_ = false;
-    std::thread thread_;
 };
 
 } // namespace listener

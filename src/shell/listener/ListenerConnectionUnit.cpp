@@ -254,38 +254,43 @@ void Connection::Handle() {
             // The request ends without an answer; nothing is shown or
             // logged, and no other connection notices.
         }
-        if (work) {
-            // The request waits for the encoder; its queue item holds the
-            // connection meanwhile.
-            auto card = std::make_shared<TCardWork>(std::move(work));
-            context_.cards->Push({[self, card] { self->RunCardWork(*card); },
-                                  [self, card] {
-                                      if (card->Dropped) {
-                                          card->Dropped();
-                                      }
-                                      asio::post(self->context_.io,
-                                                 [self] { self->Finish(false); });
-                                  }});
-            context_.crew->EndJob();
+        if (!work) {
+            EndRequest();
             return;
         }
-        EndRequest(true);
+        // The card work takes its turn at the encoder; its queue item holds
+        // the connection meanwhile.
+        auto card = std::make_shared<TCardWork>(std::move(work));
+        auto answer = std::make_shared<TCardWork::TAnswer>();
+        CardQueue::Item item;
+        item.turn = [card, answer] { *answer = card->Run(); };
+        item.after = [self, answer] {
+            try {
+                if (*answer) {
+                    (*answer)(*self);
+                }
+            } catch (...) {
+                // As above: this request ends unanswered.
+            }
+            self->EndRequest();
+        };
+        item.drop = [self, card] {
+            if (card->Dropped) {
+                card->Dropped();
+            }
+            asio::post(self->context_.io, [self] { self->Finish(false); });
+        };
+        if (!context_.cards->Push(std::move(item))) {
+            // Waiting for its turn (or dropped): this job is done.
+            context_.crew->EndJob();
+        }
     });
 }
 
-void Connection::RunCardWork(const TCardWork& work) {
-    try {
-        work.Run(*this);
-    } catch (...) {
-        // As above: this request ends unanswered, the others go on.
-    }
-    EndRequest(false);
-}
-
-void Connection::EndRequest(bool onCrew) {
+void Connection::EndRequest() {
     // The end of the answer goes out at once.
     const bool shutDown = ::shutdown(fd_, SHUT_WR) == 0;
-    if (onCrew && context_.crew->EndJob()) {
+    if (context_.crew->EndJob()) {
         Finish(shutDown); // this thread leads: go on here
     } else {
         asio::post(context_.io, [this, self = shared_from_this(), shutDown] { Finish(shutDown); });

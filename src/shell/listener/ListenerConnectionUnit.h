@@ -154,11 +154,9 @@ private:
 
     void ReadRequest();
     void Handle();
-    // The encoder's thread: runs the request's card work, which answers.
-    void RunCardWork(const TCardWork& work);
-    // Ends the request, its answer (if any) written: on the crew's thread
-    // that checked it, or the encoder's.
-    void EndRequest(bool onCrew);
+    // At the end of the request's last crew job, its answer (if any)
+    // written: ends the request.
+    void EndRequest();
     void Finish(bool shutDown);
     void Drain();
 

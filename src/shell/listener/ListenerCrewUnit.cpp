@@ -32,14 +32,22 @@ void Crew::Submit(Job job) {
     }
 }
 
+void Crew::Post(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
 bool Crew::EndJob() {
     std::lock_guard lock(mutex_);
     const std::size_t self = Self();
     started_[self] = kFree;
-    if (!queue_.empty()) {
+    if (!queue_.empty() || !posted_.empty()) {
         wake_.notify_one();
     }
-    if (queue_.empty() && BusyCount() == 0) {
+    if (queue_.empty() && posted_.empty() && BusyCount() == 0) {
         idle_.notify_all();
     }
     return leader_ == self;
@@ -49,7 +57,7 @@ void Crew::WaitUntilIdle() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     wake_.notify_all();
-    idle_.wait(lock, [this] { return queue_.empty() && BusyCount() == 0; });
+    idle_.wait(lock, [this] { return queue_.empty() && posted_.empty() && BusyCount() == 0; });
 }
 
 void Crew::Join() {
@@ -94,6 +102,9 @@ void Crew::Run(std::size_t self) {
             (leader_ == kNone || (leader_ != self && LeaderHeldUp(now)))) {
             // The lead is free, or its holder is held up: take it.
             leader_ = self;
+            if (!posted_.empty()) {
+                wake_.notify_one(); // a posted job needs another thread
+            }
         }
         if (leader_ == self) {
             lock.unlock();
@@ -113,9 +124,11 @@ void Crew::Run(std::size_t self) {
             }
             continue;
         }
-        if (!queue_.empty() && (stopping_ || FreshCount(now) == 0)) {
-            Job job = std::move(queue_.front());
-            queue_.pop_front();
+        const bool posted = !posted_.empty();
+        if (posted || (!queue_.empty() && (stopping_ || FreshCount(now) == 0))) {
+            std::deque<Job>& from = posted ? posted_ : queue_;
+            Job job = std::move(from.front());
+            from.pop_front();
             started_[self] = now;
             lock.unlock();
             try {
@@ -128,7 +141,7 @@ void Crew::Run(std::size_t self) {
             lock.lock();
             continue;
         }
-        if (ioDone_ && queue_.empty() && BusyCount() == 0) {
+        if (ioDone_ && queue_.empty() && posted_.empty() && BusyCount() == 0) {
             return;
         }
         if (!watching_ && (BusyCount() > 0 || now - lastJob_ < kWatchSpell)) {

@@ -1,7 +1,7 @@
 #pragma once
 // The listener's crew: a few threads that take turns at the I/O and check
-// the requests as they come (a request's card work then goes to the
-// encoder's queue, ListenerCardQueueUnit.h).
+// the requests as they come, and run the card work of the requests in its
+// turns (ListenerCardQueueUnit.h).
 //
 // At any time one thread of the crew leads: it runs the io_context, so it
 // accepts, reads every connection, runs the time-outs and closes the
@@ -56,6 +56,10 @@ public:
     // The job ends with EndJob().
     void Submit(Job job);
 
+    // Any thread: the job runs on the first free thread that is not
+    // leading, at once (ahead of the queue). The job ends with EndJob().
+    void Post(Job job);
+
     // At the end of a job, on its thread: true when this thread (still)
     // leads, so that the job's I/O may go on here; then the lead is this
     // thread's again for good.
@@ -88,6 +92,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<Job> queue_;
+    std::deque<Job> posted_;                 // taken ahead of queue_, at once
     std::vector<Clock::time_point> started_; // per thread: its job's start, or kFree
     std::size_t leader_ = kNone;
     Clock::time_point lastJob_;
