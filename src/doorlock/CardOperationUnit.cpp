@@ -5,6 +5,7 @@
 #include "driver/BaseDoorlockUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
+#include "platform/WaitNotice.h"
 #include "shell/LogFileUnit.h"
 
 #include <cmath>
@@ -73,6 +74,11 @@ bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
     const std::string roomKey = card.RoomKey();
 
     const bool store = settings.UseNativeDoorlockDb || settings.SaveDoorlockRecord;
+    if (store) {
+        // The card waits for the store's sync (or the test dialog's card):
+        // meanwhile this thread's other work goes on elsewhere.
+        NoticeWait();
+    }
     std::lock_guard lock(CardOperationLock());
 
     if (!store) {

@@ -1,5 +1,7 @@
 #include "shell/listener/ListenerCrewUnit.h"
 
+#include "platform/WaitNotice.h"
+
 namespace listener {
 
 void Crew::Start() {
@@ -53,6 +55,25 @@ bool Crew::EndJob() {
     return leader_ == self;
 }
 
+void Crew::JobWaits() {
+    std::unique_lock lock(mutex_);
+    const std::size_t self = Self();
+    if (self == kNone || started_[self] == kFree) {
+        return;
+    }
+    const auto now = Clock::now();
+    if (now - started_[self] >= kHeldUp) {
+        return; // already taken as held up
+    }
+    started_[self] = now - kHeldUp;
+    // One free thread for the lead, one for each request waiting.
+    const std::size_t wanted = (leader_ == self ? 1 : 0) + queue_.size();
+    lock.unlock();
+    for (std::size_t i = 0; i < wanted; ++i) {
+        wake_.notify_one();
+    }
+}
+
 void Crew::WaitUntilIdle() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
@@ -95,6 +116,7 @@ bool Crew::LeaderHeldUp(Clock::time_point now) const {
 
 void Crew::Run(std::size_t self) {
     SelfSlot() = self;
+    SetWaitNotice([](void* crew) { static_cast<Crew*>(crew)->JobWaits(); }, this);
     std::unique_lock lock(mutex_);
     for (;;) {
         const auto now = Clock::now();

@@ -60,6 +60,11 @@ public:
     // leading, at once (ahead of the queue). The job ends with EndJob().
     void Post(Job job);
 
+    // On a job's thread, when the job is about to wait (WaitNotice.h): the
+    // job counts as held up from now on, so its lead and the requests queued
+    // behind it go to free threads during the wait.
+    void JobWaits();
+
     // At the end of a job, on its thread: true when this thread (still)
     // leads, so that the job's I/O may go on here; then the lead is this
     // thread's again for good.
