@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace profile {
 namespace {
@@ -57,6 +58,20 @@ bool SameName(std::string_view a, std::string_view b) {
         }
     }
     return true;
+}
+
+// A name as SameName compares it: ASCII letters folded, GBK characters kept.
+void AppendFoldedName(std::string& out, std::string_view name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (IsGbkLeadByte(static_cast<unsigned char>(name[i]))) {
+            out.push_back(name[i]);
+            if (i + 1 < name.size()) {
+                out.push_back(name[++i]);
+            }
+        } else {
+            out.push_back(LowerAscii(name[i]));
+        }
+    }
 }
 
 // The first "]" that is not the trail byte of a GBK character.
@@ -180,6 +195,7 @@ public:
     ~Fd() { Close(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     // Closes now and tells whether the close succeeded.
@@ -230,26 +246,26 @@ bool WriteAll(int fd, std::string_view bytes) {
 // The whole file, or none when it cannot be read (missing, no access) or is
 // not a plain file. Opening never waits: a FIFO in the file's place reads as
 // missing at once, with a warning on standard error naming it.
-std::optional<std::string> ReadFileContent(const std::string& fileName) {
+// The file opened for reading; not valid when it is missing, cannot be
+// opened or is not a plain file (said on standard error but for a missing
+// one). Never blocks, whatever stands in the file's place.
+Fd OpenForReading(const std::string& fileName) {
     Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
         if (errno != ENOENT && errno != ENOTDIR) {
             std::fprintf(stderr, "%s cannot be read (%s): it is read as missing\n",
                          fileName.c_str(), std::strerror(errno));
         }
-        return std::nullopt;
+        return Fd();
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "%s is not a regular file: it is read as missing\n", fileName.c_str());
-        return std::nullopt;
+        return Fd();
     }
-    std::string content;
-    if (!ReadAll(fd.get(), content)) {
-        return std::nullopt;
-    }
-    return content;
+    return fd;
 }
+
 
 [[noreturn]] void RaiseWriteError(const std::string& fileName) {
     throw EIniFileError("Unable to write to " + fileName);
@@ -384,17 +400,93 @@ std::string RemoveKey(std::string_view content, std::string_view section, std::s
 
 // ---- Reading ------------------------------------------------------------------
 
+// Section and key name joined as the index's key: a line break never stands
+// in a name.
+// Section and key name joined as the index's key: a line break never stands
+// in a name.
+static std::string IndexKey(std::string_view section, std::string_view key) {
+    std::string joined;
+    joined.reserve(section.size() + key.size() + 1);
+    AppendFoldedName(joined, section);
+    joined.push_back('\n');
+    AppendFoldedName(joined, key);
+    return joined;
+}
+
+// Takes the file's lines in order, a block at a time, with the rules of a
+// look-up: the first section of a name holds its keys (a later one of the
+// same name is never looked into), and the first of duplicate keys in it
+// wins.
+class Profile::Builder {
+public:
+    explicit Builder(Profile& profile) : profile_(profile) {}
+
+    // Whole lines (the last one may lack its line break only at the end).
+    void Lines(std::string_view lines) {
+        for (size_t pos = 0; pos < lines.size();) {
+            const Line line = ReadLine(lines, pos);
+            pos = line.end;
+            ++number_;
+            if (line.kind == LineKind::Section) {
+                std::string folded;
+                AppendFoldedName(folded, line.name);
+                const auto [first, isNew] = firstLines_.try_emplace(folded, number_);
+                inUse_ = isNew;
+                if (isNew) {
+                    section_ = line.name;
+                } else {
+                    profile_.repeats_.push_back({std::string(line.name), first->second, number_});
+                }
+            } else if (line.kind == LineKind::Key && inUse_) {
+                profile_.values_.try_emplace(IndexKey(section_, line.name), line.value);
+            }
+        }
+    }
+
+private:
+    Profile& profile_;
+    std::unordered_map<std::string, int> firstLines_; // by folded name
+    std::string section_;                             // the section in use
+    bool inUse_ = false;
+    int number_ = 0;
+};
+
 Profile Profile::Read(const std::string& fileName) {
     Profile profile;
-    profile.content_ = ReadFileContent(fileName);
-    return profile;
+    const Fd fd = OpenForReading(fileName);
+    if (!fd.valid()) {
+        return profile;
+    }
+    Builder builder(profile);
+    std::string pending; // read, not yet taken: a line not yet ended
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Profile(); // cannot be read: as missing
+        }
+        if (n == 0) {
+            builder.Lines(pending);
+            return profile;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        const size_t ended = pending.rfind('\n');
+        if (ended != std::string::npos) {
+            builder.Lines(std::string_view(pending).substr(0, ended + 1));
+            pending.erase(0, ended + 1);
+        }
+    }
 }
 
 std::optional<std::string> Profile::Value(std::string_view section, std::string_view key) const {
-    if (!content_) {
+    const auto found = values_.find(IndexKey(section, key));
+    if (found == values_.end()) {
         return std::nullopt;
     }
-    return FindValue(*content_, section, key);
+    return Unquote(found->second);
 }
 
 std::string Profile::String(std::string_view section, std::string_view key,
@@ -501,29 +593,6 @@ void WriteInteger(const std::string& fileName, std::string_view section, std::st
 void WriteBool(const std::string& fileName, std::string_view section, std::string_view key,
                bool value, unsigned newFileMode) {
     WriteString(fileName, section, key, value ? "1" : "0", newFileMode);
-}
-
-std::vector<RepeatedSection> RepeatedSections(std::string_view content) {
-    std::vector<RepeatedSection> repeats;
-    std::vector<std::pair<std::string_view, int>> seen;
-    int number = 0;
-    for (size_t pos = 0; pos < content.size();) {
-        const Line line = ReadLine(content, pos);
-        pos = line.end;
-        ++number;
-        if (line.kind != LineKind::Section) {
-            continue;
-        }
-        const auto first = std::find_if(seen.begin(), seen.end(), [&](const auto& entry) {
-            return SameName(entry.first, line.name);
-        });
-        if (first == seen.end()) {
-            seen.emplace_back(line.name, number);
-        } else {
-            repeats.push_back({std::string(line.name), first->second, number});
-        }
-    }
-    return repeats;
 }
 
 void DeleteKey(const std::string& fileName, std::string_view section, std::string_view key) {

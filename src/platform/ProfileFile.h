@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace profile {
@@ -52,9 +53,20 @@ std::int32_t ReadInteger(const std::string& fileName, std::string_view section,
 bool ReadBool(const std::string& fileName, std::string_view section, std::string_view key,
               bool defaultValue);
 
+// A section header that repeats an earlier one (names compared as reading
+// compares them): the reader never looks past the first, so every key under
+// the repeat is ignored. Lines count from 1.
+struct RepeatedSection {
+    std::string name; // as the repeat spells it
+    int firstLine = 0;
+    int line = 0;
+};
+
 // The file read once: what the functions above give, key by key, for the
 // content the file held when it was read. A settings object's Load reads the
-// file once this way instead of once per key.
+// file once this way instead of once per key. The file is read a block at a
+// time and only its keys are kept, so a key costs the same whatever the
+// file's size and a large file takes no more memory than its keys.
 class Profile {
 public:
     static Profile Read(const std::string& fileName);
@@ -65,9 +77,15 @@ public:
     std::int32_t Integer(std::string_view section, std::string_view key,
                          std::int32_t defaultValue) const;
     bool Bool(std::string_view section, std::string_view key, bool defaultValue) const;
+    // The section headers that repeat an earlier one, in the file's order.
+    const std::vector<RepeatedSection>& RepeatedSections() const { return repeats_; }
 
 private:
-    std::optional<std::string> content_; // none: no file, or none that can be read
+    class Builder;
+    // Every key of the file by section and key name (ASCII letters folded),
+    // the first of duplicates; the value as written, quotes still on.
+    std::unordered_map<std::string, std::string> values_;
+    std::vector<RepeatedSection> repeats_;
 };
 
 // `newFileMode` is the permission of a file that does not exist yet; an
@@ -96,15 +114,5 @@ std::string SetValue(std::string_view content, std::string_view section, std::st
                      std::string_view value);
 // RemoveKey: the content DeleteKey makes of this content.
 std::string RemoveKey(std::string_view content, std::string_view section, std::string_view key);
-
-// A section header that repeats an earlier one (names compared as reading
-// compares them): the reader never looks past the first, so every key under
-// the repeat is ignored. Lines count from 1.
-struct RepeatedSection {
-    std::string name; // as the repeat spells it
-    int firstLine = 0;
-    int line = 0;
-};
-std::vector<RepeatedSection> RepeatedSections(std::string_view content);
 
 } // namespace profile

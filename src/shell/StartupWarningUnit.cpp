@@ -74,10 +74,10 @@ void PortWarning(std::int32_t port, std::vector<std::string>& warnings) {
                                       : "port " + std::to_string(listened)));
 }
 
-void LockWarnings(const std::string& optionFile, const TOptionValues& lock,
+void LockWarnings(const profile::Profile& options, const TOptionValues& lock,
                   std::vector<std::string>& warnings) {
     const auto shown = [&](const char* key, const std::string& value) {
-        const bool inFile = profile::ReadValue(optionFile, "DoorlockOption", key).has_value();
+        const bool inFile = options.Value("DoorlockOption", key).has_value();
         return std::string("[DoorlockOption] ") + key + "=" + OneLineUtf8(value) +
                (inFile ? "" : " (the default)");
     };
@@ -97,21 +97,8 @@ void LockWarnings(const std::string& optionFile, const TOptionValues& lock,
     }
 }
 
-void RepeatedSectionWarnings(const std::string& optionFile, std::vector<std::string>& warnings) {
-    std::string content;
-    {
-        const int fd = ::open(optionFile.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        char buffer[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
-    for (const profile::RepeatedSection& repeat : profile::RepeatedSections(content)) {
+void RepeatedSectionWarnings(const profile::Profile& options, std::vector<std::string>& warnings) {
+    for (const profile::RepeatedSection& repeat : options.RepeatedSections()) {
         warnings.push_back("Option.ini has [" + OneLineUtf8(repeat.name) + "] at line " +
                            std::to_string(repeat.firstLine) + " and again at line " +
                            std::to_string(repeat.line) + ": the keys under line " +
@@ -119,15 +106,16 @@ void RepeatedSectionWarnings(const std::string& optionFile, std::vector<std::str
     }
 }
 
-void DefaultsWarnings(const std::string& dir, std::vector<std::string>& warnings) {
-    const std::string optionFile = dir + "Option.ini";
-    const bool lockFromDefaults = !profile::ReadValue(optionFile, "DoorlockOption", "Password");
-    const bool adminFromDefaults = !profile::ReadValue(optionFile, "SysOption", "Password");
+void DefaultsWarnings(const std::string& dir, const profile::Profile& options,
+                      std::vector<std::string>& warnings) {
+    const bool lockFromDefaults = !options.Value("DoorlockOption", "Password");
+    const bool adminFromDefaults = !options.Value("SysOption", "Password");
     if (!lockFromDefaults && !adminFromDefaults) {
         return; // Option.ini has both: Defaults.ini is not needed
     }
     const std::string defaults = dir + "Defaults.ini";
-    const int fd = ::open(defaults.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only whether it can be opened; a FIFO in its place must not block.
+    const int fd = ::open(defaults.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int error = errno;
         std::string consequence;
@@ -151,7 +139,8 @@ void DefaultsWarnings(const std::string& dir, std::vector<std::string>& warnings
     }
 }
 
-void WritableWarnings(const std::string& dir, std::vector<std::string>& warnings) {
+void WritableWarnings(const std::string& dir, const profile::Profile& options,
+                      std::vector<std::string>& warnings) {
     if (const int error = WriteAccessError(dir); error != 0) {
         warnings.push_back("the program folder " + dir + " cannot be written (" + ErrnoText(error) +
                            "): the day's log, the database's side files and Option.ini cannot "
@@ -159,7 +148,7 @@ void WritableWarnings(const std::string& dir, std::vector<std::string>& warnings
     }
     // A desk whose records are kept on a database server never opens
     // Client.mdb: whether it can be written does not matter then.
-    const auto connection = profile::ReadValue(dir + "Option.ini", "RecordStore", "Connection");
+    const auto connection = options.Value("RecordStore", "Connection");
     if (connection && connection->find_first_not_of(" \t") != std::string::npos) {
         return;
     }
@@ -221,12 +210,14 @@ void OwnerWarnings(const std::string& dir, std::vector<std::string>& warnings) {
 std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionValues& lock,
                                          std::int32_t doorlockPortNo) {
     std::vector<std::string> warnings;
-    const std::string optionFile = dir + "Option.ini";
+    // Read once, as the settings read it: a file that is not a plain file
+    // reads as missing and never blocks.
+    const profile::Profile options = profile::Profile::Read(dir + "Option.ini");
     PortWarning(doorlockPortNo, warnings);
-    LockWarnings(optionFile, lock, warnings);
-    RepeatedSectionWarnings(optionFile, warnings);
-    DefaultsWarnings(dir, warnings);
-    WritableWarnings(dir, warnings);
+    LockWarnings(options, lock, warnings);
+    RepeatedSectionWarnings(options, warnings);
+    DefaultsWarnings(dir, options, warnings);
+    WritableWarnings(dir, options, warnings);
     OwnerWarnings(dir, warnings);
     return warnings;
 }

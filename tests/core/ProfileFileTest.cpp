@@ -57,8 +57,11 @@ TEST_P(ProfileReadTest, FindsTheValueAsTheWindowsReaderDoes) {
     WriteFileBytes(file, c.content);
     const std::string got = profile::ReadString(file, c.section, c.key, "<default>");
     EXPECT_EQ(got, c.expected ? c.expected : "<default>");
-    EXPECT_EQ(profile::FindValue(c.content, c.section, c.key),
-              c.expected ? std::optional<std::string>(c.expected) : std::nullopt);
+    const std::optional<std::string> expected =
+        c.expected ? std::optional<std::string>(c.expected) : std::nullopt;
+    EXPECT_EQ(profile::FindValue(c.content, c.section, c.key), expected);
+    // The file read once, as the settings objects read it.
+    EXPECT_EQ(profile::Profile::Read(file).Value(c.section, c.key), expected);
 }
 
 const ReadCase kReadCases[] = {
@@ -162,6 +165,29 @@ TEST(ProfileFileTest, ReadOnceAnswersLikeTheKeyByKeyReader) {
     // What was read stays, whatever happens to the file afterwards.
     fs::remove(file);
     EXPECT_EQ(read.Integer("A", "K", 0), 1);
+}
+
+TEST(ProfileFileTest, ReadOnceTakesLinesAcrossItsReadBlocks) {
+    // Lines that straddle the reader's 64 KiB blocks, and a large file.
+    std::string content = "[S]\r\n";
+    for (const std::size_t boundary : {65536u, 2u * 65536u, 3u * 65536u}) {
+        content.append(boundary - 3 - content.size(), ';').append("\r\n");
+        content += boundary == 2u * 65536u ? "[T]\r\n" : "K" + std::to_string(boundary) + "=v\r\n";
+    }
+    content += "[S]\r\nLate=1\r\n[U]\r\nLast=end"; // no final line break
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    WriteFileBytes(file, content);
+    const profile::Profile read = profile::Profile::Read(file);
+    for (const auto& [section, key] : std::vector<std::pair<std::string, std::string>>{
+             {"S", "K65536"}, {"T", "K196608"}, {"S", "K196608"}, {"S", "Late"}, {"U", "Last"}}) {
+        EXPECT_EQ(read.Value(section, key), profile::FindValue(content, section, key))
+            << section << "/" << key;
+    }
+    EXPECT_EQ(read.Value("T", "K196608"), "v");
+    EXPECT_EQ(read.Value("U", "Last"), "end");
+    ASSERT_EQ(read.RepeatedSections().size(), 1u);
+    EXPECT_EQ(read.RepeatedSections()[0].firstLine, 1);
 }
 
 // ---- Value forms --------------------------------------------------------------

@@ -10,12 +10,14 @@
 #include "support/TempDir.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -347,6 +349,38 @@ TEST_F(ProgramTest, SettingsThatLookWrongAreNamedOnStandardErrorAndUsedAsBefore)
     const std::vector<std::string> reads = JournalLines(folder_, "Read_Guest_Card");
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_NE(reads[0].find("\tsector=231\tpassword=\t"), std::string::npos) << reads[0];
+}
+
+// A FIFO where a settings file belongs would block whoever opens it for
+// reading until something writes to it.
+TEST_F(ProgramTest, AFifoInPlaceOfDefaultsIniDoesNotHoldUpStartUp) {
+    ASSERT_TRUE(std::filesystem::remove(folder_.file("Defaults.ini")));
+    ASSERT_EQ(::mkfifo(folder_.file("Defaults.ini").c_str(), 0600), 0);
+    StartProgram();
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+    StopAndExpectCleanExit();
+    EXPECT_NE(program_->StandardError().find(folder_.file("Defaults.ini") +
+                                             " is not a regular file: it is read as missing"),
+              std::string::npos)
+        << program_->StandardError();
+}
+
+TEST(ProgramFifoTest, AFifoInPlaceOfOptionIniReadsAsMissingAndDoesNotHoldUpStartUp) {
+    ProgramFolder folder;
+    ASSERT_EQ(::mkfifo(folder.file("Option.ini").c_str(), 0600), 0);
+    RunningProgram program(folder, "stderr.txt");
+    ASSERT_TRUE(program.Started());
+    // The default settings: port 8886, which another program may hold here;
+    // the start line comes either way.
+    EXPECT_TRUE(program.WaitForStandardError("门锁接口监听服务器已经启动..."))
+        << program.StandardError();
+    const std::optional<int> code = program.Stop(SIGTERM);
+    ASSERT_TRUE(code.has_value()) << program.StandardError();
+    EXPECT_TRUE(*code == 0 || *code == 1) << *code;
+    EXPECT_NE(program.StandardError().find(folder.file("Option.ini") +
+                                           " is not a regular file: it is read as missing"),
+              std::string::npos)
+        << program.StandardError();
 }
 
 struct ShutdownCase {
