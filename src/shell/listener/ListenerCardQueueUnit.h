@@ -29,7 +29,7 @@ public:
     using Step = std::function<void()>;
     struct Item {
         Step turn;  // at the encoder
-        Step after; // right after the turn, on the same thread
+        Step after; // right after the turn, on the same thread; ends its crew job
         Step drop;  // instead of both, when the queue stops first
     };
 
