@@ -17,9 +17,9 @@
 // The listener is put together from four parts, each in src/shell/listener/:
 // the crew of threads (ListenerCrewUnit), the encoder's queue
 // (ListenerCardQueueUnit), the connections with their lists and the sweep
-// (ListenerConnectionUnit), and the acceptors (ListenerAcceptorUnit). The arrangement follows the
-// shape of Asio's HTTP server example: a server owns the io_context, the acceptors and the open
-// connections.
+// (ListenerConnectionUnit), and the acceptors (ListenerAcceptorUnit). The
+// arrangement follows the shape of Asio's HTTP server example: a server owns
+// the io_context, the acceptors and the open connections.
 
 using namespace listener;
 
