@@ -243,9 +243,6 @@ bool WriteAll(int fd, std::string_view bytes) {
     return true;
 }
 
-// The whole file, or none when it cannot be read (missing, no access) or is
-// not a plain file. Opening never waits: a FIFO in the file's place reads as
-// missing at once, with a warning on standard error naming it.
 // The file opened for reading; not valid when it is missing, cannot be
 // opened or is not a plain file (said on standard error but for a missing
 // one). Never blocks, whatever stands in the file's place.
@@ -265,7 +262,6 @@ Fd OpenForReading(const std::string& fileName) {
     }
     return fd;
 }
-
 
 [[noreturn]] void RaiseWriteError(const std::string& fileName) {
     throw EIniFileError("Unable to write to " + fileName);
@@ -402,8 +398,6 @@ std::string RemoveKey(std::string_view content, std::string_view section, std::s
 
 // Section and key name joined as the index's key: a line break never stands
 // in a name.
-// Section and key name joined as the index's key: a line break never stands
-// in a name.
 static std::string IndexKey(std::string_view section, std::string_view key) {
     std::string joined;
     joined.reserve(section.size() + key.size() + 1);
@@ -472,11 +466,15 @@ Profile Profile::Read(const std::string& fileName) {
             builder.Lines(pending);
             return profile;
         }
+        // Only the new block is searched, so a line longer than many blocks
+        // is not searched again and again.
+        const size_t inBlock = std::string_view(buffer, static_cast<size_t>(n)).rfind('\n');
+        const size_t before = pending.size();
         pending.append(buffer, static_cast<size_t>(n));
-        const size_t ended = pending.rfind('\n');
-        if (ended != std::string::npos) {
-            builder.Lines(std::string_view(pending).substr(0, ended + 1));
-            pending.erase(0, ended + 1);
+        if (inBlock != std::string_view::npos) {
+            const size_t ended = before + inBlock + 1;
+            builder.Lines(std::string_view(pending).substr(0, ended));
+            pending.erase(0, ended);
         }
     }
 }
