@@ -246,10 +246,9 @@ std::string EncodeFrame(std::string_view body) {
 }
 
 std::optional<std::size_t> FrameLength(const unsigned char head[4]) {
-    const std::uint32_t n = static_cast<std::uint32_t>(head[0]) |
-                            (static_cast<std::uint32_t>(head[1]) << 8) |
-                            (static_cast<std::uint32_t>(head[2]) << 16) |
-                            (static_cast<std::uint32_t>(head[3]) << 24);
+    const std::uint32_t n =
+        static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
+        (static_cast<std::uint32_t>(head[2]) << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
     if (n == 0 || n > kMaxFrame) {
         return std::nullopt;
     }
@@ -313,7 +312,8 @@ std::optional<Greeting> ParseGreeting(std::string_view line) {
         return std::nullopt;
     }
     greeting.code = static_cast<std::uint32_t>(code);
-    greeting.failure = space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
+    greeting.failure =
+        space == std::string_view::npos ? std::string() : std::string(line.substr(space + 1));
     return greeting;
 }
 

@@ -96,10 +96,10 @@ struct ReadCardData {
 };
 
 struct Answer {
-    char op = 0;                     // 'W', 'R', 'A', 'S', or 'E' for a refused request
-    std::int32_t result = 0;         // the function's result; the error code for 'E'
+    char op = 0;                      // 'W', 'R', 'A', 'S', or 'E' for a refused request
+    std::int32_t result = 0;          // the function's result; the error code for 'E'
     std::optional<ReadCardData> card; // 'R' only
-    std::string error;               // 'E' only
+    std::string error;                // 'E' only
 };
 
 char OperationOf(const Request& request);
@@ -121,9 +121,9 @@ std::optional<std::size_t> FrameLength(const unsigned char head[4]);
 // The first line (without its LF).
 struct Greeting {
     bool ready = false;
-    std::string dll;           // READY: the DLL's path
-    std::uint32_t code = 0;    // ERROR: the Windows error code
-    std::string failure;       // ERROR: what failed and its name
+    std::string dll;        // READY: the DLL's path
+    std::uint32_t code = 0; // ERROR: the Windows error code
+    std::string failure;    // ERROR: what failed and its name
 };
 std::string ReadyLine(std::string_view dllPath);
 std::string ErrorLine(std::uint32_t windowsError, std::string_view what, std::string_view name);

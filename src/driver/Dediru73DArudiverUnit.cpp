@@ -1,6 +1,7 @@
 #include "driver/Dediru73DArudiverUnit.h"
 
 #include "driver/Btlock73L.h"
+#include "driver/EncoderLibraryUnit.h"
 #include "platform/CodePage.h"
 #include "shell/LogFileUnit.h"
 
@@ -82,7 +83,7 @@ TOptionValues TDediru73DArudiver::CurrentOptions() const {
 void TDediru73DArudiver::Beep() {
     const std::lock_guard guard(lock_);
     const TOptionValues options = CurrentOptions();
-    Reader_Alarm(options.GetPortNo(), options.GetLockTypeNo(), 1);
+    EncoderFunctions().Reader_Alarm(options.GetPortNo(), options.GetLockTypeNo(), 1);
 }
 
 bool TDediru73DArudiver::WriteCard(const std::string& RegisterId,
@@ -102,14 +103,14 @@ bool TDediru73DArudiver::WriteCard(const std::string& RegisterId,
     const std::uint32_t startMoment = DateTimeArgument(CheckInDate);
     // The number is the card's before the write, so the caller has it also
     // when the write fails.
-    const std::int32_t serialNo = SerialNo_FromNow();
+    const std::int32_t serialNo = EncoderFunctions().SerialNo_FromNow();
     CardNo = serialNo;
     const std::string start =
         FormatDateTime("YYMMDD", CheckInDate) + FormatDateTime("HHNN", CheckInTime);
     const std::string end =
         FormatDateTime("YYMMDD", CheckOutDate) + FormatDateTime("HHNN", CheckOutTime);
 
-    const std::int32_t result = Write_Guest_Card(
+    const std::int32_t result = EncoderFunctions().Write_Guest_Card(
         options.GetPortNo(), options.GetLockTypeNo(), SectorArgument(options),
         options.Password.c_str(), options.ClientID, serialNo, startMoment, 1, RoomNo.c_str(),
         "0000", options.PubDoor.c_str(), start.c_str(), end.c_str());
@@ -136,10 +137,10 @@ bool TDediru73DArudiver::ReadCard(std::int64_t& CardNo) {
     char start[BTLOCK73L_VALIDITY_CHARS + 1] = {};
     char end[BTLOCK73L_VALIDITY_CHARS + 1] = {};
 
-    const std::int16_t result =
-        Read_Guest_Card(options.GetPortNo(), options.GetLockTypeNo(), SectorArgument(options),
-                        options.Password.c_str(), options.ClientID, &cardNo, &startMoment, &arg8,
-                        room, arg10, pubDoor, start, end);
+    const std::int16_t result = EncoderFunctions().Read_Guest_Card(
+        options.GetPortNo(), options.GetLockTypeNo(), SectorArgument(options),
+        options.Password.c_str(), options.ClientID, &cardNo, &startMoment, &arg8, room, arg10,
+        pubDoor, start, end);
     if (result != 0) {
         WriteErrorLog(GBK("读卡失败") + std::to_string(result));
         return false;
@@ -156,12 +157,12 @@ bool TDediru73DArudiver::EraseCard() {
     const OperationOptions current(operationOptions_, options);
 
     const std::uint32_t moment = DateTimeArgument(Now());
-    const std::int32_t cardNo = SerialNo_FromNow();
+    const std::int32_t cardNo = EncoderFunctions().SerialNo_FromNow();
     // An expired card: valid from and to 2013-01-01 12:00.
-    const std::int32_t result =
-        Write_Guest_Card(options.GetPortNo(), options.GetLockTypeNo(), SectorArgument(options),
-                         options.Password.c_str(), options.ClientID, cardNo, moment, 1, "000000",
-                         "0000", options.PubDoor.c_str(), "1301011200", "1301011200");
+    const std::int32_t result = EncoderFunctions().Write_Guest_Card(
+        options.GetPortNo(), options.GetLockTypeNo(), SectorArgument(options),
+        options.Password.c_str(), options.ClientID, cardNo, moment, 1, "000000", "0000",
+        options.PubDoor.c_str(), "1301011200", "1301011200");
     if (result != 0) {
         WriteErrorLog(GBK("注销失败") + std::to_string(result));
         return false;

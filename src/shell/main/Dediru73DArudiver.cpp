@@ -5,6 +5,7 @@
 #include "admin/SysOptionUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "driver/Dediru73DArudiverUnit.h"
+#include "driver/EncoderLibraryUnit.h"
 #include "driver/OptionUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
@@ -76,6 +77,11 @@ int main(int argc, char* argv[]) {
             // administrator starting it (the log keeps to its entries).
             WriteStandardError(GBK("记录库: ") + gRecordManager->Describe());
         }
+        // The encoder library, and for the vendor's DLL the bridge started
+        // now, so that the first card does not wait for wine.
+        for (const std::string& line : StartEncoderLibrary(dir)) {
+            WriteStandardError(line);
+        }
 
         {
             // The application object sees no argument but the program's name.
@@ -86,6 +92,7 @@ int main(int argc, char* argv[]) {
             exitCode = RunDriverAndShell(application);
         }
 
+        StopEncoderLibrary();
         StopRecordManager();
         gLogFile.reset();
     } catch (const std::exception& e) {

@@ -1,0 +1,60 @@
+#pragma once
+// The encoder library the driver calls: by default the one the program links
+// (libbtlock73L.so beside it, our simulator), or, when Option.ini says
+// [Encoder] Library=bridge, libbtlock73L-bridge.so, which carries every call
+// to the vendor's Windows DLL through the bridge program under wine.
+//
+// Threads: StartEncoderLibrary and StopEncoderLibrary run on the main thread,
+// before any card operation and after the last; EncoderFunctions() is read
+// by card operations on any thread in between.
+
+#include "driver/Btlock73L.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The [Encoder] section of Option.ini, read once at start-up. Relative paths
+// are taken from the program's folder.
+struct TEncoderOption {
+    // "simulator" (the default) or "bridge", in any case.
+    std::string Library = "simulator";
+    // The bridge program; default win32/btlock73-bridge.exe in the program's folder.
+    std::string Bridge;
+    // The vendor's DLL; default btlock73L.dll beside the bridge.
+    std::string Dll;
+    // The command that runs the bridge: a path, or a name looked up on PATH.
+    std::string Wine = "wine";
+    // Seconds a call of the library may take, starting the bridge included;
+    // counted from 1 to 600.
+    std::int32_t CallTimeout = 20;
+
+    // Reads dir + "Option.ini" (dir ends in "/").
+    void Load(const std::string& dir);
+    bool UsesBridge() const;
+    // Is Library one of the two names?
+    bool KnownLibrary() const;
+};
+
+// The four functions of the library in use.
+struct TEncoderFunctions {
+    decltype(&::Write_Guest_Card) Write_Guest_Card;
+    decltype(&::Read_Guest_Card) Read_Guest_Card;
+    decltype(&::Reader_Alarm) Reader_Alarm;
+    decltype(&::SerialNo_FromNow) SerialNo_FromNow;
+};
+
+const TEncoderFunctions& EncoderFunctions();
+
+// Start-up: reads [Encoder] of dir + "Option.ini" and makes its library the
+// one in use; for the bridge, loads libbtlock73L-bridge.so from dir and
+// starts the bridge, waiting until it answers or its time runs out. Returns
+// the lines for standard error: which library is in use and, for the bridge,
+// the DLL and whether the bridge answered. A failure is also logged. When no
+// library can serve (an unknown Library, a bridge library that does not
+// load), every card operation fails with BTLOCK73_BRIDGE_NOT_STARTED; a
+// bridge that did not answer is tried again at the next call.
+std::vector<std::string> StartEncoderLibrary(const std::string& dir);
+
+// Shutdown: ends the bridge, if one runs. The functions stay in use.
+void StopEncoderLibrary();
