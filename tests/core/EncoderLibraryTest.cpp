@@ -1,0 +1,156 @@
+// The choice of the encoder library at start-up ([Encoder] in Option.ini) and
+// what the driver does with each: the linked library (here the recording
+// fake), the bridge library (here with a Linux stand-in for wine and the
+// bridge), or none, when the setting or the bridge library is wrong.
+
+#include "driver/Btlock73Bridge.h"
+#include "driver/Dediru73DArudiverUnit.h"
+#include "driver/EncoderLibraryUnit.h"
+#include "driver/OptionUnit.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "shell/LogFileUnit.h"
+#include "support/FakeBtlock73L.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) {
+        all += GbkToUtf8(line) + "\n";
+    }
+    return all;
+}
+
+class EncoderLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_btlock73l::Reset();
+        gLogFile = std::make_unique<TLogFile>(temp_.file("20260101.LOG"));
+        gOption = std::make_unique<TOption>(temp_.file("Option.ini"));
+    }
+    void TearDown() override {
+        StopEncoderLibrary();
+        gLogFile.reset();
+        gOption.reset();
+        fake_btlock73l::Reset();
+    }
+
+    void Options(const std::string& encoderLines) {
+        WriteFileBytes(temp_.file("Option.ini"), "[Encoder]\r\n" + encoderLines);
+    }
+    std::string Log() const { return GbkToUtf8(ReadFileBytes(gLogFile->LogFileName())); }
+
+    bool WriteCard(std::int64_t& cardNo) {
+        const TDateTime in = EncodeDateTime(2026, 1, 1, 12, 0);
+        const TDateTime out = EncodeDateTime(2026, 1, 2, 12, 0);
+        return driver_.WriteCard("R1", "A", "3", "0208", "Guest", in, in, out, out, false, cardNo);
+    }
+
+    TempDir temp_;
+    TDediru73DArudiver driver_;
+};
+
+TEST_F(EncoderLibraryTest, SettingsReadWithTheirDefaultsAndPathsFromTheProgramsFolder) {
+    struct Case {
+        std::string lines;
+        std::string library, bridge, dll, wine;
+        int timeout;
+    };
+    const std::string dir = temp_.dir();
+    const Case cases[] = {
+        {"", "simulator", dir + "win32/btlock73-bridge.exe", dir + "win32/btlock73L.dll", "wine",
+         20},
+        {"Library=Bridge\r\nBridge=x64/b.exe\r\nWine=/usr/lib/wine/wine64\r\nCallTimeout=5\r\n",
+         "Bridge", dir + "x64/b.exe", dir + "x64/btlock73L.dll", "/usr/lib/wine/wine64", 5},
+        {"Bridge=/opt/b/b.exe\r\nDll=vendor/btlock73L.dll\r\nWine=\r\nCallTimeout=0\r\n",
+         "simulator", "/opt/b/b.exe", dir + "vendor/btlock73L.dll", "wine", 1},
+        {"Dll=/srv/v.dll\r\nCallTimeout=100000\r\n", "simulator", dir + "win32/btlock73-bridge.exe",
+         "/srv/v.dll", "wine", 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Options(c.lines);
+        TEncoderOption option;
+        option.Load(dir);
+        EXPECT_EQ(option.Library, c.library);
+        EXPECT_EQ(option.Bridge, c.bridge);
+        EXPECT_EQ(option.Dll, c.dll);
+        EXPECT_EQ(option.Wine, c.wine);
+        EXPECT_EQ(option.CallTimeout, c.timeout);
+    }
+}
+
+TEST_F(EncoderLibraryTest, TheSimulatorIsTheLinkedLibrary) {
+    const std::string lines = Joined(StartEncoderLibrary(temp_.dir()));
+    EXPECT_NE(lines.find("编码器库: 模拟器 " + temp_.dir() + "libbtlock73L.so"), std::string::npos)
+        << lines;
+    std::int64_t cardNo = 0;
+    EXPECT_TRUE(WriteCard(cardNo));
+    EXPECT_EQ(fake_btlock73l::CallsOf(fake_btlock73l::Function::WriteGuestCard).size(), 1u);
+}
+
+// A wrong setting or a missing bridge library must not fall back to the
+// simulator: a card "written" there would be answered as issued while no
+// encoder wrote it.
+TEST_F(EncoderLibraryTest, NoLibraryThatCanServeFailsEveryCardWithoutTouchingAnEncoder) {
+    struct Case {
+        std::string lines;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"Library=brigde\r\n", "[Encoder] Library=brigde 既不是 simulator 也不是 bridge"},
+        {"Library=bridge\r\n", "不能载入桥接库 " + temp_.dir() + "libbtlock73L-bridge.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Options(c.lines);
+        const std::string lines = Joined(StartEncoderLibrary(temp_.dir()));
+        EXPECT_NE(lines.find(c.said), std::string::npos) << lines;
+        EXPECT_NE(Log().find(c.said), std::string::npos) << "the log names it too";
+
+        std::int64_t cardNo = 0;
+        EXPECT_FALSE(WriteCard(cardNo));
+        EXPECT_FALSE(driver_.ReadCard(cardNo));
+        EXPECT_FALSE(driver_.EraseCard());
+        EXPECT_TRUE(fake_btlock73l::Calls().empty());
+        EXPECT_NE(Log().find("发卡失败9001"), std::string::npos);
+        EXPECT_NE(Log().find("读卡失败9001"), std::string::npos);
+        EXPECT_NE(Log().find("注销失败9001"), std::string::npos);
+    }
+}
+
+TEST_F(EncoderLibraryTest, TheBridgeLibraryIsStartedAndServesTheDriver) {
+    std::filesystem::copy_file(DOORLOCK_PROGRAM_DIR "/libbtlock73L-bridge.so",
+                               temp_.file("libbtlock73L-bridge.so"));
+    std::filesystem::create_directory(temp_.file("win32"));
+    WriteFileBytes(temp_.file("win32/btlock73-bridge.exe"), "");
+    setenv("FAKE_BRIDGE_LOG", temp_.file("bridge.log").c_str(), 1);
+    unsetenv("FAKE_BRIDGE_CONTROL");
+    Options("Library=bridge\r\nWine=" DOORLOCK_FAKE_BRIDGE "\r\n");
+
+    const std::string lines = Joined(StartEncoderLibrary(temp_.dir()));
+    EXPECT_NE(lines.find("编码器库: 桥接 " + temp_.dir() + "libbtlock73L-bridge.so"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("编码器桥接程序已就绪"), std::string::npos) << lines;
+    // The bridge was given the DLL beside it, as wine names it.
+    std::string windowsDir = "Z:" + temp_.dir();
+    std::replace(windowsDir.begin(), windowsDir.end(), '/', '\\');
+    EXPECT_NE(lines.find(windowsDir + "win32\\btlock73L.dll"), std::string::npos) << lines;
+
+    std::int64_t cardNo = 0;
+    EXPECT_TRUE(WriteCard(cardNo));
+    EXPECT_EQ(cardNo, 123456789);
+    EXPECT_NE(Log().find("发卡成功,卡号为: CardNo = 123456789"), std::string::npos) << Log();
+    EXPECT_TRUE(fake_btlock73l::Calls().empty()) << "nothing reached the linked library";
+}
+
+} // namespace
