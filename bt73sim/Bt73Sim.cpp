@@ -1,7 +1,7 @@
 // The encoder simulator: the four functions of the Bt73 encoder library,
 // standing in for the vendor's library on machines without the encoder. It
 // behaves as an encoder with one card slot and keeps its files in the folder
-// of the running program:
+// of the running program (for the Windows DLL, the program that loaded it):
 //
 //   Bt73Sim.ini   optional, counts from the next call, section [Encoder]:
 //                 CardPresent (1), WriteResult (0), ReadResult (0), DelayMs (0)
@@ -14,10 +14,12 @@
 //   Bt73Serial.ini  section [Serial], LastNo: the last card number handed
 //                 out, so that numbers never repeat, also after a restart
 //
-// The files are created readable by their owner only (0600; the journal
-// holds the lock system's password) and never opened through a symbolic
-// link: a link or anything else that is not a plain file in a file's place
-// is refused (a card write then fails with 3, a journal line is dropped).
+// The files are created readable by their owner only (0600 on Linux, an
+// access list for the owner alone on Windows; the journal holds the lock
+// system's password) and never opened through a link (a symbolic link, or on
+// Windows a reparse point): a link or anything else that is not a plain file
+// in a file's place is refused (a card write then fails with 3, a journal
+// line is dropped).
 //
 // Results: 0 success; 1 no card on the encoder; 2 a blank card (read);
 // 3 the card file could not be written; WriteResult and ReadResult script
@@ -28,49 +30,35 @@
 //
 // A call costs little: the control and card files are read again only when
 // they have changed, and the journal stays open.
+//
+// This file is the same on every system; what differs (paths, opening,
+// locking and replacing files, change notices, the local time) is behind
+// Bt73SimPlatform.h: Bt73SimPosix.cpp for libbtlock73L.so on Linux,
+// Bt73SimWindows.cpp for btlock73L.dll.
 
 #define BTLOCK73L_BUILDING
+#include "Bt73SimPlatform.h"
 #include "driver/Btlock73L.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// ---- The folder of the running program ----
-
-std::string ProgramFolder() {
-    static const std::string folder = [] {
-        std::string path(4096, '\0');
-        const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-        if (n <= 0) {
-            return std::string("./");
-        }
-        path.resize(static_cast<std::size_t>(n));
-        const std::size_t slash = path.rfind('/');
-        return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-    }();
-    return folder;
-}
+using namespace bt73sim;
 
 // ---- Small text helpers ----
 
@@ -201,269 +189,21 @@ std::string IniValue(std::string_view text) {
     return quoted;
 }
 
-// ---- Files read again only when they change ----
-
-struct Stamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-
-    bool operator==(const Stamp& o) const {
-        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-};
-
-Stamp StampOf(const std::string& path) {
-    Stamp stamp;
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        stamp.exists = true;
-        stamp.device = st.st_dev;
-        stamp.inode = st.st_ino;
-        stamp.size = st.st_size;
-        stamp.modified = st.st_mtim;
-    }
-    return stamp;
-}
-
-// File times are coarse: a file changed again within the same tick keeps its
-// stamp. A file changed in the last two seconds is therefore read again.
-bool IsSettled(const Stamp& stamp) {
-    if (!stamp.exists) {
-        return true;
-    }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return stamp.modified.tv_sec + 2 < now.tv_sec;
-}
-
-// True when the open file is a plain file; closes it otherwise.
-bool KeepIfPlainFile(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        return true;
-    }
-    close(fd);
-    return false;
-}
-
-// Opens a file of the simulator without following a symbolic link and
-// without waiting on a FIFO; -1 when it is missing, a link or no plain file.
-int OpenPlainFile(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        return -1;
-    }
-    return KeepIfPlainFile(fd) ? fd : -1;
-}
-
-// Opens a file for writing, creating it exclusively (0600) when it is not
-// there; -1 when a link or anything but a plain file stands in its place.
-int OpenOrCreatePlainFile(const std::string& path, int flags) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = OpenPlainFile(path, flags);
-        if (fd >= 0 || errno != ENOENT) {
-            return fd;
-        }
-        const int made =
-            open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-        if (made >= 0) {
-            return made;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-    }
-    return -1;
-}
+// ---- Files ----
 
 // The whole file; with `locked`, under a shared lock, so that a card being
 // written by another copy of the library is read before or after the write.
-std::optional<std::string> ReadWholeFile(const std::string& path, bool locked = false) {
-    const int fd = OpenPlainFile(path, O_RDONLY);
-    if (fd < 0) {
+// Nothing when it is missing, a link or no plain file.
+std::optional<std::string> ReadWholeFile(const Path& path, bool locked = false) {
+    File file = File::OpenPlain(path, Access::kRead);
+    if (!file.IsOpen()) {
         return std::nullopt;
     }
     if (locked) {
-        flock(fd, LOCK_SH); // without the lock the read goes on all the same
+        file.Lock(false); // without the lock the read goes on all the same
     }
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd); // lets go of the lock
-    return content;
+    return file.ReadRest(); // closing the file lets go of the lock
 }
-
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// The card is replaced whole: the content goes to a temporary file in the
-// same folder, which is then renamed over the card file, so that any reader,
-// this library or a script looking at the file, sees the card before or
-// after the write, never half of it. A card file that cannot be written is
-// left as it is. It is not forced to the disk: the file
-// stands for the card in the encoder, which a power cut does not keep either.
-bool ReplaceFile(const std::string& path, std::string_view content) {
-    // A card file that cannot be written (read-only), or a link or anything
-    // else in its place, is not replaced either.
-    const int existing = OpenPlainFile(path, O_WRONLY);
-    if (existing >= 0) {
-        close(existing);
-    } else if (errno != ENOENT) {
-        return false;
-    }
-    // A name of its own, created exclusively (0600): nothing planted under
-    // a name known beforehand can be written through.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = WriteAll(fd, content);
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
-// ---- Change notices ----
-
-// Tells which of the simulator's files have changed since they were last
-// read, from the kernel's change notices (inotify): one read of the notices
-// per call instead of a stat per file. The folder is watched for names that
-// appear, go or are replaced; the control and card files are watched for
-// changes of their content. Where there are no notices (none on this system,
-// or the folder itself went away) Active() is false and the caller looks at
-// the files themselves.
-class FileWatch {
-public:
-    enum File : unsigned { kControl = 1, kCard = 2, kJournal = 4, kAll = 7 };
-
-    FileWatch(const std::string& folder, std::string controlPath, std::string cardPath)
-        : paths_{std::move(controlPath), std::move(cardPath)} {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0) {
-            return;
-        }
-        folderWatch_ = inotify_add_watch(fd_, folder.c_str(),
-                                         IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                             IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-        if (folderWatch_ < 0) {
-            Disable();
-        }
-    }
-    ~FileWatch() { Disable(); }
-    FileWatch(const FileWatch&) = delete;
-    FileWatch& operator=(const FileWatch&) = delete;
-
-    bool Active() const { return fd_ >= 0; }
-
-    // Takes the notices that came since the last call.
-    void Poll() {
-        alignas(inotify_event) char buffer[4096];
-        while (fd_ >= 0) {
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return; // EAGAIN: nothing more
-            }
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                Take(*event);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
-    }
-
-    bool Changed(File file) const { return (changed_ & file) != 0; }
-    void MarkChanged(File file) { changed_ |= file; }
-
-    // The file is about to be read as it is now: its change is taken, and
-    // its content is watched from here on.
-    void Renew(File file) {
-        changed_ &= ~static_cast<unsigned>(file);
-        if (fd_ < 0 || file == kJournal) {
-            return;
-        }
-        const int slot = file == kControl ? 0 : 1;
-        watches_[slot] = inotify_add_watch(fd_, paths_[slot].c_str(),
-                                           IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
-                                               IN_DONT_FOLLOW | IN_DELETE_SELF);
-    }
-
-private:
-    void Take(const inotify_event& event) {
-        if ((event.mask & IN_Q_OVERFLOW) != 0) {
-            changed_ = kAll;
-            return;
-        }
-        if (event.wd == folderWatch_) {
-            if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) != 0) {
-                Disable(); // the folder went: look at the files themselves
-                return;
-            }
-            const std::string_view name(event.name,
-                                        event.len > 0 ? strnlen(event.name, event.len) : 0);
-            if (name == "Bt73Sim.ini") {
-                changed_ |= kControl;
-            } else if (name == "Bt73Card.ini") {
-                changed_ |= kCard;
-            } else if (name == "Bt73Sim.log") {
-                changed_ |= kJournal;
-            }
-            return;
-        }
-        for (int slot = 0; slot < 2; ++slot) {
-            if (event.wd == watches_[slot]) {
-                changed_ |= slot == 0 ? kControl : kCard;
-                if ((event.mask & IN_IGNORED) != 0) {
-                    watches_[slot] = -1;
-                }
-            }
-        }
-    }
-
-    void Disable() {
-        if (fd_ >= 0) {
-            close(fd_); // removes every watch
-        }
-        fd_ = -1;
-        changed_ = kAll;
-    }
-
-    int fd_ = -1;
-    int folderWatch_ = -1;
-    int watches_[2] = {-1, -1};
-    std::string paths_[2];
-    unsigned changed_ = kAll;
-};
 
 // ---- The simulator's state ----
 
@@ -484,17 +224,10 @@ struct Card {
 class Simulator {
 public:
     Simulator()
-        : controlPath_(ProgramFolder() + "Bt73Sim.ini"),
-          cardPath_(ProgramFolder() + "Bt73Card.ini"),
-          journalPath_(ProgramFolder() + "Bt73Sim.log"),
-          serialPath_(ProgramFolder() + "Bt73Serial.ini"),
+        : controlPath_(ProgramFile("Bt73Sim.ini")), cardPath_(ProgramFile("Bt73Card.ini")),
+          journalPath_(ProgramFile("Bt73Sim.log")), serialPath_(ProgramFile("Bt73Serial.ini")),
           watch_(ProgramFolder(), controlPath_, cardPath_) {}
 
-    ~Simulator() {
-        if (journal_ >= 0) {
-            close(journal_);
-        }
-    }
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
@@ -551,7 +284,7 @@ public:
         content += "PubDoor=" + IniValue(card.pubDoor) + "\n";
         content += "Start=" + IniValue(card.start) + "\n";
         content += "End=" + IniValue(card.end) + "\n";
-        if (!ReplaceFile(cardPath_, content)) {
+        if (!ReplaceWhole(cardPath_, content)) {
             // Whatever is on the disk now is read at the next call.
             watch_.MarkChanged(FileWatch::kCard);
             cardStamp_ = Stamp{};
@@ -578,24 +311,15 @@ public:
             if (watch_.Changed(FileWatch::kJournal)) {
                 // The name was removed, replaced or made anew.
                 watch_.Renew(FileWatch::kJournal);
-                if (journal_ >= 0) {
-                    close(journal_);
-                    journal_ = -1;
-                }
+                journal_.Close();
             }
-        } else if (journal_ >= 0) {
-            struct stat st {};
-            if (fstat(journal_, &st) != 0 || st.st_nlink == 0) {
-                close(journal_);
-                journal_ = -1;
-            }
+        } else if (journal_.IsOpen() && !journal_.StillNamed()) {
+            journal_.Close();
         }
-        if (journal_ < 0) {
-            journal_ = OpenOrCreatePlainFile(journalPath_, O_WRONLY | O_APPEND);
+        if (!journal_.IsOpen()) {
+            journal_ = File::OpenOrCreatePlain(journalPath_, Access::kAppend);
         }
-        if (journal_ >= 0) {
-            WriteAll(journal_, line);
-        }
+        journal_.WriteAll(line);
     }
 
     // Seconds since 2000-01-01 00:00 local time, one more than the last
@@ -605,34 +329,28 @@ public:
     // folder. Without the file (it cannot be written) the numbers still
     // never repeat while the library stays loaded.
     std::int32_t NextSerialNo() {
-        const int fd = OpenOrCreatePlainFile(serialPath_, O_RDWR);
-        if (fd >= 0) {
-            flock(fd, LOCK_EX); // without the lock the number is still taken
-            std::string content(64, '\0');
-            const ssize_t n = pread(fd, content.data(), content.size(), 0);
-            content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-            const std::int64_t kept = IntegerKey(ParseSection(content, "Serial"), "LastNo", 0);
+        File file = File::OpenOrCreatePlain(serialPath_, Access::kReadWrite);
+        if (file.IsOpen()) {
+            file.Lock(true); // without the lock the number is still taken
+            const std::int64_t kept =
+                IntegerKey(ParseSection(file.ReadFromStart(64), "Serial"), "LastNo", 0);
             if (!lastSerial_ || kept > *lastSerial_) {
                 lastSerial_ = kept;
             }
         }
         const std::int32_t serial = NextFromClock();
-        if (fd >= 0) {
-            const std::string line = "[Serial]\nLastNo=" + std::to_string(*lastSerial_) + "\n";
-            if (pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
-                ftruncate(fd, static_cast<off_t>(line.size())) != 0) {
-                // A longer, hand-written file keeps its tail; the number still reads.
-            }
-            close(fd); // lets go of the lock
+        if (file.IsOpen()) {
+            // A longer, hand-written file that cannot be cut keeps its tail;
+            // the number still reads.
+            file.WriteFromStartAndCut("[Serial]\nLastNo=" + std::to_string(*lastSerial_) + "\n");
+            file.Close(); // lets go of the lock
         }
         return serial;
     }
 
 private:
     std::int32_t NextFromClock() {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
+        const std::tm local = LocalNow();
         const std::int64_t days =
             DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) -
             DaysFromCivil(2000, 1, 1);
@@ -697,13 +415,13 @@ private:
     }
 
     std::mutex mutex_;
-    const std::string controlPath_, cardPath_, journalPath_, serialPath_;
+    const Path controlPath_, cardPath_, journalPath_, serialPath_;
     Stamp controlStamp_;
     Controls controls_;
     Stamp cardStamp_;
     bool cardWrittenHere_ = false;
     std::optional<Card> card_;
-    int journal_ = -1;
+    File journal_;
     std::optional<std::int64_t> lastSerial_;
     FileWatch watch_;
 };
