@@ -500,7 +500,7 @@ TEST_F(BridgeProgramTest, FailuresAreNamedOnTheFirstLine) {
         std::string failure;
         int exitCode;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"no Read_Guest_Card",
          program,
          {"--dll", incomplete},
@@ -526,6 +526,13 @@ TEST_F(BridgeProgramTest, FailuresAreNamedOnTheFirstLine) {
          "usage btlock73-bridge.exe [--dll PATH]",
          64},
     };
+    // A 32-bit DLL is no library for the 64-bit bridge: Windows's own code
+    // comes through.
+    if (fs::exists(kWin32Dir + "/" + kDllName)) {
+        const std::string dll32 = wine::WindowsPath(kWin32Dir + "/" + kDllName);
+        cases.push_back(
+            {"a 32-bit DLL", program, {"--dll", dll32}, 193, "LoadLibrary " + dll32, 2});
+    }
     std::vector<std::unique_ptr<Bridge>> bridges;
     for (const Case& c : cases) {
         bridges.push_back(std::make_unique<Bridge>(c.program, c.arguments));
