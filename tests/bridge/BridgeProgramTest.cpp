@@ -342,6 +342,10 @@ protected:
             GTEST_SKIP() << wine::MissingText();
         }
         if (!fs::exists(kWin64Dir + "/" + kBridgeName)) {
+#ifdef DOORLOCK_WINDOWS_BUILDS
+            FAIL() << "the build makes the 64-bit bridge program, but " << kWin64Dir << "/"
+                   << kBridgeName << " is missing";
+#endif
             GTEST_SKIP() << "no 64-bit bridge program in " << kWin64Dir
                          << " (the build makes it with the Debian package g++-mingw-w64-x86-64)";
         }
@@ -686,6 +690,10 @@ TEST(BridgeFolderTest, WindowsFoldersNeedOnlyWindowsAndFitTogether) {
         }
     }
     if (checked == 0) {
+#ifdef DOORLOCK_WINDOWS_BUILDS
+        FAIL() << "the build makes the Windows programs, but neither " << kWin32Dir << " nor "
+               << kWin64Dir << " holds " << kBridgeName;
+#endif
         GTEST_SKIP() << "no Windows programs built (the build makes them with the Debian "
                         "packages g++-mingw-w64-i686 and g++-mingw-w64-x86-64)";
     }
