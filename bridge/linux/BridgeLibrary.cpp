@@ -336,12 +336,17 @@ private:
                 return ReadResult::kTimeout;
             }
             pollfd p{fromBridge_, POLLIN, 0};
-            const int ready =
-                poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
             if (ready < 0 && errno != EINTR) {
                 return ReadResult::kError;
             }
             if (ready <= 0) {
+                // Wine's helper processes may hold the other end of the
+                // pipe open: the bridge's end is seen by its exit too.
+                if (Exited()) {
+                    into.resize(start + done);
+                    return ReadResult::kEnd;
+                }
                 continue;
             }
             const ssize_t got = read(fromBridge_, into.data() + start + done, n - done);
@@ -368,8 +373,20 @@ private:
         if (poll(&p, 1, 0) != 0) {
             return false;
         }
+        return !Exited();
+    }
+
+    // Has the bridge exited? Its status is kept for EndAndTell.
+    bool Exited() {
+        if (exitStatus_) {
+            return true;
+        }
         int status = 0;
-        return waitpid(pid_, &status, WNOHANG) == 0;
+        const pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            exitStatus_ = status;
+        }
+        return r != 0;
     }
 
     // Ends the bridge and says how it ended: on its own, or killed now.
@@ -378,47 +395,34 @@ private:
             return "未运行";
         }
         // It has closed its output; give it a moment to be gone.
-        int status = 0;
-        for (int i = 0; i < 50; ++i) {
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                CloseStreams();
-                return ExitText(status);
-            }
-            if (r < 0) {
-                break;
-            }
+        for (int i = 0; i < 50 && !Exited(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        const std::optional<int> status = exitStatus_;
         End();
-        return "仍在运行，已结束";
+        return status ? ExitText(*status) : std::string("仍在运行，已结束");
     }
 
     // Ends the bridge: its input closes, it has a moment to go, then it is
-    // killed with its group.
+    // killed; whatever wine started in its group goes with it.
     void End() {
         if (toBridge_ >= 0) {
             close(toBridge_);
             toBridge_ = -1;
         }
         if (pid_ > 0) {
-            int status = 0;
-            bool gone = false;
-            for (int i = 0; i < 20 && !gone; ++i) {
-                const pid_t r = waitpid(pid_, &status, WNOHANG);
-                gone = r == pid_ || r < 0;
-                if (!gone) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
+            for (int i = 0; i < 20 && !Exited(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
-            if (!gone) {
-                kill(-pid_, SIGKILL);
+            kill(-pid_, SIGKILL);
+            if (!exitStatus_) {
                 kill(pid_, SIGKILL);
+                int status = 0;
                 waitpid(pid_, &status, 0);
             }
-            pid_ = -1;
         }
+        pid_ = -1;
+        exitStatus_.reset();
         CloseStreams();
     }
 
@@ -445,6 +449,7 @@ private:
     int timeoutMs_ = kDefaultTimeoutMs;
     Btlock73BridgeReport report_ = nullptr;
     pid_t pid_ = -1;
+    std::optional<int> exitStatus_;
     int toBridge_ = -1;
     int fromBridge_ = -1;
 };
