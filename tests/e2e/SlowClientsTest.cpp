@@ -22,6 +22,8 @@ constexpr std::size_t kWantedSlowConnections = 1000;
 constexpr int kTrickleRounds = 3;
 constexpr auto kTrickleRound = 2s; // one byte per slow connection in each round
 constexpr int kClientThreads = 4;
+// At most 2,500 requests a second from each client thread.
+constexpr auto kClientPause = 400us;
 
 // As many slow connections as the open-files limit leaves room for, at most
 // the number wanted: this process and the program each hold one descriptor
@@ -81,7 +83,14 @@ TEST_F(SlowClientsTest, OrdinaryClientsAreAnsweredWhileAThousandConnectionsTrick
     std::vector<std::thread> clients;
     for (int t = 0; t < kClientThreads; ++t) {
         clients.emplace_back([&] {
+            // Paced, so that the clients' own connections never use up the
+            // loopback's ephemeral ports (a few tens of thousands, each held
+            // a second after it closes): a failed connect would be counted
+            // as unanswered.
+            auto next = std::chrono::steady_clock::now();
             while (trickling) {
+                std::this_thread::sleep_until(next);
+                next += kClientPause;
                 ++sent;
                 const auto bytes = Send(ReadCardWire(), 10s);
                 const auto response = bytes ? ParseResponse(*bytes) : std::nullopt;
