@@ -39,7 +39,7 @@ constexpr std::string_view kNames[] = {
 constexpr size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
 bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\x1a';
 }
 
 // What a reader gives back for a written value: blanks trimmed, one pair of
@@ -93,6 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view content = nul == std::string_view::npos ? rest : rest.substr(nul + 1);
     // A value is one line.
     std::erase_if(value, [](char c) { return c == '\r' || c == '\n'; });
+    // A file with a UTF-8 byte order mark keeps its texts as UTF-8, so only
+    // what converts both ways comes back as written: ASCII here.
+    if (content.substr(0, 3) == "\xEF\xBB\xBF") {
+        std::erase_if(value, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    }
 
     std::int32_t number = 0;
     if (const std::optional<std::string> found = profile::FindValue(content, section, key)) {

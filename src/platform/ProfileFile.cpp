@@ -18,8 +18,10 @@ namespace {
 
 // ---- The line scanner -------------------------------------------------------
 
+// Blanks as the Windows reader takes them: white space and Ctrl+Z, which
+// old editors put at the end of a file.
 bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\x1a';
 }
 
 std::string_view Trim(std::string_view s) {
@@ -74,52 +76,71 @@ void AppendFoldedName(std::string& out, std::string_view name) {
     }
 }
 
-// The first "]" that is not the trail byte of a GBK character.
+// The last "]" that is not the trail byte of a GBK character.
 size_t FindClosingBracket(std::string_view s) {
+    size_t found = std::string_view::npos;
     for (size_t i = 0; i < s.size(); ++i) {
         if (IsGbkLeadByte(static_cast<unsigned char>(s[i]))) {
             ++i;
         } else if (s[i] == ']') {
-            return i;
+            found = i;
         }
     }
-    return std::string_view::npos;
+    return found;
 }
 
-enum class LineKind { Blank, Comment, Section, Key, Other };
+// A UTF-8 byte order mark at the start of a file: the Windows reader skips it
+// and reads the file as UTF-8.
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+bool HasUtf8Mark(std::string_view content) {
+    return content.substr(0, kUtf8Mark.size()) == kUtf8Mark;
+}
+
+enum class LineKind { Blank, Section, Key };
 
 struct Line {
     size_t begin = 0; // first byte of the line
     size_t end = 0;   // first byte after its line break (or the end of the content)
     bool terminated = false;
-    LineKind kind = LineKind::Other;
+    LineKind kind = LineKind::Blank;
     std::string_view name;  // section or key name, trimmed
+    bool hasValue = false;  // a key line with "="
     std::string_view value; // key value, trimmed, quotes still on
 };
 
+// One line as the Windows reader takes it: a line ends at CR LF, LF or a lone
+// CR. A line "[name]" opens a section, the name running to the last "]";
+// every other line that is not blank is a key, the name up to the first "="
+// and the value after it; a line without "=" is a key without a value (it
+// reads as missing, and hides a later key of its name). A line beginning with
+// ";" is no exception: its key's name begins with ";", so no look-up of the
+// program ever finds it, which makes it a comment.
 Line ReadLine(std::string_view content, size_t pos) {
     Line line;
     line.begin = pos;
-    const size_t nl = content.find('\n', pos);
-    size_t textEnd = nl == std::string_view::npos ? content.size() : nl;
-    line.end = nl == std::string_view::npos ? content.size() : nl + 1;
-    line.terminated = nl != std::string_view::npos;
-    if (textEnd > pos && content[textEnd - 1] == '\r') {
-        --textEnd;
-    }
+    const size_t br = content.find_first_of("\r\n", pos);
+    const size_t textEnd = br == std::string_view::npos ? content.size() : br;
+    line.terminated = br != std::string_view::npos;
+    line.end = !line.terminated ? content.size()
+               : content[br] == '\r' && br + 1 < content.size() && content[br + 1] == '\n' ? br + 2
+                                                                                           : br + 1;
     const std::string_view text = Trim(content.substr(pos, textEnd - pos));
     if (text.empty()) {
         line.kind = LineKind::Blank;
-    } else if (text.front() == ';') {
-        line.kind = LineKind::Comment;
-    } else if (text.front() == '[' &&
-               FindClosingBracket(text.substr(1)) != std::string_view::npos) {
+    } else if (const size_t close = text.front() == '[' ? FindClosingBracket(text.substr(1))
+                                                        : std::string_view::npos;
+               close != std::string_view::npos) {
         line.kind = LineKind::Section;
-        line.name = Trim(text.substr(1, FindClosingBracket(text.substr(1))));
-    } else if (const size_t eq = text.find('='); eq != std::string_view::npos) {
+        line.name = Trim(text.substr(1, close));
+    } else {
         line.kind = LineKind::Key;
+        const size_t eq = text.find('=');
         line.name = Trim(text.substr(0, eq));
-        line.value = Trim(text.substr(eq + 1));
+        line.hasValue = eq != std::string_view::npos;
+        if (line.hasValue) {
+            line.value = Trim(text.substr(eq + 1));
+        }
     }
     return line;
 }
@@ -136,8 +157,16 @@ struct Place {
 // at the end of its section.
 Place Locate(std::string_view content, std::string_view section, std::string_view key,
              bool findOnly = false) {
+    section = Trim(section);
+    key = Trim(key);
     Place place;
-    bool inSection = false;
+    // Keys before the first section header belong to the section without a
+    // name.
+    bool inSection = section.empty();
+    if (inSection) {
+        place.sectionFound = true;
+        place.lastOfSection.terminated = true;
+    }
     for (size_t pos = 0; pos < content.size();) {
         const Line line = ReadLine(content, pos);
         pos = line.end;
@@ -340,17 +369,27 @@ void ChangeFile(const std::string& fileName, unsigned newFileMode, Change change
 
 // ---- In memory --------------------------------------------------------------
 
+// A file that begins with a UTF-8 byte order mark is read as UTF-8 and its
+// texts handed over as GBK, as the Windows reader converts them to the ANSI
+// code page; what is written into it is written as UTF-8.
 std::optional<std::string> FindValue(std::string_view content, std::string_view section,
                                      std::string_view key) {
+    std::string converted;
+    if (HasUtf8Mark(content)) {
+        converted = Utf8ToGbk(content.substr(kUtf8Mark.size()));
+        content = converted;
+    }
     const Place place = Locate(content, section, key, /*findOnly=*/true);
-    if (!place.keyFound) {
+    if (!place.keyFound || !place.keyLine.hasValue) {
         return std::nullopt;
     }
     return Unquote(place.keyLine.value);
 }
 
-std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
-                     std::string_view value) {
+namespace {
+
+std::string SetValueIn(std::string_view content, std::string_view section, std::string_view key,
+                       std::string_view value) {
     const Place place = Locate(content, section, key);
     std::string out;
     out.reserve(content.size() + section.size() + key.size() + value.size() + 8);
@@ -370,7 +409,7 @@ std::string SetValue(std::string_view content, std::string_view section, std::st
     } else {
         out.append(content);
         if (!content.empty()) {
-            if (content.back() != '\n') {
+            if (content.back() != '\n' && content.back() != '\r') {
                 out.append("\r\n");
             }
             // A blank line between sections, unless the file ends in one.
@@ -384,7 +423,7 @@ std::string SetValue(std::string_view content, std::string_view section, std::st
     return out;
 }
 
-std::string RemoveKey(std::string_view content, std::string_view section, std::string_view key) {
+std::string RemoveKeyIn(std::string_view content, std::string_view section, std::string_view key) {
     const Place place = Locate(content, section, key);
     if (!place.keyFound) {
         return std::string(content);
@@ -394,11 +433,33 @@ std::string RemoveKey(std::string_view content, std::string_view section, std::s
     return out;
 }
 
+} // namespace
+
+std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
+                     std::string_view value) {
+    if (HasUtf8Mark(content)) {
+        return std::string(kUtf8Mark) + SetValueIn(content.substr(kUtf8Mark.size()),
+                                                   GbkToUtf8(section), GbkToUtf8(key),
+                                                   GbkToUtf8(value));
+    }
+    return SetValueIn(content, section, key, value);
+}
+
+std::string RemoveKey(std::string_view content, std::string_view section, std::string_view key) {
+    if (HasUtf8Mark(content)) {
+        return std::string(kUtf8Mark) +
+               RemoveKeyIn(content.substr(kUtf8Mark.size()), GbkToUtf8(section), GbkToUtf8(key));
+    }
+    return RemoveKeyIn(content, section, key);
+}
+
 // ---- Reading ------------------------------------------------------------------
 
 // Section and key name joined as the index's key: a line break never stands
 // in a name.
 static std::string IndexKey(std::string_view section, std::string_view key) {
+    section = Trim(section);
+    key = Trim(key);
     std::string joined;
     joined.reserve(section.size() + key.size() + 1);
     AppendFoldedName(joined, section);
@@ -410,13 +471,26 @@ static std::string IndexKey(std::string_view section, std::string_view key) {
 // Takes the file's lines in order, a block at a time, with the rules of a
 // look-up: the first section of a name holds its keys (a later one of the
 // same name is never looked into), and the first of duplicate keys in it
-// wins.
+// wins. Keys before the first header belong to the section without a name.
 class Profile::Builder {
 public:
-    explicit Builder(Profile& profile) : profile_(profile) {}
+    explicit Builder(Profile& profile) : profile_(profile) { firstLines_.emplace("", 0); }
 
-    // Whole lines (the last one may lack its line break only at the end).
+    // Whole lines (the last one may lack its line break only at the end);
+    // the first block of the file first.
     void Lines(std::string_view lines) {
+        if (first_) {
+            first_ = false;
+            utf8_ = HasUtf8Mark(lines);
+            if (utf8_) {
+                lines.remove_prefix(kUtf8Mark.size());
+            }
+        }
+        std::string converted;
+        if (utf8_) {
+            converted = Utf8ToGbk(lines);
+            lines = converted;
+        }
         for (size_t pos = 0; pos < lines.size();) {
             const Line line = ReadLine(lines, pos);
             pos = line.end;
@@ -428,11 +502,13 @@ public:
                 inUse_ = isNew;
                 if (isNew) {
                     section_ = line.name;
-                } else {
+                } else if (!line.name.empty()) {
                     profile_.repeats_.push_back({std::string(line.name), first->second, number_});
                 }
             } else if (line.kind == LineKind::Key && inUse_) {
-                profile_.values_.try_emplace(IndexKey(section_, line.name), line.value);
+                profile_.values_.try_emplace(IndexKey(section_, line.name),
+                                             line.hasValue ? std::optional<std::string>(line.value)
+                                                           : std::nullopt);
             }
         }
     }
@@ -441,7 +517,9 @@ private:
     Profile& profile_;
     std::unordered_map<std::string, int> firstLines_; // by folded name
     std::string section_;                             // the section in use
-    bool inUse_ = false;
+    bool inUse_ = true;
+    bool first_ = true;
+    bool utf8_ = false;
     int number_ = 0;
 };
 
@@ -481,10 +559,10 @@ Profile Profile::Read(const std::string& fileName) {
 
 std::optional<std::string> Profile::Value(std::string_view section, std::string_view key) const {
     const auto found = values_.find(IndexKey(section, key));
-    if (found == values_.end()) {
+    if (found == values_.end() || !found->second) {
         return std::nullopt;
     }
-    return Unquote(found->second);
+    return Unquote(*found->second);
 }
 
 std::string Profile::String(std::string_view section, std::string_view key,

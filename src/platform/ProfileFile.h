@@ -2,18 +2,26 @@
 // Profile (INI) files with the behaviour of the Windows profile functions,
 // one key at a time, straight to the file, no copy held in memory.
 //
-// Reading: section and key names match without regard to ASCII case; blanks
-// around keys and values are ignored; a value wrapped in a matching pair of
-// quotes reads without them; the first of duplicate sections or keys wins.
-// A missing file, section or key gives the caller's default; a present key
-// with an empty value gives the empty text. CR LF and LF files are read.
-// Anything that is not a plain file (a FIFO, a device, a folder) reads as a
-// missing file at once, with a warning on standard error naming it.
+// Reading, as the Windows profile reader reads (GetPrivateProfileStringA):
+// section and key names match without regard to ASCII case; blanks (white
+// space and Ctrl+Z) around names and values are ignored, in the file and in
+// the names asked for; a value wrapped in a matching pair of quotes reads
+// without them; the first of duplicate sections or keys wins. A missing file,
+// section or key gives the caller's default; a present key with an empty
+// value gives the empty text. A line ends at CR LF, LF or a lone CR. A UTF-8
+// byte order mark at the start is skipped, and such a file is read as UTF-8
+// and handed over as GBK. Anything that is not a plain file (a FIFO, a
+// device, a folder) reads as a missing file at once, with a warning on
+// standard error naming it.
 //
-// Lines: "[name]" opens a section (anything after the "]" is ignored); a line
-// whose first non-blank character is ";" is a comment; a line with "=" in a
-// section is a key; everything else, and keys before the first section, is
-// kept as it stands and never matches.
+// Lines: "[name]" opens a section, the name running to the last "]" of the
+// line (anything after it is ignored); "[]" opens a section no look-up
+// finds. Every other line that is not blank is a key: its name up to the
+// first "=", its value after it. A line without "=" is a key without a value:
+// it reads as missing and hides a later key of its name. A line beginning
+// with ";" is a key whose name begins with ";", which no look-up asks for: a
+// comment. Keys before the first section belong to the section without a
+// name.
 //
 // Writing replaces the key's line in place (keeping the key's spelling in the
 // file), or adds the key after the last non-blank line of its section, or the
@@ -24,7 +32,8 @@
 // EIniFileError naming the file. Writes of this process are made one after
 // the other, so two threads writing keys of one file lose neither.
 //
-// Bytes are the program's text (GBK), unchanged. A GBK character is never
+// Bytes are the program's text (GBK), unchanged (in a file with a UTF-8
+// byte order mark they are written as UTF-8). A GBK character is never
 // split: its trail byte is not taken for an ASCII letter or a "]".
 
 #include <cstdint>
@@ -84,7 +93,8 @@ private:
     class Builder;
     // Every key of the file by section and key name (ASCII letters folded),
     // the first of duplicates; the value as written, quotes still on.
-    std::unordered_map<std::string, std::string> values_;
+    // A key without "=" has no value: it reads as missing.
+    std::unordered_map<std::string, std::optional<std::string>> values_;
     std::vector<RepeatedSection> repeats_;
 };
 

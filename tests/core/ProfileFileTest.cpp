@@ -5,6 +5,7 @@
 
 #include "platform/Exceptions.h"
 #include "support/Privileges.h"
+#include "support/ProfileReadCases.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -37,24 +38,17 @@ size_t EntriesIn(const fs::path& dir) {
 
 // ---- Reading ------------------------------------------------------------------
 
-struct ReadCase {
-    const char* name;
-    const char* content;
-    const char* section;
-    const char* key;
-    const char* expected; // nullptr: the caller's default
-};
-void PrintTo(const ReadCase& c, std::ostream* os) {
-    *os << c.name;
-}
+using ReadCase = ProfileReadCase;
 
 class ProfileReadTest : public ::testing::TestWithParam<ReadCase> {};
 
+// The same cases are held against the Windows reader under wine
+// (tests/bridge/ProfileWineTest.cpp).
 TEST_P(ProfileReadTest, FindsTheValueAsTheWindowsReaderDoes) {
     const ReadCase& c = GetParam();
     TempDir tmp;
     const std::string file = tmp.file("Option.ini");
-    WriteFileBytes(file, c.content);
+    WriteFileBytes(file, std::string(c.content));
     const std::string got = profile::ReadString(file, c.section, c.key, "<default>");
     EXPECT_EQ(got, c.expected ? c.expected : "<default>");
     const std::optional<std::string> expected =
@@ -64,41 +58,7 @@ TEST_P(ProfileReadTest, FindsTheValueAsTheWindowsReaderDoes) {
     EXPECT_EQ(profile::Profile::Read(file).Value(c.section, c.key), expected);
 }
 
-const ReadCase kReadCases[] = {
-    {"Plain", "[SysOption]\r\nPassword=abc\r\n", "SysOption", "Password", "abc"},
-    {"SectionCaseIgnored", "[sysoption]\r\nPassword=abc\r\n", "SysOption", "Password", "abc"},
-    {"KeyCaseIgnored", "[SysOption]\r\nPASSWORD=abc\r\n", "SysOption", "password", "abc"},
-    {"ValueCaseKept", "[S]\r\nK=AbC\r\n", "S", "K", "AbC"},
-    {"BlanksAroundIgnored", "[S]\r\n  \tK \t=  a b \t\r\n", "S", "K", "a b"},
-    {"BlanksInSectionHeader", "  [ S ]  \r\nK=v\r\n", "S", "K", "v"},
-    {"TextAfterHeaderIgnored", "[S] ; note\r\nK=v\r\n", "S", "K", "v"},
-    {"DoubleQuotesStripped", "[S]\r\nK=\" a b \"\r\n", "S", "K", " a b "},
-    {"SingleQuotesStripped", "[S]\r\nK='x'\r\n", "S", "K", "x"},
-    {"UnmatchedQuotesKept", "[S]\r\nK=\"x'\r\n", "S", "K", "\"x'"},
-    {"LoneQuoteKept", "[S]\r\nK=\"\r\n", "S", "K", "\""},
-    {"EmptyValueIsEmptyText", "[S]\r\nK=\r\n", "S", "K", ""},
-    {"EqualsInValueKept", "[S]\r\nK=a=b\r\n", "S", "K", "a=b"},
-    {"MissingKey", "[S]\r\nOther=1\r\n", "S", "K", nullptr},
-    {"MissingSection", "[T]\r\nK=1\r\n", "S", "K", nullptr},
-    {"KeyOfNextSectionNotTaken", "[S]\r\nA=1\r\n[T]\r\nK=2\r\n", "S", "K", nullptr},
-    {"FirstDuplicateKeyWins", "[S]\r\nK=1\r\nk=2\r\n", "S", "K", "1"},
-    {"FirstDuplicateSectionWins", "[S]\r\nK=1\r\n[T]\r\n[s]\r\nK=2\r\n", "S", "K", "1"},
-    {"KeyOnlyInLaterDuplicateSection", "[S]\r\nA=1\r\n[S]\r\nK=2\r\n", "S", "K", nullptr},
-    {"CommentIsNoKey", "[S]\r\n;K=1\r\n  ; K=2\r\nK=3\r\n", "S", "K", "3"},
-    {"LineWithoutEqualsIsNoKey", "[S]\r\nK\r\nK=4\r\n", "S", "K", "4"},
-    {"KeyBeforeAnySectionIgnored", "K=0\r\n[S]\r\nK=5\r\n", "S", "K", "5"},
-    {"LfLines", "[S]\nA=1\nK=6\n", "S", "K", "6"},
-    {"MixedLines", "[S]\r\nA=1\nK=7\r\n", "S", "K", "7"},
-    {"NoFinalLineBreak", "[S]\r\nK=8", "S", "K", "8"},
-    {"GbkValueBytesUnchanged", "[S]\r\nK=\xC3\xDC\xC2\xEB\r\n", "S", "K", "\xC3\xDC\xC2\xEB"},
-    // A GBK character whose trail byte is "A" is not the one whose trail is "a".
-    {"GbkTrailByteNotFolded", "[S]\r\n\xB0\x41=1\r\n", "S", "\xB0\x61", nullptr},
-    {"GbkNameMatches", "[S]\r\n\xB0\x41=1\r\n", "S", "\xB0\x41", "1"},
-    // A trail byte 0x5D is no closing bracket.
-    {"GbkTrailBracketInSection", "[\x81\x5D]\r\nK=9\r\n", "\x81\x5D", "K", "9"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Rules, ProfileReadTest, ::testing::ValuesIn(kReadCases),
+INSTANTIATE_TEST_SUITE_P(Rules, ProfileReadTest, ::testing::ValuesIn(kProfileReadCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProfileFileTest, MissingFileGivesTheDefault) {
@@ -310,6 +270,10 @@ const WriteCase kWriteCases[] = {
      "; head\r\n[S]\r\nA=1\r\n; note\r\nK=new\r\nB=2\r\n[T]\r\nK=t\r\n"},
     {"KeepsTheKeysSpellingInTheFile", "[sysoption]\r\n  password = x \r\n", "SysOption", "Password",
      "y", "[sysoption]\r\npassword=y\r\n"},
+    // A file with a UTF-8 byte order mark stays UTF-8.
+    {"WritesAUtf8MarkedFileAsUtf8", "\xEF\xBB\xBF[S]\r\nK=x\r\n", "S", "K", "\xC3\xDC",
+     "\xEF\xBB\xBF[S]\r\nK=\xE5\xAF\x86\r\n"},
+    {"ReplacesAKeyWithoutValue", "[S]\r\nK\r\nA=1\r\n", "S", "K", "v", "[S]\r\nK=v\r\nA=1\r\n"},
     {"ReplacesOnlyTheFirstDuplicate", "[S]\r\nK=1\r\nK=2\r\n", "S", "K", "3",
      "[S]\r\nK=3\r\nK=2\r\n"},
     {"AddsKeyAtTheEndOfItsSection", "[S]\r\nA=1\r\n\r\n[T]\r\nB=2\r\n", "s", "K", "v",
