@@ -105,6 +105,11 @@ public:
 
     bool Char(char c) {
         SkipBlanks();
+        return CharHere(c);
+    }
+
+    // The character right here, no blanks skipped before it.
+    bool CharHere(char c) {
         if (pos_ < s_.size() && s_[pos_] == c) {
             ++pos_;
             return true;
@@ -167,7 +172,9 @@ bool ScanDate(Scanner& sc, TDateTime& date) {
         m = n1;
         d = n2;
     }
-    sc.Char(kDateSeparator);
+    // A separator may end the date, but only right after its last number: in
+    // "2030-05-21 -13:00" the "-" belongs to the time, which is no time.
+    sc.CharHere(kDateSeparator);
     sc.SkipBlanks();
     return TryEncodeDate(y, m, d, date);
 }

@@ -283,9 +283,12 @@ private:
             if (raw.find('<') != std::string_view::npos) {
                 Fail("'<' in an attribute value");
             }
-            if (!HasAttribute(element, name)) { // the first of duplicate attributes counts
-                element.attributes_.emplace_back(std::move(name), DecodeXmlEntities(raw));
+            // An attribute may stand once in an element: which of two "type"
+            // attributes a request means is anybody's guess.
+            if (HasAttribute(element, name)) {
+                Fail(("attribute '" + name + "' given twice").c_str());
             }
+            element.attributes_.emplace_back(std::move(name), DecodeXmlEntities(raw));
         }
     }
 

@@ -111,6 +111,10 @@ const ParseCase kParseCases[] = {
     {"FiveDigitNumber", "2008-05-20 14:30:12345", false, ""},
     {"MissingMinutes", "2008-05-20 14:", false, ""},
     {"MissingMilliseconds", "2008-05-20 14:30:00.", false, ""},
+    {"SeparatorEndingTheDate", "2008-05-20- 13:00", true, "2008-05-20 13:00:00.000"},
+    // A check-out time "-13:00" after its date is no time, not 13:00.
+    {"NegativeTime", "2008-05-20 -13:00", false, ""},
+    {"NegativeTimeAlone", "-13:00", false, ""},
 };
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};

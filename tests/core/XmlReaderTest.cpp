@@ -148,8 +148,11 @@ TEST(XmlReaderTest, DepthLimitAllowsOrdinaryNesting) {
     EXPECT_THROW(XmlDocument::Load(Nested(static_cast<int>(kMaxXmlDepth) + 1)), EXmlError);
 }
 
-TEST(XmlReaderTest, FirstOfDuplicateAttributesCounts) {
-    EXPECT_EQ(XmlDocument::Load("<r type='ReadCard' type='EraseCard'/>").Root().Attribute("type"),
+TEST(XmlReaderTest, AnAttributeGivenTwiceIsMalformed) {
+    EXPECT_THROW(XmlDocument::Load("<r type='EraseCard' type='ReadCard'/>"), EXmlError);
+    EXPECT_THROW(XmlDocument::Load("<r><a x='1' y='2' x='1'/></r>"), EXmlError);
+    // Names differing in case are two attributes.
+    EXPECT_EQ(XmlDocument::Load("<r type='ReadCard' Type='EraseCard'/>").Root().Attribute("type"),
               "ReadCard");
 }
 
