@@ -1,16 +1,23 @@
 #include "shell/LogFileUnit.h"
 
+#include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/ProfileFile.h"
+#include "platform/SecretText.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fcntl.h>
+#include <iconv.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -60,22 +67,165 @@ int OpenLogFile(const std::string& name, std::string& why) {
     return -1;
 }
 
-// The entry's text with each line break (CR LF, a lone CR or a lone LF)
-// written as CR LF and a TAB, so that every line of the file that begins with
-// a time stamp was begun by this program. CR and LF are never part of a
-// double-byte character.
-void AppendEntryText(std::string& entry, std::string_view text) {
-    for (;;) {
-        const std::size_t lineBreak = text.find_first_of("\r\n");
-        if (lineBreak == std::string_view::npos) {
-            entry.append(text);
-            return;
+// The characters iconv's GBK converts, as the administrator's
+// `iconv -f GBK -t UTF-8` does: found once, by asking iconv about each byte
+// from 0x80 and each pair of a lead and a trail byte. Without such a
+// converter, every lead byte with a trail byte in GBK's range is taken.
+class GbkCharacters {
+public:
+    GbkCharacters() {
+        const iconv_t cd = ::iconv_open("UTF-8", "GBK");
+        const bool none = cd == reinterpret_cast<iconv_t>(-1);
+        for (unsigned c = 0x80; c <= 0xFF; ++c) {
+            valid_[c] = !none && Converts(cd, {static_cast<char>(c)});
         }
-        entry.append(text.substr(0, lineBreak)).append("\r\n\t");
-        const bool crLf =
-            text[lineBreak] == '\r' && lineBreak + 1 < text.size() && text[lineBreak + 1] == '\n';
-        text.remove_prefix(lineBreak + (crLf ? 2 : 1));
+        for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+            for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+                valid_[lead << 8 | trail] =
+                    trail != 0x7F &&
+                    (none || Converts(cd, {static_cast<char>(lead), static_cast<char>(trail)}));
+            }
+        }
+        if (!none) {
+            ::iconv_close(cd);
+        }
     }
+    // A byte from 0x80 that is a character by itself.
+    bool Single(unsigned char c) const { return valid_[c]; }
+    bool Pair(unsigned char lead, unsigned char trail) const { return valid_[lead << 8 | trail]; }
+
+private:
+    static bool Converts(iconv_t cd, std::string in) {
+        char out[8];
+        char* inPtr = in.data();
+        char* outPtr = out;
+        std::size_t inLeft = in.size(), outLeft = sizeof out;
+        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        return ::iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1) &&
+               inLeft == 0;
+    }
+    std::bitset<0x10000> valid_;
+};
+
+const GbkCharacters& ValidGbk() {
+    static const GbkCharacters characters;
+    return characters;
+}
+
+void AppendHexEscape(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+}
+
+// Appends `text` as the file shows it (see the header): each line break as
+// CR LF and a TAB, so that every line of the file that begins with a time
+// stamp was begun by this program; bytes that are no GBK character, and
+// control characters, as \xNN. Stops before the bytes appended would pass
+// `limit`; returns how many bytes of `text` were taken, never half a
+// character, a line break or an escape.
+std::size_t AppendLogText(std::string& out, std::string_view text, std::size_t limit = SIZE_MAX) {
+    const GbkCharacters& gbk = ValidGbk();
+    std::size_t written = 0;
+    std::size_t at = 0;
+    char unit[8];
+    while (at < text.size()) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        const bool hasNext = at + 1 < text.size();
+        const auto next = hasNext ? static_cast<unsigned char>(text[at + 1]) : 0;
+        std::size_t taken = 1;
+        std::size_t size = 1;
+        unit[0] = text[at];
+        if (c == '\r' || c == '\n') {
+            taken = c == '\r' && hasNext && next == '\n' ? 2 : 1;
+            unit[0] = '\r';
+            unit[1] = '\n';
+            unit[2] = '\t';
+            size = 3;
+        } else if (IsGbkLeadByte(c) && hasNext && gbk.Pair(c, next)) {
+            unit[1] = text[at + 1];
+            taken = size = 2;
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F || (c >= 0x80 && !gbk.Single(c)) ||
+                   (c == '\\' && hasNext && next == 'x')) {
+            // Not a GBK character, a control character, or a backslash
+            // that would look like the start of an escape.
+            std::string escape;
+            AppendHexEscape(escape, c);
+            escape.copy(unit, escape.size());
+            size = escape.size();
+        }
+        if (size > limit - written) {
+            break;
+        }
+        out.append(unit, size);
+        written += size;
+        at += taken;
+    }
+    return at;
+}
+
+// The parts of the request handler's entry of a received request.
+struct ReceivedRequest {
+    std::string_view Text;     // the part of the request the handler kept
+    std::uint64_t LeftOut = 0; // the bytes the handler left out
+};
+
+const std::string& ReceivedHead() {
+    static const std::string head = GBK("收到消息: ") + "\r\n";
+    return head;
+}
+
+std::string LeftOutNote(std::uint64_t bytes) {
+    return GBK("（以下 ") + std::to_string(bytes) + GBK(" 字节未记录）");
+}
+
+// The handler's entry of a received request taken apart; nullopt for any
+// other entry. The handler keeps at most kLoggedRequestBytes of a request,
+// so a longer text after the head holds its note about the rest on its last
+// line.
+std::optional<ReceivedRequest> AsReceivedRequest(std::string_view text) {
+    if (!text.starts_with(ReceivedHead())) {
+        return std::nullopt;
+    }
+    const std::string_view rest = text.substr(ReceivedHead().size());
+    if (rest.size() <= kLoggedRequestBytes) {
+        return ReceivedRequest{rest, 0};
+    }
+    const std::size_t lineBreak = rest.rfind("\r\n");
+    static const std::string before = GBK("（以下 ");
+    static const std::string after = GBK(" 字节未记录）");
+    if (lineBreak != std::string_view::npos) {
+        std::string_view note = rest.substr(lineBreak + 2);
+        if (note.starts_with(before) && note.ends_with(after) &&
+            note.size() > before.size() + after.size()) {
+            note = note.substr(before.size(), note.size() - before.size() - after.size());
+            std::uint64_t count = 0;
+            bool digits = note.size() <= 19;
+            for (const char ch : note) {
+                digits = digits && ch >= '0' && ch <= '9';
+                count = count * 10 + static_cast<unsigned>(ch - '0');
+            }
+            if (digits) {
+                return ReceivedRequest{rest.substr(0, lineBreak), count};
+            }
+        }
+    }
+    return ReceivedRequest{rest, 0}; // not the handler's form: all of it is the request
+}
+
+std::optional<TFreeSpace> StatvfsFreeSpace(const std::string& folder) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    const std::uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    return TFreeSpace{static_cast<std::uint64_t>(st.f_bavail) * unit,
+                      static_cast<std::uint64_t>(st.f_blocks) * unit};
+}
+
+std::string MiB(std::uint64_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
 }
 
 class FileHandle {
@@ -159,10 +309,81 @@ const std::string& TLogFile::TimeStamp(double now) {
     return stamp_;
 }
 
-bool TLogFile::Append(std::string_view text, std::string& why) {
+void TLogFile::SetMinFreeSpace(std::optional<std::uint64_t> bytes) {
+    std::lock_guard lock(mutex_);
+    minFreeBytes_ = bytes;
+    lastSpaceCheck_.reset();
+    spaceLow_ = false;
+}
+
+void TLogFile::SetFreeSpaceSourceForTesting(TFreeSpaceSource source) {
+    std::lock_guard lock(mutex_);
+    freeSpaceSource_ = std::move(source);
+    lastSpaceCheck_.reset();
+}
+
+std::string TLogFile::CheckFreeSpace(double now) {
+    if (minFreeBytes_ == std::uint64_t{0}) {
+        return "";
+    }
+    constexpr double kSecond = 1.0 / 86400.0;
+    // A clock set back looks again at once.
+    if (lastSpaceCheck_ && now >= *lastSpaceCheck_ && now - *lastSpaceCheck_ < kSecond) {
+        return "";
+    }
+    lastSpaceCheck_ = now;
+    const std::string folder = logFileName_.substr(0, logFileName_.find_last_of('/') + 1);
+    const std::optional<TFreeSpace> space = freeSpaceSource_
+                                                ? freeSpaceSource_(folder.empty() ? "." : folder)
+                                                : StatvfsFreeSpace(folder.empty() ? "." : folder);
+    if (!space) {
+        return "";
+    }
+    const std::uint64_t minimum =
+        minFreeBytes_
+            ? *minFreeBytes_
+            : std::min(kDefaultLogMinFreeBytes, space->Size / 100 * kDefaultLogMinFreePercent);
+    const std::uint64_t enough = minimum + minimum / 10;
+    if (!spaceLow_ && space->Available < minimum) {
+        spaceLow_ = true;
+        return GBK("日志所在磁盘的剩余空间不足：剩余 ") + MiB(space->Available) + GBK("，低于 ") +
+               MiB(minimum) + GBK("；收到的请求内容不再记入日志，直到剩余空间回到 ") + MiB(enough) +
+               GBK(" 以上");
+    }
+    if (spaceLow_ && space->Available >= enough) {
+        spaceLow_ = false;
+        return GBK("日志所在磁盘的剩余空间已回到 ") + MiB(space->Available) +
+               GBK("；收到的请求内容重新记入日志");
+    }
+    return "";
+}
+
+void TLogFile::AppendEntryText(std::string_view text) {
+    const std::optional<ReceivedRequest> request = AsReceivedRequest(text);
+    if (!request) {
+        AppendLogText(entry_, HideSecrets(text));
+        return;
+    }
+    AppendLogText(entry_, ReceivedHead());
+    if (spaceLow_) {
+        entry_ += GBK("（磁盘剩余空间不足，以下 ") +
+                  std::to_string(request->Text.size() + request->LeftOut) + GBK(" 字节未记录）");
+        return;
+    }
+    // The request's text counted as the file shows it.
+    const std::string shown = HideSecrets(request->Text);
+    const std::size_t taken = AppendLogText(entry_, shown, kLoggedRequestBytes);
+    if (const std::uint64_t leftOut = shown.size() - taken + request->LeftOut; leftOut > 0) {
+        AppendLogText(entry_, "\r\n" + LeftOutNote(leftOut));
+    }
+}
+
+bool TLogFile::Append(std::string_view text, std::string& why, std::string& notice) {
     // This program's entries go one after the other: none is dropped
     // because another thread is writing.
     std::lock_guard lock(mutex_);
+    const double now = Now();
+    notice = CheckFreeSpace(now);
     FileHandle file(OpenLogFile(logFileName_, why));
     if (file.get() < 0) {
         return false; // read-only file or folder, no folder, a link: the entry is dropped
@@ -170,8 +391,14 @@ bool TLogFile::Append(std::string_view text, std::string& why) {
     if (!LockForEntry(file.get(), why)) {
         return false;
     }
-    entry_ = TimeStamp(Now());
-    AppendEntryText(entry_, text);
+    entry_.clear();
+    if (!notice.empty()) {
+        entry_ += TimeStamp(now);
+        AppendEntryText(notice);
+        entry_.append("\r\n");
+    }
+    entry_ += TimeStamp(now);
+    AppendEntryText(text);
     entry_.append("\r\n");
 
     size_t written = 0;
@@ -210,8 +437,12 @@ bool TLogFile::Append(std::string_view text, std::string& why) {
 
 void TLogFile::Write(std::string_view text, bool reportsFailure) {
     try {
-        std::string why;
-        if (!Append(text, why) || reportsFailure) {
+        std::string why, notice;
+        const bool taken = Append(text, why, notice);
+        if (!notice.empty()) {
+            Echo(notice, logFileName_, taken ? std::string() : why);
+        }
+        if (!taken || reportsFailure) {
             Echo(text, logFileName_, why);
         }
     } catch (...) {
@@ -273,10 +504,33 @@ std::string OneLineUtf8(std::string_view gbk) {
 
 std::string ErrorEchoLine(std::string_view text, const std::string& logFileName,
                           const std::string& why) {
-    std::string line = OneLineUtf8(text);
+    std::string line = OneLineUtf8(HideSecrets(text));
     if (!why.empty()) {
         line += " (not written to the log " + logFileName + ": " + why + ")";
     }
     line += '\n';
     return line;
+}
+
+TLogSpaceSetting ReadLogSpaceSetting(const std::string& optionFileName) {
+    constexpr std::int32_t kMostMiB = 1 << 20; // 1 TiB
+    TLogSpaceSetting setting;
+    const std::optional<std::string> value =
+        profile::ReadValue(optionFileName, "SysOption", "LogMinFreeMB");
+    if (!value || value->find_first_not_of(" \t") == std::string::npos) {
+        return setting; // the default
+    }
+    // A value that is no number reads as either default.
+    const std::int32_t mib = profile::ReadInteger(optionFileName, "SysOption", "LogMinFreeMB", -1);
+    const bool number =
+        mib != -1 || profile::ReadInteger(optionFileName, "SysOption", "LogMinFreeMB", -2) == -1;
+    if (number && mib >= 0 && mib <= kMostMiB) {
+        setting.MinFreeBytes = static_cast<std::uint64_t>(mib) << 20;
+        return setting;
+    }
+    setting.Warning = "[SysOption] LogMinFreeMB=" + GbkToUtf8(*value) +
+                      " is not a number of MiB from 0 to " + std::to_string(kMostMiB) +
+                      ": the log keeps the default, 256 MiB or 5 % of its file system when that "
+                      "is less";
+    return setting;
 }

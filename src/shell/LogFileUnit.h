@@ -10,6 +10,33 @@
 // through a symbolic link: a link, a FIFO or anything else that is not a
 // plain file in its place drops the entry.
 //
+// What the file shows of a text, so that the whole file always converts with
+// `iconv -f GBK -t UTF-8`:
+//   - every registered secret (SecretText.h) as "***";
+//   - a line break (CR LF, a lone CR or a lone LF) as CR LF and a TAB;
+//   - a TAB and every GBK character as they are;
+//   - every other byte as "\xNN" (two upper-case hex digits): control
+//     characters (0x00-0x1F but TAB, CR and LF, and 0x7F), and bytes that
+//     begin no GBK character that iconv's GBK converts (0x80, 0xFF, a lead
+//     byte without a fitting trail byte);
+//   - a backslash followed by "x" as "\x5C", so that "\x" in the file always
+//     begins an escape; any other backslash as it is.
+//
+// A received request: an entry that begins with "收到消息: " and a line
+// break is the request handler's entry of a received request
+// (DoorlockMessageHandlerUnit: the request's first kLoggedRequestBytes bytes,
+// then, when it was longer, a line "（以下 N 字节未记录）"). Of it the file
+// takes the request's text up to kLoggedRequestBytes bytes as written (line
+// breaks and escapes counted), cut between characters, then the line
+// "（以下 N 字节未记录）" with N the bytes of the request not written. While
+// the file system holding the log has less free space than the set minimum
+// (SetMinFreeSpace), the request's text is left out altogether and the entry
+// says "（磁盘剩余空间不足，以下 N 字节未记录）"; every other entry is
+// written as usual. The free space is looked at at most once a second (by the
+// program's clock, Now()); the entry that finds it gone below the minimum is
+// preceded by a warning entry, and the one that finds it back by a notice,
+// both also echoed like failures.
+//
 // Threads: WriteLog may be called from any thread at any time. Entries from
 // this process are written one after the other, never dropped and never
 // mixed. The file is opened, locked, appended and closed for each entry, so
@@ -17,10 +44,24 @@
 // short, bounded time and then be dropped. No failure reaches the caller.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+// The space of a file system, in bytes: what this program may still write
+// (statvfs's f_bavail) and its whole size.
+struct TFreeSpace {
+    std::uint64_t Available = 0;
+    std::uint64_t Size = 0;
+};
+
+// The minimum free space by default: 256 MiB, or 5 % of the file system's
+// size when that is less.
+inline constexpr std::uint64_t kDefaultLogMinFreeBytes = 256ull << 20;
+inline constexpr unsigned kDefaultLogMinFreePercent = 5;
 
 class TLogFile {
 public:
@@ -35,19 +76,40 @@ public:
 
     const std::string& LogFileName() const { return logFileName_; }
 
+    // The free space under which request texts are left out: nullopt for
+    // the default (kDefaultLogMinFreeBytes, or kDefaultLogMinFreePercent of
+    // the file system when that is less), 0 to log them whatever the space.
+    // Request texts are logged again once the free space is a tenth above
+    // the minimum. Set at start-up, before the first entry.
+    void SetMinFreeSpace(std::optional<std::uint64_t> bytes);
+
+    // Where the free space is found for the log's folder: statvfs when
+    // empty (the default); a test's stand-in otherwise. nullopt: unknown,
+    // nothing changes.
+    using TFreeSpaceSource = std::function<std::optional<TFreeSpace>(const std::string& folder)>;
+    void SetFreeSpaceSourceForTesting(TFreeSpaceSource source);
+
     // The log file name for a program folder ("/" at its end) and a date:
     // dir + "yyyymmdd" + ".LOG".
     static std::string MakeLogFileName(const std::string& dir, double date);
 
 private:
     // Appends the entry; false, with the reason in `why`, when the file
-    // could not take it.
-    bool Append(std::string_view text, std::string& why);
+    // could not take it. `notice`: the warning or notice about the free
+    // space entered before it, empty when there is none.
+    bool Append(std::string_view text, std::string& why, std::string& notice);
     // Appends the entry and echoes it when it is a failure or was not taken.
     void Write(std::string_view text, bool reportsFailure);
 
     // "yyyy-mm-dd hh:nn:ss " of `now`; the caller holds mutex_.
     const std::string& TimeStamp(double now);
+    // Looks at the free space when a second has passed since the last look;
+    // the warning or notice when the state changed, otherwise "". The
+    // caller holds mutex_.
+    std::string CheckFreeSpace(double now);
+    // The text of an entry as the file shows it, without its stamp and its
+    // line end, put at the end of entry_.
+    void AppendEntryText(std::string_view text);
 
     const std::string logFileName_;
     std::mutex mutex_;
@@ -56,6 +118,11 @@ private:
     std::int64_t stampSecond_ = -1;
     std::string stamp_;
     std::string entry_;
+    // The free-space rule, under mutex_.
+    std::optional<std::uint64_t> minFreeBytes_;
+    TFreeSpaceSource freeSpaceSource_;
+    std::optional<double> lastSpaceCheck_; // Now() of the last look
+    bool spaceLow_ = false;                // request texts are left out
 };
 
 // Created in start-up step 2, released in shutdown step 5.
@@ -77,12 +144,22 @@ void WriteErrorLog(std::string_view text);
 // entry; safe from any thread.
 void SetErrorEcho(int fd);
 
+// [SysOption] LogMinFreeMB of an Option.ini: the minimum free space for
+// SetMinFreeSpace (nullopt: the default), and a warning (UTF-8, without
+// "warning: ") when the value is there but not a whole number of MiB from 0 to
+// 1048576; the default is used then.
+struct TLogSpaceSetting {
+    std::optional<std::uint64_t> MinFreeBytes;
+    std::string Warning;
+};
+TLogSpaceSetting ReadLogSpaceSetting(const std::string& optionFileName);
+
 // Program text (GBK) as one line of UTF-8: CR, LF and other control
 // characters shown as \r, \n, \xNN.
 std::string OneLineUtf8(std::string_view gbk);
 
-// The line the echo writes for an entry (program text, GBK): UTF-8, control
-// characters escaped, ending in LF. `why`, when not empty, tells why the log
-// file could not take the entry.
+// The line the echo writes for an entry (program text, GBK): UTF-8, every
+// registered secret as "***", control characters escaped, ending in LF. `why`, when not empty,
+// tells why the log file could not take the entry.
 std::string ErrorEchoLine(std::string_view text, const std::string& logFileName,
                           const std::string& why);

@@ -1,9 +1,13 @@
 // The daily operation log: its name, the entry format, files it cannot write,
 // another process holding the file, many threads writing at once, and the
-// echo of failures and of entries the file could not take.
+// echo of failures and of entries the file could not take; what the file
+// shows of bytes that are no GBK text, the cut of a received request, the
+// free-space rule, and secrets.
 
+#include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/SecretText.h"
 #include "shell/LogFileUnit.h"
 #include "support/Privileges.h"
 #include "support/TempDir.h"
@@ -11,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -76,6 +81,22 @@ const EntryCase kEntryCases[] = {
      "2024-03-05 07:08:09 x\r\n\t2026-12-15 09:00:00 forged\r\n"},
     {"GbkBytesUnchanged", "\xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: x",
      "2024-03-05 07:08:09 \xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: x\r\n"},
+    // Whatever iconv's GBK would stop at is written as \xNN, and so is every
+    // control character but the TAB.
+    {"ControlCharactersAreEscaped",
+     "a\x1B[2Jb\x07"
+     "c\x7F\td",
+     "2024-03-05 07:08:09 a\\x1B[2Jb\\x07c\\x7F\td\r\n"},
+    {"BytesBeginningNoGbkCharacterAreEscaped", "\xFF \x81 \x81\x7F \xA1\r\nx\xA1",
+     "2024-03-05 07:08:09 \\xFF \\x81 \\x81\\x7F \\xA1\r\n\tx\\xA1\r\n"},
+    // 0x80 is the euro sign to iconv's GBK.
+    {"EuroSignStays", "\x80 5", "2024-03-05 07:08:09 \x80 5\r\n"},
+    // A pair iconv's GBK has no character for (the user-defined area).
+    {"UnmappedPairIsEscapedByteByByte", "\xAA\xA1z", "2024-03-05 07:08:09 \\xAA\\xA1z\r\n"},
+    // "\x" in the file always begins an escape; a GBK character whose
+    // trail byte is a backslash is a character.
+    {"BackslashBeforeXIsEscaped", "C:\\dir \\x41 \\\\ \x95\\x",
+     "2024-03-05 07:08:09 C:\\dir \\x5Cx41 \\\\ \x95\\x\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Texts, LogEntryTest, ::testing::ValuesIn(kEntryCases),
@@ -343,6 +364,295 @@ TEST_F(ErrorEchoTest, NothingIsEchoedWhileTheEchoIsOff) {
     nowhere.WriteErrorLog("dropped");
     log.WriteErrorLog("written");
     EXPECT_EQ(Echoed(), "");
+}
+
+// ---- What the file takes of a received request ----
+
+// The whole file converted as `iconv -f GBK -t UTF-8` converts it; nullopt
+// when iconv stops before its end.
+std::optional<std::string> IconvGbkToUtf8(const std::string& bytes) {
+    const iconv_t cd = iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return std::nullopt;
+    }
+    std::string in = bytes;
+    std::string out(bytes.size() * 3 + 16, '\0');
+    char* inPtr = in.data();
+    char* outPtr = out.data();
+    std::size_t inLeft = in.size(), outLeft = out.size();
+    const bool whole =
+        iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1) && inLeft == 0;
+    iconv_close(cd);
+    if (!whole) {
+        return std::nullopt;
+    }
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+// The request handler logs the request it receives; a request it cannot
+// load ends there.
+void Receive(const std::string& request) {
+    try {
+        TDoorlockMessageHandler().CheckMessage(request);
+    } catch (const std::exception&) {
+        // not a request: only its entry is of interest
+    }
+}
+
+struct CutCase {
+    const char* name;
+    std::string request;
+    std::string logged; // the request's lines as the file shows them
+    std::size_t leftOut;
+};
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReceivedRequestCutTest : public LogFileTest, public ::testing::WithParamInterface<CutCase> {};
+
+// The request's text takes at most 4096 bytes of the file, line breaks and
+// escapes as written; the note counts the request's bytes not written.
+TEST_P(ReceivedRequestCutTest, TakesAtMost4096BytesOfTheFile) {
+    gLogFile = std::make_unique<TLogFile>(logName);
+    Receive(GetParam().request);
+    std::string entry = "2024-03-05 07:08:09 " + GBK("收到消息: ") + "\r\n\t" + GetParam().logged;
+    if (GetParam().leftOut > 0) {
+        entry +=
+            "\r\n\t" + GBK("（以下 ") + std::to_string(GetParam().leftOut) + GBK(" 字节未记录）");
+    }
+    entry += "\r\n";
+    const std::string file = ReadFileBytes(logName);
+    EXPECT_EQ(file.substr(0, entry.size()), entry);
+    EXPECT_LE(GetParam().logged.size(), kLoggedRequestBytes);
+}
+
+std::string Repeat(const std::string& unit, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) {
+        text += unit;
+    }
+    return text;
+}
+
+const CutCase kCutCases[] = {
+    {"Short", "<a/>", "<a/>", 0},
+    {"LongPlainText", std::string(5000, 'A'), std::string(4096, 'A'), 904},
+    // Each break is written as three bytes: 1365 of them fit.
+    {"LineFeeds", std::string(16384, '\n'), Repeat("\r\n\t", 1365), 16384 - 1365},
+    {"CrLfPairs", Repeat("\r\n", 3000), Repeat("\r\n\t", 1365), 6000 - 2 * 1365},
+    // Each ESC is written as four bytes: 1024 of them fit.
+    {"Escapes", std::string(2000, '\x1B'), Repeat("\\x1B", 1024), 2000 - 1024},
+    // Neither a character nor an escape is split at the cut.
+    {"CharacterAtTheCut", std::string(4095, 'A') + GBK("中") + "B", std::string(4095, 'A'), 3},
+    {"EscapeAtTheCut", std::string(4094, 'A') + "\x1B", std::string(4094, 'A'), 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, ReceivedRequestCutTest, ::testing::ValuesIn(kCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogFileTest, SixteenKilobytesOfLineBreaksGrowTheLogByAtMost4KiBAndTheEntrysFrame) {
+    gLogFile = std::make_unique<TLogFile>(logName);
+    Receive(std::string(16384, '\n'));
+    const std::size_t frame = std::string("2024-03-05 07:08:09 ").size() +
+                              GBK("收到消息: ").size() + 3 + 3 +
+                              GBK("（以下 16384 字节未记录）").size() + 2;
+    EXPECT_LE(ReadFileBytes(logName).size(), 4096 + frame);
+}
+
+// Bytes that numeric references put into a request's values reach later
+// entries as they are; iconv still converts the whole file.
+TEST_F(LogFileTest, TheWholeFileConvertsWithIconv) {
+    log.WriteLog(GBK("收到消息: ") + "\r\n<RoomNo>01&#129;&#27;</RoomNo>");
+    log.WriteLog(GBK("房间(01") + "\x81\x1B" + GBK(")发卡成功"));
+    log.WriteLog(std::string("\xFF\x80\0\x7F", 4) + "\\x41");
+    log.WriteLog(GBK("完成一次操作"));
+    const std::optional<std::string> utf8 = IconvGbkToUtf8(ReadFileBytes(logName));
+    ASSERT_TRUE(utf8.has_value()) << "iconv stopped in the file";
+    EXPECT_NE(utf8->find("房间(01\\x81\\x1B)发卡成功"), std::string::npos) << *utf8;
+    EXPECT_NE(utf8->find("\\xFF€\\x00\\x7F\\x5Cx41"), std::string::npos) << *utf8;
+    EXPECT_NE(utf8->find("完成一次操作\r\n"), std::string::npos);
+}
+
+// ---- Free space ----
+
+class LogFreeSpaceTest : public LogFileTest {
+protected:
+    void SetUp() override {
+        LogFileTest::SetUp();
+        SetClockForTesting([this] { return clock_; });
+        echoFd_ = ::open(echoName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(echoFd_, 0);
+        SetErrorEcho(echoFd_);
+        gLogFile = std::make_unique<TLogFile>(logName);
+        gLogFile->SetFreeSpaceSourceForTesting([this](const std::string& folder) {
+            ++looks_;
+            folder_ = folder;
+            return std::optional<TFreeSpace>(TFreeSpace{available_, size_});
+        });
+    }
+    void TearDown() override {
+        SetErrorEcho(-1);
+        ::close(echoFd_);
+        LogFileTest::TearDown();
+    }
+    void NextSecond() { clock_ += 1.0 / 86400; }
+    std::size_t Count(const std::string& text, const std::string& in) const {
+        std::size_t n = 0;
+        for (std::size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    static constexpr std::uint64_t kMiB = 1 << 20;
+    double clock_ = EncodeDateTime(2024, 3, 5, 7, 8, 9);
+    std::uint64_t available_ = 500 * kMiB;
+    std::uint64_t size_ = 100000 * kMiB;
+    int looks_ = 0;
+    std::string folder_;
+    TempDir echoDir_;
+    const std::string echoName_ = echoDir_.file("stderr");
+    int echoFd_ = -1;
+};
+
+TEST_F(LogFreeSpaceTest, RequestTextsAreLeftOutWhileSpaceIsLowAndOutcomesAreNot) {
+    gLogFile->SetMinFreeSpace(100 * kMiB);
+    Receive("<one/>");
+    EXPECT_EQ(looks_, 1);
+    EXPECT_EQ(folder_, tmp.dir());
+
+    // Within the second nobody looks again, however many entries come.
+    available_ = 50 * kMiB;
+    for (int i = 0; i < 50; ++i) {
+        Receive("<two/>");
+    }
+    EXPECT_EQ(looks_, 1);
+
+    NextSecond();
+    Receive("<three/>");
+    WriteLog(GBK("房间(01)发卡成功"));
+    NextSecond();
+    available_ = 105 * kMiB; // above the minimum, not yet a tenth above it
+    Receive("<four/>");
+    NextSecond();
+    available_ = 111 * kMiB;
+    Receive("<five/>");
+    EXPECT_EQ(looks_, 4);
+
+    const std::string file = ReadFileBytes(logName);
+    const std::string leftOut = GBK("收到消息: ") + "\r\n\t" + GBK("（磁盘剩余空间不足，以下 ");
+    EXPECT_NE(file.find("<one/>"), std::string::npos);
+    EXPECT_EQ(Count("<two/>", file), 50u);
+    EXPECT_EQ(file.find("<three/>"), std::string::npos);
+    EXPECT_EQ(file.find("<four/>"), std::string::npos);
+    EXPECT_EQ(Count(leftOut + "8" + GBK(" 字节未记录）"), file), 1u) << "<three/>";
+    EXPECT_EQ(Count(leftOut + "7" + GBK(" 字节未记录）"), file), 1u) << "<four/>";
+    EXPECT_NE(file.find("<five/>"), std::string::npos);
+    EXPECT_NE(file.find(GBK("房间(01)发卡成功")), std::string::npos);
+
+    // One warning when it starts, one notice when it ends: in the file,
+    // before the entry that found it, and echoed.
+    const std::string warning = "日志所在磁盘的剩余空间不足：剩余 50 MiB，低于 100 MiB；收到的请求"
+                                "内容不再记入日志，直到剩余空间回到 110 MiB 以上";
+    const std::string notice = "日志所在磁盘的剩余空间已回到 111 MiB；收到的请求内容重新记入日志";
+    EXPECT_EQ(Count(Utf8ToGbk(warning), file), 1u);
+    EXPECT_LT(file.find(Utf8ToGbk(warning)), file.find(leftOut));
+    EXPECT_EQ(Count(Utf8ToGbk(notice), file), 1u);
+    EXPECT_LT(file.find(Utf8ToGbk(notice)), file.find("<five/>"));
+    EXPECT_EQ(ReadFileBytes(echoName_), warning + "\n" + notice + "\n");
+}
+
+TEST_F(LogFreeSpaceTest, TheDefaultMinimumIs256MiBOr5PercentWhenLess) {
+    struct Case {
+        std::uint64_t size, available;
+        bool low;
+    };
+    const Case cases[] = {
+        {1024 * kMiB, 52 * kMiB, false}, // 5 % is 51.2 MiB
+        {1024 * kMiB, 51 * kMiB, true},
+        {102400 * kMiB, 257 * kMiB, false},
+        {102400 * kMiB, 255 * kMiB, true},
+    };
+    for (const Case& c : cases) {
+        NextSecond();
+        size_ = c.size;
+        available_ = c.available;
+        gLogFile->SetMinFreeSpace(std::nullopt); // starts afresh
+        const auto before = ReadFileBytes(logName).size();
+        Receive("<r/>");
+        const std::string entry = ReadFileBytes(logName).substr(before);
+        EXPECT_EQ(entry.find("<r/>") == std::string::npos, c.low)
+            << c.size / kMiB << " MiB, " << c.available / kMiB << " MiB free";
+    }
+}
+
+TEST_F(LogFreeSpaceTest, NoMinimumNeverLooks) {
+    gLogFile->SetMinFreeSpace(0);
+    available_ = 0;
+    Receive("<r/>");
+    NextSecond();
+    Receive("<r/>");
+    EXPECT_EQ(looks_, 0);
+    EXPECT_EQ(Count("<r/>", ReadFileBytes(logName)), 2u);
+}
+
+struct SpaceSettingCase {
+    const char* name;
+    const char* lines; // of Option.ini
+    std::optional<std::uint64_t> bytes;
+    bool warned;
+};
+void PrintTo(const SpaceSettingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LogSpaceSettingTest : public ::testing::TestWithParam<SpaceSettingCase> {};
+
+TEST_P(LogSpaceSettingTest, ReadsMiBOrWarnsAndKeepsTheDefault) {
+    TempDir dir;
+    WriteFileBytes(dir.file("Option.ini"), GetParam().lines);
+    const TLogSpaceSetting setting = ReadLogSpaceSetting(dir.file("Option.ini"));
+    EXPECT_EQ(setting.MinFreeBytes, GetParam().bytes);
+    EXPECT_EQ(!setting.Warning.empty(), GetParam().warned) << setting.Warning;
+    if (GetParam().warned) {
+        EXPECT_EQ(setting.Warning.rfind("[SysOption] LogMinFreeMB=", 0), 0u) << setting.Warning;
+    }
+}
+
+const SpaceSettingCase kSpaceSettingCases[] = {
+    {"Missing", "[SysOption]\r\nDoorlockPortNo=8886\r\n", std::nullopt, false},
+    {"Empty", "[SysOption]\r\nLogMinFreeMB=\r\n", std::nullopt, false},
+    {"Number", "[SysOption]\r\nLogMinFreeMB=1024\r\n", 1024ull << 20, false},
+    {"Hexadecimal", "[sysoption]\r\nlogminfreemb=0x10\r\n", 16ull << 20, false},
+    {"Off", "[SysOption]\r\nLogMinFreeMB=0\r\n", 0, false},
+    {"Negative", "[SysOption]\r\nLogMinFreeMB=-1\r\n", std::nullopt, true},
+    {"NotANumber", "[SysOption]\r\nLogMinFreeMB=lots\r\n", std::nullopt, true},
+    {"TooMuch", "[SysOption]\r\nLogMinFreeMB=2000000\r\n", std::nullopt, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, LogSpaceSettingTest, ::testing::ValuesIn(kSpaceSettingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Secrets ----
+
+TEST_F(ErrorEchoTest, TheDatabasePasswordReachesNeitherTheFileNorTheEcho) {
+    RegisterConnectionSecrets("postgresql://doorlock:50%off@127.0.0.1:1/x");
+    gLogFile = std::make_unique<TLogFile>(logName);
+    WriteErrorLog("invalid percent-encoded token: \"50%off\"");
+    WriteLog(GBK("收到消息: ") + "\r\n<a>postgresql://doorlock:50%off@127.0.0.1:1/x</a>");
+    TLogFile nowhere(tmp.file("gone/20240305.LOG"));
+    nowhere.WriteLog("password 50%off");
+    ForgetSecretsForTesting();
+
+    const std::string file = ReadFileBytes(logName);
+    EXPECT_EQ(file.find("50%off"), std::string::npos) << file;
+    EXPECT_NE(file.find("invalid percent-encoded token: \"***\""), std::string::npos) << file;
+    EXPECT_NE(file.find("<a>postgresql://doorlock:***@127.0.0.1:1/x</a>"), std::string::npos);
+    EXPECT_EQ(Echoed(), "invalid percent-encoded token: \"***\"\n"
+                        "password *** (not written to the log " +
+                            tmp.file("gone/20240305.LOG") + ": No such file or directory)\n");
 }
 
 } // namespace

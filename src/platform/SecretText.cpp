@@ -1,0 +1,218 @@
+#include "platform/SecretText.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace {
+
+std::mutex secretsMutex;
+// Longest first, so that of two secrets beginning at one place the longer
+// is hidden whole.
+std::vector<std::string> secrets;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// "%XX" decoded where XX are two hex digits; anything else stays.
+std::string PercentDecoded(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+            HexValue(text[i + 2]) >= 0) {
+            decoded += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            decoded += text[i];
+        }
+    }
+    return decoded;
+}
+
+// A backslash takes the next character as it is.
+std::string Unescaped(std::string_view text) {
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            ++i;
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(text[i]) != lower(prefix[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class SecretList {
+public:
+    // The text as written and percent-decoded.
+    void AddWithDecoded(std::string_view text) {
+        Add(text);
+        Add(PercentDecoded(text));
+    }
+    void Add(std::string_view text) {
+        if (!text.empty() && std::find(list_.begin(), list_.end(), text) == list_.end()) {
+            list_.emplace_back(text);
+        }
+    }
+    std::vector<std::string> Take() { return std::move(list_); }
+
+private:
+    std::vector<std::string> list_;
+};
+
+// The password of a URI's user information, "scheme://user:PASS@...".
+void UriPasswords(std::string_view connection, SecretList& found) {
+    const std::size_t scheme = connection.find("://");
+    if (scheme == std::string_view::npos || !(StartsWithIgnoringCase(connection, "postgresql://") ||
+                                              StartsWithIgnoringCase(connection, "postgres://"))) {
+        return;
+    }
+    const std::string_view rest = connection.substr(scheme + 3);
+    const auto passwordOf = [&](std::size_t at) {
+        const std::string_view userInfo = rest.substr(0, at);
+        const std::size_t colon = userInfo.find(':');
+        if (colon != std::string_view::npos) {
+            found.AddWithDecoded(userInfo.substr(colon + 1));
+        }
+    };
+    // As libpq reads it: the user information ends at the first "@" before
+    // any "/".
+    const std::size_t first = rest.find_first_of("@/");
+    if (first != std::string_view::npos && rest[first] == '@') {
+        passwordOf(first);
+    }
+    // A password written with "/", "?" or "@" unencoded: up to the last "@".
+    const std::size_t last = rest.rfind('@');
+    if (last != std::string_view::npos && last != first) {
+        passwordOf(last);
+    }
+}
+
+// Every "password = VALUE", in a URI's parameters or as a key=value item.
+void PasswordItems(std::string_view connection, SecretList& found) {
+    for (std::size_t at = 0; at < connection.size(); ++at) {
+        if (!StartsWithIgnoringCase(connection.substr(at), "password")) {
+            continue;
+        }
+        std::size_t i = at + 8;
+        while (i < connection.size() && IsBlank(connection[i])) {
+            ++i;
+        }
+        if (i >= connection.size() || connection[i] != '=') {
+            continue;
+        }
+        ++i;
+        while (i < connection.size() && IsBlank(connection[i])) {
+            ++i;
+        }
+        const std::string_view value = connection.substr(i);
+        if (!value.empty() && value[0] == '\'') {
+            // Quoted: up to the closing quote that no backslash escapes, or
+            // to the end when there is none.
+            std::size_t end = 1;
+            while (end < value.size() && value[end] != '\'') {
+                end += value[end] == '\\' && end + 1 < value.size() ? 2 : 1;
+            }
+            const std::string_view inner = value.substr(1, end - 1);
+            found.Add(inner);
+            found.Add(Unescaped(inner));
+            continue;
+        }
+        // Unquoted: a key=value item ends at a blank that no backslash
+        // escapes; a URI's parameter also at "&" or "#".
+        std::size_t end = 0;
+        while (end < value.size() && !IsBlank(value[end])) {
+            end += value[end] == '\\' && end + 1 < value.size() ? 2 : 1;
+        }
+        const std::string_view item = value.substr(0, end);
+        found.Add(item);
+        found.Add(Unescaped(item));
+        const std::string_view parameter = item.substr(0, item.find_first_of("&#"));
+        found.AddWithDecoded(parameter);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> ConnectionSecrets(std::string_view connection) {
+    SecretList found;
+    UriPasswords(connection, found);
+    PasswordItems(connection, found);
+    return found.Take();
+}
+
+void RegisterSecret(std::string_view secret) {
+    if (secret.empty()) {
+        return;
+    }
+    std::lock_guard lock(secretsMutex);
+    if (std::find(secrets.begin(), secrets.end(), secret) != secrets.end()) {
+        return;
+    }
+    secrets.emplace_back(secret);
+    std::stable_sort(
+        secrets.begin(), secrets.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+void RegisterConnectionSecrets(std::string_view connection) {
+    for (const std::string& secret : ConnectionSecrets(connection)) {
+        RegisterSecret(secret);
+    }
+}
+
+std::string HideSecrets(std::string_view text) {
+    std::lock_guard lock(secretsMutex);
+    std::string hidden;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t best = std::string_view::npos;
+        std::size_t bestSize = 0;
+        for (const std::string& secret : secrets) {
+            const std::size_t at = text.find(secret, from);
+            if (at < best) { // longest first: a later secret at the same place is shorter
+                best = at;
+                bestSize = secret.size();
+            }
+        }
+        if (best == std::string_view::npos) {
+            break;
+        }
+        hidden.append(text.substr(from, best - from)).append("***");
+        from = best + bestSize;
+    }
+    hidden.append(text.substr(std::min(from, text.size())));
+    return hidden;
+}
+
+void ForgetSecretsForTesting() {
+    std::lock_guard lock(secretsMutex);
+    secrets.clear();
+}
