@@ -12,7 +12,10 @@
 //                 in a text TAB, CR, LF and backslash are written \t, \r, \n
 //                 and \\, so a line is always one whole call
 //   Bt73Serial.ini  section [Serial], LastNo: the last card number handed
-//                 out, so that numbers never repeat, also after a restart
+//                 out, so that numbers never repeat, also after a restart; a
+//                 file that cannot be written is warned of once, on standard
+//                 error and as a "Warning" line of the journal. Numbers are
+//                 always positive: past 2147483647 they start again at 1
 //
 // The files are created readable by their owner only (0600 on Linux, an
 // access list for the owner alone on Windows; the journal holds the lock
@@ -44,6 +47,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -339,14 +343,29 @@ public:
             }
         }
         const std::int32_t serial = NextFromClock();
-        if (file.IsOpen()) {
-            // A longer, hand-written file that cannot be cut keeps its tail;
-            // the number still reads.
+        // A longer, hand-written file that cannot be cut keeps its tail; the
+        // number still reads.
+        const bool kept =
+            file.IsOpen() &&
             file.WriteFromStartAndCut("[Serial]\nLastNo=" + std::to_string(*lastSerial_) + "\n");
-            file.Close(); // lets go of the lock
+        file.Close(); // lets go of the lock
+        if (!kept && !serialWarned_) {
+            // Once, until the file can be kept again: without it, numbers
+            // repeat after a restart.
+            serialWarned_ = true;
+            const std::string text = "Bt73Serial.ini beside the program cannot be written: card "
+                                     "numbers may repeat after a restart";
+            std::fprintf(stderr, "btlock73L: warning: %s\n", text.c_str());
+            std::fflush(stderr);
+            warning_ = text;
+        } else if (kept) {
+            serialWarned_ = false;
         }
         return serial;
     }
+
+    // A warning for the journal, once.
+    std::optional<std::string> TakeWarning() { return std::exchange(warning_, std::nullopt); }
 
 private:
     std::int32_t NextFromClock() {
@@ -359,8 +378,13 @@ private:
         if (lastSerial_ && serial <= *lastSerial_) {
             serial = *lastSerial_ + 1;
         }
+        // A card number is positive: past the largest one the numbers start
+        // again at 1 (in 2068 by the clock, or after a LastNo written by hand).
+        if (serial < 1 || serial > std::numeric_limits<std::int32_t>::max()) {
+            serial = 1;
+        }
         lastSerial_ = serial;
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(serial));
+        return static_cast<std::int32_t>(serial);
     }
 
     // The controls a control file sets; the defaults without one.
@@ -423,6 +447,8 @@ private:
     std::optional<Card> card_;
     File journal_;
     std::optional<std::int64_t> lastSerial_;
+    bool serialWarned_ = false;
+    std::optional<std::string> warning_;
     FileWatch watch_;
 };
 
@@ -610,6 +636,9 @@ int32_t BTLOCK73L_CALL SerialNo_FromNow(void) {
     sim.Begin();
     const std::int32_t result = sim.NextSerialNo();
     sim.Journal(JournalLine("SerialNo_FromNow").Field("result", result).End());
+    if (const std::optional<std::string> warning = sim.TakeWarning()) {
+        sim.Journal(JournalLine("Warning").Field("text", warning->c_str()).End());
+    }
     return result;
 }
 

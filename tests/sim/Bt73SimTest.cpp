@@ -529,4 +529,45 @@ TEST_F(Bt73SimTest, SerialNumbersNeverRepeatAfterARestart) {
     EXPECT_EQ(Lib().SerialNo(), first + 1);
 }
 
+// A LastNo at the top of the range, or written by hand out of it, never makes
+// the next number 0 or negative.
+TEST_F(Bt73SimTest, SerialNumbersArePositiveWhateverLastNoSays) {
+    for (const char* lastNo : {"2147483647", "2147483646", "-5", "99999999999"}) {
+        SCOPED_TRACE(lastNo);
+        WriteFileBytes(folder_ + "Bt73Serial.ini",
+                       std::string("[Serial]\nLastNo=") + lastNo + "\n");
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_GT(Lib().SerialNo(), 0);
+        }
+    }
+}
+
+// A Bt73Serial.ini the library cannot write (left to root by a trial run) is
+// named once, on standard error and in the journal; numbers still never
+// repeat while the library stays loaded.
+TEST_F(Bt73SimTest, ASerialFileThatCannotBeWrittenIsWarnedOfOnce) {
+    if (geteuid() == 0) {
+        // Root writes a read-only file all the same: a folder in the file's
+        // place stands for a file that cannot be written.
+        std::filesystem::create_directory(folder_ + "Bt73Serial.ini");
+    } else {
+        WriteFileBytes(folder_ + "Bt73Serial.ini", "[Serial]\nLastNo=1\n");
+        chmod((folder_ + "Bt73Serial.ini").c_str(), 0400);
+    }
+    std::set<std::int32_t> numbers;
+    for (int i = 0; i < 5; ++i) {
+        numbers.insert(Lib().SerialNo());
+    }
+    EXPECT_EQ(numbers.size(), 5u);
+    std::size_t warnings = 0;
+    std::istringstream journal(ReadFileBytes(folder_ + "Bt73Sim.log"));
+    for (std::string line; std::getline(journal, line);) {
+        if (line.starts_with("Warning\t")) {
+            ++warnings;
+            EXPECT_NE(line.find("Bt73Serial.ini"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(warnings, 1u);
+}
+
 } // namespace
