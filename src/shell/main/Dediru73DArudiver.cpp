@@ -10,6 +10,7 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/ProgramDir.h"
+#include "platform/SecretText.h"
 #include "shell/LogFileUnit.h"
 #include "shell/StartupWarningUnit.h"
 #include "shell/gui/GuiSupport.h"
@@ -65,12 +66,24 @@ int main(int argc, char* argv[]) {
         // Lock options, log, system options, record store: in this order.
         gOption = std::make_unique<TOption>(dir + "Option.ini");
         gOption->Load();
+        {
+            // The database password is shown as *** in every message, from
+            // before anything can quote the connection text.
+            TRecordStoreOption store;
+            store.Load(dir + "Option.ini");
+            RegisterConnectionSecrets(store.Connection);
+        }
         gLogFile = std::make_unique<TLogFile>(TLogFile::MakeLogFileName(dir, Now()));
+        const TLogSpaceSetting logSpace = ReadLogSpaceSetting(dir + "Option.ini");
+        gLogFile->SetMinFreeSpace(logSpace.MinFreeBytes);
         gSysOption = std::make_unique<TSysOption>(dir + "Option.ini");
         gSysOption->Load();
         // Settings that look wrong, and a folder it cannot fully use, are
         // named on standard error; nothing changes what the program does.
         WriteStartupWarnings(dir);
+        if (!logSpace.Warning.empty()) {
+            WriteStandardError("warning: " + Utf8ToGbk(logSpace.Warning));
+        }
         StartRecordManager(dir);
         if (gRecordManager) {
             // Which store this desk keeps its records in, for the
@@ -96,7 +109,7 @@ int main(int argc, char* argv[]) {
         StopRecordManager();
         gLogFile.reset();
     } catch (const std::exception& e) {
-        WriteStandardError(e.what());
+        WriteStandardError(HideSecrets(e.what()));
         exitCode = 1;
     }
     // gOption and gSysOption live until the process ends.
