@@ -11,6 +11,16 @@
 #include <cmath>
 #include <optional>
 
+namespace {
+
+std::string MomentText(TDateTime value) {
+    return std::isfinite(value) && value > -693594 && value < 2958466
+               ? FormatDateTime("yyyy-mm-dd hh:nn:ss", value)
+               : std::string("?");
+}
+
+} // namespace
+
 std::mutex& CardOperationLock() {
     static std::mutex lock;
     return lock;
@@ -24,10 +34,7 @@ bool IsCardMoment(TDateTime value) {
 
 void CheckCardMoment(TDateTime value) {
     if (!IsCardMoment(value)) {
-        const std::string text = std::isfinite(value) && value > -693594 && value < 2958466
-                                     ? FormatDateTime("yyyy-mm-dd hh:nn:ss", value)
-                                     : std::string("?");
-        throw EConvertError("'" + text +
+        throw EConvertError("'" + MomentText(value) +
                             "' is outside the dates a card can carry, 2000-01-01 00:00 to "
                             "2099-12-31 23:59");
     }
@@ -39,6 +46,8 @@ struct Settings {
     std::int32_t DelayMinutes = 0;
     bool UseNativeDoorlockDb = false;
     bool SaveDoorlockRecord = false;
+
+    bool UsesStore() const { return UseNativeDoorlockDb || SaveDoorlockRecord; }
 };
 
 Settings CurrentSettings() {
@@ -56,6 +65,22 @@ TDateTime DelayedNow(const Settings& s) {
     return IncMinutes(Now(), -std::int64_t{s.DelayMinutes});
 }
 
+// True when `value` may be written; otherwise logs why the card is not
+// written: which moment (`what`), its value and where it came from.
+bool WritableMoment(TDateTime value, const std::string& what, const std::string& source) {
+    if (IsCardMoment(value)) {
+        return true;
+    }
+    WriteErrorLog(GBK("卡未写入：") + what + " " + MomentText(value) + GBK("（") + source +
+                  GBK("）不在门卡能写的 2000-01-01 00:00 至 2099-12-31 23:59 之内"));
+    return false;
+}
+
+const std::string& CheckInText() {
+    static const std::string text = GBK("入住时间");
+    return text;
+}
+
 bool CallWriteCard(const TGuestCard& card, TDateTime lockCheckIn, std::int64_t& CardNo) {
     if (gDoorlock == nullptr) {
         return false;
@@ -67,13 +92,31 @@ bool CallWriteCard(const TGuestCard& card, TDateTime lockCheckIn, std::int64_t& 
 
 } // namespace
 
+bool WaitForCardRoom(const TGuestCard& card) {
+    if (!CurrentSettings().UsesStore()) {
+        return true;
+    }
+    NoticeWait();
+    if (!gRecordManager) {
+        return true; // the card's turn says so
+    }
+    return gRecordManager->WaitForRoom(card.RoomKey());
+}
+
 bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
-    CheckCardMoment(card.CheckIn);
-    CheckCardMoment(card.CheckOut);
     const Settings settings = CurrentSettings();
     const std::string roomKey = card.RoomKey();
 
-    const bool store = settings.UseNativeDoorlockDb || settings.SaveDoorlockRecord;
+    // The caller's moments, where they are the ones written.
+    if (!WritableMoment(card.CheckOut, GBK("离店时间"), GBK("请求的离店时间加 DelayMinutes2"))) {
+        return false;
+    }
+    if (!settings.UseNativeDoorlockDb &&
+        !WritableMoment(card.CheckIn, CheckInText(), GBK("请求的入住时间减 DelayMinutes"))) {
+        return false;
+    }
+
+    const bool store = settings.UsesStore();
     if (store) {
         // The card waits for the store's sync (or the test dialog's card):
         // meanwhile this thread's other work goes on elsewhere.
@@ -101,31 +144,53 @@ bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
     if (settings.UseNativeDoorlockDb) {
         if (!card.IsCopy) {
             lockCheckIn = DelayedNow(settings);
+            if (!WritableMoment(lockCheckIn, CheckInText(), GBK("当前时间减 DelayMinutes"))) {
+                return false;
+            }
         } else {
             // A room time that cannot be read is no reason to take a new
             // one: the lock would take the copy for a newer check-in.
             if (!transaction.GetLastCheckInTime(roomKey, lockCheckIn)) {
                 return false;
             }
-            if (lockCheckIn == 0) {
+            if (lockCheckIn != 0) {
+                if (!WritableMoment(lockCheckIn, CheckInText(),
+                                    GBK("房间") + roomKey + GBK("存储的入住时间"))) {
+                    return false;
+                }
+            } else {
                 lockCheckIn = DelayedNow(settings);
-                if (!transaction.AddRoom(roomKey, lockCheckIn)) {
+                if (!WritableMoment(lockCheckIn, CheckInText(), GBK("当前时间减 DelayMinutes")) ||
+                    !transaction.AddRoom(roomKey, lockCheckIn)) {
                     return false;
                 }
             }
         }
     }
 
+    // Whatever the store may refuse is asked now, while no card is written.
+    if (settings.SaveDoorlockRecord &&
+        !transaction.AddIssueCardRecord(card.RegisterId, std::to_string(CardNo), roomKey, 1,
+                                        lockCheckIn, card.CheckIn, card.CheckOut, card.IsCopy,
+                                        card.GuestName, Now())) {
+        return false;
+    }
+    // A new card's room takes its time now; a card that is not written
+    // goes back to the savepoint.
+    const bool movesRoom = settings.UseNativeDoorlockDb && !card.IsCopy;
+    if (movesRoom &&
+        (!transaction.Savepoint() || !transaction.UpdateLastCheckInTime(roomKey, lockCheckIn))) {
+        return false;
+    }
+
     const bool ok = CallWriteCard(card, lockCheckIn, CardNo);
 
     bool recorded = true;
-    if (ok && settings.UseNativeDoorlockDb && !card.IsCopy) {
-        recorded = transaction.UpdateLastCheckInTime(roomKey, lockCheckIn);
+    if (movesRoom && !ok) {
+        recorded = transaction.RollbackToSavepoint();
     }
     if (recorded && settings.SaveDoorlockRecord) {
-        recorded = transaction.AddIssueCardRecord(card.RegisterId, std::to_string(CardNo), roomKey,
-                                                  1, lockCheckIn, card.CheckIn, card.CheckOut,
-                                                  card.IsCopy, card.GuestName, Now());
+        recorded = transaction.SetIssueCardNo(std::to_string(CardNo), Now());
     }
     if (recorded) {
         recorded = transaction.Commit();

@@ -22,7 +22,7 @@ std::mutex& CardOperationLock();
 
 // The moments a card can carry: its dates have two-digit years, so only
 // 2000-01-01 00:00 up to the last minute of 2099-12-31 are written as they
-// are meant.
+// are meant. Every moment written to a card is one, whatever its source.
 bool IsCardMoment(TDateTime value);
 // Raises EConvertError naming the moment when it is not a card moment.
 void CheckCardMoment(TDateTime value);
@@ -40,26 +40,45 @@ struct TGuestCard {
     std::string RoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }
 };
 
-// First, both moments must be card moments (CheckCardMoment raises before
-// anything is touched). Then, when UseNativeDoorlockDb or SaveDoorlockRecord
-// is on, the store work below runs as one transaction of the record store,
-// opened before the card is written and committed before this returns.
+// Before a card that uses the record store (UseNativeDoorlockDb or
+// SaveDoorlockRecord on) takes its turn at the encoder: says that a wait
+// follows (NoticeWait) and waits until no other program or desk holds the
+// card's room, up to [RecordStore] RoomLockTimeout
+// (TDoorlockRecordManager::WaitForRoom). False, with the store's message
+// logged, when the room did not come free in time: the card is then not to
+// be written. True at once for a card that needs no store. Takes no lock of
+// this unit: cards in their turns go on meanwhile.
+bool WaitForCardRoom(const TGuestCard& card);
+
+// When UseNativeDoorlockDb or SaveDoorlockRecord is on, the store work
+// below runs as one transaction of the record store, opened before the card
+// is written and committed before this returns.
 //
 // The check-in time written to the card:
 //  - UseNativeDoorlockDb off: the caller's check-in moment;
 //  - on, new card: the current time less DelayMinutes;
 //  - on, copy card: the room's stored time; a room without one gets the
 //    current time less DelayMinutes, stored at once with AddRoom.
-// Then gDoorlock->WriteCard (false when there is no driver; CardNo then
-// stays as it was); after a successful new card with UseNativeDoorlockDb on,
-// the room's stored time becomes the card's check-in time; with
-// SaveDoorlockRecord on, an issue record is added whatever the outcome.
+// The check-out time is the caller's. Each moment written is checked
+// (IsCardMoment) as soon as it is known: one outside the card's dates
+// writes no card and no record; the failure is logged naming the moment and
+// where it came from; false.
+//
+// Everything the store can refuse is asked before the card is written: the
+// room's time read or added (copy card), the issue record added with the
+// card number the caller passed in (SaveDoorlockRecord), and, for a new card
+// with UseNativeDoorlockDb on, the room's time set (or the room added) after
+// a savepoint. Then gDoorlock->WriteCard (false when there is no driver;
+// CardNo then stays as it was). A failed write goes back to the savepoint,
+// so the room keeps its time; the record keeps the card number the driver
+// gave back, whatever the outcome, set by an update of its own row; then
+// the commit.
 //
 // Store failures (each logged with the store's message):
-//  - the transaction cannot be opened, or a copy card's room time cannot be
-//    read or stored: no card is written; false;
-//  - the card was written but its bookkeeping or the commit failed: false,
-//    and the log says that the card was written but not recorded, with its
-//    number and room.
+//  - before the write (the transaction, the room's lock, any statement,
+//    within RoomLockTimeout): no card is written; false;
+//  - after the write (the card number's update, the commit): false, and the
+//    log says that the card was written but not recorded, with its number
+//    and room.
 // An error raised by the driver leaves at once; the store work is undone.
 bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo);

@@ -3,6 +3,7 @@
 #include "platform/CodePage.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <sqlite3.h>
 
 namespace {
@@ -110,6 +111,27 @@ bool ParseDbDateTime(std::string_view s, DateParts& p) {
     return true;
 }
 
+// The file's name with the path of its folder resolved. The engine refuses
+// to open a name with a symbolic link anywhere in it (SQLITE_OPEN_NOFOLLOW);
+// only the file itself must not be one. A folder that cannot be resolved is
+// left as it is, for the engine to report.
+std::string WithResolvedFolder(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : fileName.substr(0, slash);
+    char* real = realpath(folder.c_str(), nullptr);
+    if (real == nullptr) {
+        return fileName;
+    }
+    std::string resolved = real;
+    std::free(real);
+    if (resolved.empty() || resolved.back() != '/') {
+        resolved += '/';
+    }
+    return resolved + (slash == std::string::npos ? fileName : fileName.substr(slash + 1));
+}
+
 } // namespace
 
 std::string DataSourceOf(std::string_view connectionString) {
@@ -196,12 +218,19 @@ void DbConnection::Open() {
     const std::string fileName = DataSourceOf(connectionString_);
     sqlite3* db = nullptr;
     // Never SQLITE_OPEN_CREATE: the database ships with the program, and a
-    // missing file is an error.
-    const int rc = sqlite3_open_v2(fileName.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    // missing file is an error. Never through a link in the file's place: a
+    // program started as root would make whatever file it points to a
+    // database.
+    const int rc = sqlite3_open_v2(
+        WithResolvedFolder(fileName).c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (rc != SQLITE_OK) {
+        const bool link = db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK;
         const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
+        if (link) {
+            throw EDbError(GBK("记录库文件是符号链接，不经链接打开：") + fileName);
+        }
         RaiseEngineMessage(message.c_str());
     }
     // The engine falls back to reading a file it may not write. The store
@@ -228,6 +257,10 @@ void DbConnection::Open() {
     }
     db_ = db;
     ++generation_;
+}
+
+std::int64_t DbConnection::LastInsertRowId() const {
+    return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0;
 }
 
 void DbConnection::Close() {
@@ -314,6 +347,10 @@ void DbQuery::SetInteger(const std::string& name, std::int32_t value) {
     params_[name] = value;
 }
 
+void DbQuery::SetInt64(const std::string& name, std::int64_t value) {
+    params_[name] = value;
+}
+
 void DbQuery::RaiseEngineError() const {
     RaiseEngineMessage(sqlite3_errmsg(connection_.Handle()));
 }
@@ -370,8 +407,10 @@ void DbQuery::Prepare() {
                                    SQLITE_TRANSIENT);
         } else if (const auto* flag = std::get_if<bool>(&value)) {
             rc = sqlite3_bind_int(stmt_, index, *flag ? 1 : 0);
+        } else if (const auto* number = std::get_if<std::int32_t>(&value)) {
+            rc = sqlite3_bind_int(stmt_, index, *number);
         } else {
-            rc = sqlite3_bind_int(stmt_, index, std::get<std::int32_t>(value));
+            rc = sqlite3_bind_int64(stmt_, index, std::get<std::int64_t>(value));
         }
         if (rc != SQLITE_OK) {
             const std::string message = sqlite3_errmsg(db);

@@ -65,7 +65,9 @@ public:
 
     // Opens the file named by the connection text's Data Source for reading
     // and writing; never creates it. A missing file, a file that is not a
-    // database and a file that cannot be written are errors. Does nothing when
+    // database, a file that cannot be written and a symbolic link in the
+    // file's place are errors (the folders on the way may be links: they
+    // are resolved first). Does nothing when
     // already open, unless the file has been deleted or replaced since it was
     // opened: then the connection is closed and the name opened again.
     void Open();
@@ -74,6 +76,9 @@ public:
 
     // The engine's handle, for the queries of this connection.
     sqlite3* Handle() const { return db_; }
+    // The row id of the row the last successful insert on this connection
+    // added (0 before any).
+    std::int64_t LastInsertRowId() const;
 
 private:
     friend class DbQuery;
@@ -116,6 +121,7 @@ public:
     void SetDateTime(const std::string& name, TDateTime value);
     void SetBoolean(const std::string& name, bool value);
     void SetInteger(const std::string& name, std::int32_t value);
+    void SetInt64(const std::string& name, std::int64_t value);
 
     // Runs a statement that returns no result; the number of rows it changed.
     // Opens the connection first when it is not open.
@@ -133,7 +139,7 @@ public:
     std::optional<std::string> FieldAsStoredText(std::string_view column) const;
 
 private:
-    using ParamValue = std::variant<std::string, TDateTime, bool, std::int32_t>;
+    using ParamValue = std::variant<std::string, TDateTime, bool, std::int32_t, std::int64_t>;
 
     void Prepare();
     void Step();

@@ -36,6 +36,16 @@ std::string ReceivedEntry(std::string_view requestText) {
     return entry;
 }
 
+// A moment of the request that is written to the card: the request is bad
+// when neither the request's moment nor the one the delays make of it is a
+// card moment. When only the delays move it out, WriteGuestCard refuses the
+// card.
+void CheckRequestMoment(TDateTime requested, TDateTime written) {
+    if (!IsCardMoment(written)) {
+        CheckCardMoment(requested);
+    }
+}
+
 // The card of an IssueCard request: every value read and both moments
 // parsed, moved by the delays and checked before anything reaches the record
 // store or the encoder.
@@ -53,8 +63,12 @@ TGuestCard ReadGuestCard(const XmlNode& root) {
     card.CheckIn = IncMinutes(request.CheckIn, -std::int64_t{delayIn});
     card.CheckOut = IncMinutes(request.CheckOut, std::int64_t{delayOut});
     card.IsCopy = request.IsCopy;
-    CheckCardMoment(card.CheckIn);
-    CheckCardMoment(card.CheckOut);
+    // With UseNativeDoorlockDb on the request's check-in is kept in the
+    // record only; the card carries the clock's or the room's.
+    if (!gSysOption || !gSysOption->UseNativeDoorlockDb) {
+        CheckRequestMoment(request.CheckIn, card.CheckIn);
+    }
+    CheckRequestMoment(request.CheckOut, card.CheckOut);
     return card;
 }
 
@@ -62,7 +76,8 @@ TGuestCard ReadGuestCard(const XmlNode& root) {
 
 void TDoorlockMessageHandler::HandleMessage(TDoorlockConnection& connection,
                                             const std::string& requestText) {
-    if (const std::optional<TCardOperation> operation = CheckMessage(requestText)) {
+    if (std::optional<TCardOperation> operation = CheckMessage(requestText)) {
+        WaitForRoom(*operation);
         RunCardOperation(connection, *operation);
     }
 }
@@ -93,11 +108,18 @@ TDoorlockMessageHandler::CheckMessage(const std::string& requestText) {
     return operation;
 }
 
+void TDoorlockMessageHandler::WaitForRoom(TCardOperation& operation) {
+    if (operation.Kind == TCardOperation::TKind::IssueCard && !WaitForCardRoom(operation.Card)) {
+        operation.RoomNotFree = true;
+    }
+}
+
 TCardOutcome TDoorlockMessageHandler::DoCardOperation(const TCardOperation& operation) {
     TCardOutcome outcome;
     switch (operation.Kind) {
     case TCardOperation::TKind::IssueCard:
-        outcome.Ok = IssueCard(operation.Card, outcome.CardNo);
+        // A card whose room was not free is not written.
+        outcome.Ok = !operation.RoomNotFree && IssueCard(operation.Card, outcome.CardNo);
         break;
     case TCardOperation::TKind::ReadCard:
         outcome.Ok = ReadCard(outcome.CardNo);

@@ -1,8 +1,9 @@
 #pragma once
 // Turns one decoded request text into one card operation and one answer, in
-// three steps: the request is logged and checked as it comes (CheckMessage);
-// what is left is the card operation, which waits for the encoder's turn
-// (DoCardOperation); its outcome is then logged and answered
+// three steps: the request is logged and checked as it comes (CheckMessage),
+// and a card that uses the record store waits for its room there
+// (WaitForRoom); what is left is the card operation, which waits for the
+// encoder's turn (DoCardOperation); its outcome is then logged and answered
 // (AnswerCardOperation) while the next card has its turn. HandleMessage does
 // all three in a row.
 //
@@ -31,6 +32,10 @@ struct TCardOperation {
     TKind Kind = TKind::ReadCard;
     // IssueCard: the request's values, both moments moved by the delays.
     TGuestCard Card;
+    // IssueCard: its room did not come free before its turn (WaitForRoom).
+    // The turn then touches neither the encoder nor the store; the answer is
+    // "500" with card number 0.
+    bool RoomNotFree = false;
 };
 
 // What the encoder did with a card operation.
@@ -54,7 +59,17 @@ public:
     // card operation left to do; nothing when the type names no operation
     // (the request is done, unanswered). Raises when the request cannot be
     // handled; nothing has reached the encoder or the record store then.
+    // A moment of the request outside the dates a card can carry makes a
+    // bad request only when it is written to the card as the request has
+    // it: the check-out always, the check-in with UseNativeDoorlockDb off
+    // (one that only the delays move out of those dates is refused by
+    // WriteGuestCard, answered "500").
     std::optional<TCardOperation> CheckMessage(const std::string& requestText);
+    // Still as the request comes, before its card operation is queued: an
+    // IssueCard that uses the record store waits until its room is free
+    // (WaitForCardRoom); when it is not in time, RoomNotFree is set. Other
+    // operations are left alone.
+    void WaitForRoom(TCardOperation& operation);
     // The second step, in the encoder's turn: the card and its bookkeeping.
     // Raises when the driver does; the request then ends unanswered.
     TCardOutcome DoCardOperation(const TCardOperation& operation);

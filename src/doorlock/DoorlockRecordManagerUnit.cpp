@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 std::unique_ptr<TDoorlockRecordManager> gRecordManager;
 
@@ -23,6 +24,29 @@ void LogFailure(const std::exception& e) {
 
 void LogNewRoom(const std::string& RoomNo) {
     WriteLog(GBK("新建房间") + RoomNo);
+}
+
+// The tables and columns of the records.
+struct TTableSchema {
+    const char* table;
+    std::vector<const char*> columns;
+};
+
+const std::vector<TTableSchema>& RecordSchema() {
+    static const std::vector<TTableSchema> schema = {
+        {"T_Room", {"RoomNo", "LastCheckInTime"}},
+        {"T_IssueCardRecord",
+         {"Id", "RegisterId", "CardNo", "RoomNo", "CardType", "LastCheckInTime", "CheckInTime",
+          "CheckOutTime", "IsCopy", "GuestName", "OpratingTime"}},
+    };
+    return schema;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return text;
 }
 
 // Adds the room, then logs that it was added; a failure is logged instead.
@@ -45,20 +69,31 @@ void TRecordStoreOption::Load(const std::string& optionFileName) {
 
 // ---- TDoorlockRecordManager ----
 
-TDoorlockRecordManager::TDoorlockRecordManager()
-    : store_(std::make_unique<TSqliteRecordStore>("", 5000)) {}
+TDoorlockRecordManager::TDoorlockRecordManager() {
+    SetStore(std::make_unique<TSqliteRecordStore>("", 5000));
+}
 
-TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> store)
-    : store_(std::move(store)) {}
+TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> store) {
+    SetStore(std::move(store));
+}
 
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
+
+void TDoorlockRecordManager::SetStore(std::unique_ptr<TRecordStore> store) {
+    auto model = store->Twin();
+    store_ = std::move(store);
+    std::lock_guard lock(probeMutex_);
+    probeModel_ = std::move(model);
+    probes_.clear();
+    ++storeGeneration_;
+}
 
 void TDoorlockRecordManager::SetDatabaseFileName(const std::string& fileName, int lockTimeoutMs) {
     std::lock_guard lock(mutex_);
     auto store = std::make_unique<TSqliteRecordStore>(fileName, lockTimeoutMs);
     databaseFileName_ = fileName;
     connectionString_ = store->ConnectionString();
-    store_ = std::move(store);
+    SetStore(std::move(store));
 }
 
 void TDoorlockRecordManager::Open() {
@@ -69,6 +104,66 @@ void TDoorlockRecordManager::Open() {
 std::string TDoorlockRecordManager::Describe() {
     std::lock_guard lock(mutex_);
     return store_->Describe();
+}
+
+std::vector<std::string> TDoorlockRecordManager::MissingSchema() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> missing;
+    for (const TTableSchema& table : RecordSchema()) {
+        std::vector<std::string> present = store_->ColumnsOf(table.table);
+        if (present.empty()) {
+            missing.emplace_back(table.table);
+            continue;
+        }
+        for (std::string& column : present) {
+            column = Lower(column);
+        }
+        for (const char* column : table.columns) {
+            if (std::find(present.begin(), present.end(), Lower(column)) == present.end()) {
+                missing.push_back(std::string(table.table) + "." + column);
+            }
+        }
+    }
+    return missing;
+}
+
+void TDoorlockRecordManager::CardRoom(const std::optional<std::string>& roomKey) {
+    std::lock_guard lock(probeMutex_);
+    cardRoom_ = roomKey;
+}
+
+bool TDoorlockRecordManager::WaitForRoom(const std::string& roomKey) {
+    std::unique_ptr<TRecordStore> probe;
+    unsigned generation = 0;
+    {
+        std::lock_guard lock(probeMutex_);
+        if (cardRoom_ && (!probeModel_->RoomsApart() || *cardRoom_ == roomKey)) {
+            // This store's own card has the room: the turns keep the two
+            // apart.
+            return true;
+        }
+        generation = storeGeneration_;
+        if (!probes_.empty()) {
+            probe = std::move(probes_.back());
+            probes_.pop_back();
+        } else {
+            probe = probeModel_->Twin();
+        }
+    }
+    bool free = true;
+    try {
+        probe->BeginCard(roomKey);
+        probe->Rollback();
+    } catch (const std::exception& e) {
+        probe->Rollback();
+        LogFailure(e);
+        free = false;
+    }
+    std::lock_guard lock(probeMutex_);
+    if (generation == storeGeneration_) {
+        probes_.push_back(std::move(probe));
+    }
+    return free;
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
@@ -117,20 +212,29 @@ void TDoorlockRecordManager::AddIssueCardRecord(
 // ---- TCardTransaction ----
 
 TCardTransaction::TCardTransaction(TDoorlockRecordManager& manager, const std::string& roomKey)
-    : lock_(manager.mutex_), store_(manager.store_.get()) {
+    : manager_(manager), lock_(manager.mutex_), store_(manager.store_.get()) {
+    // From here on a card waiting for this room at this desk need not wait
+    // for it in the store: this card's turn ends first.
+    manager_.CardRoom(roomKey);
     try {
         store_->BeginCard(roomKey);
         open_ = true;
     } catch (const std::exception& e) {
-        store_->Rollback();
+        Close();
         LogFailure(e);
     }
 }
 
 TCardTransaction::~TCardTransaction() {
     if (open_) {
-        store_->Rollback();
+        Close();
     }
+    manager_.CardRoom(std::nullopt);
+}
+
+void TCardTransaction::Close() noexcept {
+    open_ = false;
+    store_->Rollback();
 }
 
 template <class Step> bool TCardTransaction::Run(Step&& step) {
@@ -141,8 +245,7 @@ template <class Step> bool TCardTransaction::Run(Step&& step) {
         step();
         return true;
     } catch (const std::exception& e) {
-        open_ = false;
-        store_->Rollback();
+        Close();
         LogFailure(e);
         return false;
     }
@@ -153,25 +256,19 @@ bool TCardTransaction::GetLastCheckInTime(const std::string& RoomNo, TDateTime& 
 }
 
 bool TCardTransaction::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    bool added = false;
-    const bool done = Run([&] {
+    return Run([&] {
         if (store_->UpdateLastCheckInTime(RoomNo, LastCheckInTime) == 0) {
             store_->AddRoom(RoomNo, LastCheckInTime);
-            added = true;
+            newRooms_.push_back(RoomNo);
         }
     });
-    if (added) {
-        LogNewRoom(RoomNo);
-    }
-    return done;
 }
 
 bool TCardTransaction::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
-    const bool done = Run([&] { store_->AddRoom(RoomNo, LastCheckInTime); });
-    if (done) {
-        LogNewRoom(RoomNo);
-    }
-    return done;
+    return Run([&] {
+        store_->AddRoom(RoomNo, LastCheckInTime);
+        newRooms_.push_back(RoomNo);
+    });
 }
 
 bool TCardTransaction::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
@@ -180,14 +277,40 @@ bool TCardTransaction::AddIssueCardRecord(const std::string& RegisterId, const s
                                           TDateTime CheckOutTime, bool IsCopy,
                                           const std::string& GuestName, TDateTime OpratingTime) {
     return Run([&] {
-        store_->AddIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,
-                                   CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime);
+        record_ =
+            store_->AddIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,
+                                       CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime);
+    });
+}
+
+bool TCardTransaction::SetIssueCardNo(const std::string& CardNo, TDateTime OpratingTime) {
+    return Run([&] { store_->SetIssueCardNo(record_, CardNo, OpratingTime); });
+}
+
+bool TCardTransaction::Savepoint() {
+    return Run([&] {
+        store_->Savepoint();
+        roomsAtSavepoint_ = newRooms_.size();
+    });
+}
+
+bool TCardTransaction::RollbackToSavepoint() {
+    return Run([&] {
+        store_->RollbackToSavepoint();
+        newRooms_.resize(std::min(newRooms_.size(), roomsAtSavepoint_));
     });
 }
 
 bool TCardTransaction::Commit() {
     const bool done = Run([&] { store_->Commit(); });
     open_ = false;
+    if (done) {
+        // Only now are the rooms made.
+        for (const std::string& room : newRooms_) {
+            LogNewRoom(room);
+        }
+    }
+    newRooms_.clear();
     return done;
 }
 
@@ -207,6 +330,22 @@ void StartRecordManager(const std::string& dir) {
                 std::make_unique<TPgRecordStore>(option.Connection, lockTimeoutMs));
         }
         gRecordManager->Open();
+    } catch (const std::exception& e) {
+        WriteErrorLog(e.what());
+        return;
+    }
+    try {
+        const std::vector<std::string> missing = gRecordManager->MissingSchema();
+        if (!missing.empty()) {
+            std::string list;
+            for (const std::string& part : missing) {
+                list += (list.empty() ? "" : ", ") + part;
+            }
+            WriteErrorLog(GBK("警告：记录库（") + gRecordManager->Describe() + GBK("）缺少 ") +
+                          list +
+                          GBK("。打开 UseNativeDoorlockDb 或 SaveDoorlockRecord 后，要用到它们的"
+                              "发卡一律不写卡，应答 500"));
+        }
     } catch (const std::exception& e) {
         WriteErrorLog(e.what());
     }

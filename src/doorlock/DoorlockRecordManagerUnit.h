@@ -14,14 +14,17 @@
 // for a whole operation (UpdateLastCheckInTime with its fall-back to AddRoom
 // counts as one) and for the whole life of a card's transaction. The
 // connection is opened once and kept; when opening failed or the connection
-// was lost, the next operation tries again.
+// was lost, the next operation tries again. WaitForRoom runs beside all of
+// them, on connections of its own.
 
 #include "platform/DateTime.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 class TRecordStore;
 
@@ -54,6 +57,21 @@ public:
     void Open();
     // The store's kind and place, never a password.
     std::string Describe();
+    // The tables and columns of the records (T_Room: RoomNo,
+    // LastCheckInTime; T_IssueCardRecord: Id, RegisterId, CardNo, RoomNo,
+    // CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy,
+    // GuestName, OpratingTime) that the store lacks: "T_Room" for a missing
+    // table, "T_Room.RoomNo" for a missing column. Letter case is ignored.
+    // Raises when the store cannot be asked.
+    std::vector<std::string> MissingSchema();
+
+    // Waits until no other program or desk holds the room's lock, up to the
+    // store's time-out, on a connection of its own: takes the lock in a
+    // transaction of its own and lets go of it at once. Does not wait for
+    // a card's transaction of this store (its turn ends before the next
+    // card's begins). True when the room was free in time; false, with the
+    // store's message logged, when not.
+    bool WaitForRoom(const std::string& roomKey);
 
     TDateTime GetLastCheckInTime(const std::string& RoomNo);
     void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
@@ -70,15 +88,29 @@ public:
 private:
     friend class TCardTransaction;
 
+    // Makes `store` the store; the caller holds mutex_.
+    void SetStore(std::unique_ptr<TRecordStore> store);
+    void CardRoom(const std::optional<std::string>& roomKey);
+
     std::mutex mutex_;
     std::unique_ptr<TRecordStore> store_;
     std::string databaseFileName_;
     std::string connectionString_;
+
+    // WaitForRoom's own: under probeMutex_, held only to look at or change
+    // these, never while waiting.
+    std::mutex probeMutex_;
+    std::unique_ptr<TRecordStore> probeModel_;          // a twin of store_, never opened
+    std::vector<std::unique_ptr<TRecordStore>> probes_; // idle, each with its connection
+    unsigned storeGeneration_ = 0;                      // counts the stores set
+    std::optional<std::string> cardRoom_;               // of the card's transaction
 };
 
 // The store work of one card as one transaction, from choosing the card's
-// check-in time to adding its record. The store's lock is held for the
-// object's life; what is not committed is rolled back when it goes.
+// check-in time to setting its record's card number. The store's lock is
+// held for the object's life; what is not committed is rolled back when it
+// goes. Rooms it adds are logged ("新建房间" and the room key) only once
+// the commit has succeeded.
 //
 // Each step returns false when it fails: the store's message has then been
 // logged (WriteErrorLog) and the transaction rolled back, and every later
@@ -95,23 +127,36 @@ public:
     bool Ok() const { return open_; }
 
     bool GetLastCheckInTime(const std::string& RoomNo, TDateTime& LastCheckInTime);
-    // Adds the room (logging "新建房间") when it has no row yet.
+    // Adds the room when it has no row yet.
     bool UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
-    // Logs "新建房间" and the room key.
     bool AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime);
     bool AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                             const std::string& RoomNo, std::int32_t CardType,
                             TDateTime LastCheckInTime, TDateTime CheckInTime,
                             TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
                             TDateTime OpratingTime);
+    // Sets the card number and operating time of the record added last by
+    // AddIssueCardRecord (its own row: nothing is waited for).
+    bool SetIssueCardNo(const std::string& CardNo, TDateTime OpratingTime);
+    // Marks the point that RollbackToSavepoint goes back to; going back
+    // undoes the steps after the mark (the rooms they added included) and
+    // waits for nothing.
+    bool Savepoint();
+    bool RollbackToSavepoint();
+    // Commits, then logs the rooms added.
     bool Commit();
 
 private:
     template <class Step> bool Run(Step&& step);
+    void Close() noexcept;
 
+    TDoorlockRecordManager& manager_;
     std::unique_lock<std::mutex> lock_;
     TRecordStore* store_;
     bool open_ = false;
+    std::int64_t record_ = 0;           // the key of the record added last
+    std::vector<std::string> newRooms_; // added by this transaction
+    std::size_t roomsAtSavepoint_ = 0;
 };
 
 extern std::unique_ptr<TDoorlockRecordManager> gRecordManager;
@@ -120,7 +165,9 @@ extern std::unique_ptr<TDoorlockRecordManager> gRecordManager;
 // creates gRecordManager on the database it names, or on dir + "Client.mdb"
 // when it names none, and opens the connection; a failure is logged and the
 // program goes on without an open database (each operation then tries
-// again).
+// again). An open store's tables are checked: what is missing is named in a
+// warning (WriteErrorLog); cards that need it then fail before they are
+// written.
 void StartRecordManager(const std::string& dir);
 // Shutdown: releases gRecordManager, which closes the connection. No
 // operation may run or start any more.

@@ -19,6 +19,13 @@ namespace {
 
 // Milliseconds a statement may take on top of the room lock's time-out.
 constexpr int kStatementMs = 3000;
+// Milliseconds a card's statement may take on top of the room lock's
+// time-out on the server: a lock that is not had is then reported as such.
+constexpr int kCardStatementMs = 500;
+// Milliseconds this side waits, on top of the room lock's time-out from
+// BeginCard, for the answer to a card's statement before the card is
+// written: the server's own time-outs come first.
+constexpr int kCardAnswerMs = 1000;
 // connect_timeout when the connection text sets none, in seconds.
 constexpr const char* kConnectSeconds = "3";
 
@@ -34,11 +41,18 @@ const TPgStatement kAddRecord{
     1u << 4, "doorlock_add_record",
     "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
     "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-    " Values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+    " Values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) returning Id",
     10};
 const TPgStatement kCountRows{
     1u << 5, "doorlock_count_rows",
     "select (select count(*) from T_Room) + (select count(*) from T_IssueCardRecord)", 0};
+const TPgStatement kSetCardNo{1u << 6, "doorlock_set_card_no",
+                              "update T_IssueCardRecord set CardNo=$1, OpratingTime=$2 where Id=$3",
+                              3};
+const TPgStatement kColumns{1u << 7, "doorlock_columns",
+                            "select attname from pg_attribute where attrelid = to_regclass($1)"
+                            " and attnum > 0 and not attisdropped order by attnum",
+                            1};
 
 std::string Trimmed(const char* message) {
     std::string text = message != nullptr ? message : "";
@@ -136,7 +150,7 @@ void TPgRecordStore::RaiseConnectionError() {
     Raise(message);
 }
 
-void TPgRecordStore::WaitUntilReady(Clock::time_point deadline) {
+void TPgRecordStore::WaitUntilReady(Clock::time_point deadline, int boundSeconds) {
     for (;;) {
         const int flushed = PQflush(conn_);
         if (flushed < 0) {
@@ -151,8 +165,8 @@ void TPgRecordStore::WaitUntilReady(Clock::time_point deadline) {
             // Whatever the server does with it now, this connection is
             // given up; the next operation makes a new one.
             Drop();
-            Raise("the database server did not answer within " +
-                  std::to_string(StatementMs() / 1000 + 1) + " seconds");
+            Raise("the database server did not answer within " + std::to_string(boundSeconds) +
+                  " seconds");
         }
         pollfd watch{PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
         const int ready = poll(&watch, 1, static_cast<int>(left));
@@ -167,11 +181,16 @@ void TPgRecordStore::WaitUntilReady(Clock::time_point deadline) {
 }
 
 TPgRecordStore::Result TPgRecordStore::Finish() {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(StatementMs() + 1000);
+    auto deadline = Clock::now() + std::chrono::milliseconds(StatementMs() + 1000);
+    int boundSeconds = StatementMs() / 1000 + 1;
+    if (cardDeadline_ && *cardDeadline_ < deadline) {
+        deadline = *cardDeadline_;
+        boundSeconds = (roomLockTimeoutMs_ + kCardAnswerMs) / 1000;
+    }
     Result last(nullptr, &PQclear);
     std::string error;
     for (;;) {
-        WaitUntilReady(deadline);
+        WaitUntilReady(deadline, boundSeconds);
         PGresult* result = PQgetResult(conn_);
         if (result == nullptr) {
             break;
@@ -232,23 +251,54 @@ void TPgRecordStore::Begin() {
     RunText("begin");
 }
 
+std::vector<std::string> TPgRecordStore::ColumnsOf(const std::string& table) {
+    const Value name = Text(table);
+    const Result result = Run(kColumns, &name);
+    std::vector<std::string> columns;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        columns.push_back(Utf8ToGbk(PQgetvalue(result.get(), row, 0)));
+    }
+    return columns;
+}
+
+std::unique_ptr<TRecordStore> TPgRecordStore::Twin() const {
+    return std::make_unique<TPgRecordStore>(connection_, roomLockTimeoutMs_);
+}
+
 void TPgRecordStore::BeginCard(const std::string& roomKey) {
+    // Every lock the card waits for before it is written, the tables'
+    // included, is bounded by the room's time-out, on the server for each
+    // statement and here for all of them together.
+    cardDeadline_ = Clock::now() + std::chrono::milliseconds(roomLockTimeoutMs_ + kCardAnswerMs);
+    const std::string begin =
+        "begin; set local lock_timeout = " + std::to_string(roomLockTimeoutMs_) +
+        "; set local statement_timeout = " + std::to_string(roomLockTimeoutMs_ + kCardStatementMs);
     // A connection the server has dropped since the last card (a restart,
     // an idle time-out) shows only when it is used: then one new try.
     const bool wasConnected = conn_ != nullptr;
     try {
-        RunText("begin");
+        RunText(begin.c_str());
     } catch (const EDbError&) {
         if (!wasConnected || conn_ != nullptr) {
             throw;
         }
-        RunText("begin");
+        RunText(begin.c_str());
     }
     const Value key = Text(roomKey);
     Run(kLockRoom, &key);
 }
 
+void TPgRecordStore::Savepoint() {
+    RunText("savepoint doorlock_card");
+}
+
+void TPgRecordStore::RollbackToSavepoint() {
+    EndCardBound();
+    RunText("rollback to savepoint doorlock_card");
+}
+
 void TPgRecordStore::Commit() {
+    EndCardBound();
     const Result result = RunText("commit");
     // A transaction that an error had ended answers its commit with a
     // rollback.
@@ -258,6 +308,7 @@ void TPgRecordStore::Commit() {
 }
 
 void TPgRecordStore::Rollback() noexcept {
+    EndCardBound();
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK ||
         PQtransactionStatus(conn_) == PQTRANS_IDLE) {
         return;
@@ -289,17 +340,30 @@ void TPgRecordStore::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTim
     Run(kAddRoom, values);
 }
 
-void TPgRecordStore::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
-                                        const std::string& RoomNo, std::int32_t CardType,
-                                        TDateTime LastCheckInTime, TDateTime CheckInTime,
-                                        TDateTime CheckOutTime, bool IsCopy,
-                                        const std::string& GuestName, TDateTime OpratingTime) {
+std::int64_t TPgRecordStore::AddIssueCardRecord(
+    const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
+    std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
+    bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
     const Value values[] = {Text(RegisterId),      Text(CardNo),
                             Text(RoomNo),          std::to_string(CardType),
                             Time(LastCheckInTime), Time(CheckInTime),
                             Time(CheckOutTime),    std::string(IsCopy ? "true" : "false"),
                             Text(GuestName),       Time(OpratingTime)};
-    Run(kAddRecord, values);
+    const Result result = Run(kAddRecord, values);
+    if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0) != 0) {
+        throw EDbError(GBK("发卡记录未能加入"));
+    }
+    return std::atoll(PQgetvalue(result.get(), 0, 0));
+}
+
+void TPgRecordStore::SetIssueCardNo(std::int64_t record, const std::string& CardNo,
+                                    TDateTime OpratingTime) {
+    EndCardBound();
+    const Value values[] = {Text(CardNo), Time(OpratingTime), std::to_string(record)};
+    const Result result = Run(kSetCardNo, values);
+    if (std::atoi(PQcmdTuples(result.get())) == 0) {
+        throw EDbError(GBK("发卡记录已不在，卡号未能记下"));
+    }
 }
 
 std::int64_t TPgRecordStore::CountRows() {

@@ -10,7 +10,11 @@
 // Time bounds: connecting gives up after connect_timeout (3 seconds unless
 // the connection text says otherwise); each statement after the lock
 // time-out plus a few seconds, on the server (statement_timeout) and here,
-// so a server that has gone away costs a request seconds. A connection
+// so a server that has gone away costs a request seconds. A card's
+// transaction sets lock_timeout and statement_timeout for itself (SET
+// LOCAL), and its statements until the card is written are given up here
+// too once the room's lock time-out (and a second) has passed since
+// BeginCard: every lock they wait for, the tables' included. A connection
 // that failed or was lost is dropped and made anew by the next operation;
 // a card's transaction that finds its connection lost tries once more on a
 // new one before anything of it has been done.
@@ -48,17 +52,27 @@ public:
 
     std::string Describe() const override;
     void Open() override;
+    // Tables as an unquoted name finds them on the search path; column
+    // names in lower case, as the server keeps unquoted ones.
+    std::vector<std::string> ColumnsOf(const std::string& table) override;
+    std::unique_ptr<TRecordStore> Twin() const override;
+    bool RoomsApart() const override { return true; }
     void BeginCard(const std::string& roomKey) override;
     void Commit() override;
     void Rollback() noexcept override;
+    void Savepoint() override;
+    void RollbackToSavepoint() override;
     TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
     int UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
-    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
-                            const std::string& RoomNo, std::int32_t CardType,
-                            TDateTime LastCheckInTime, TDateTime CheckInTime,
-                            TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
-                            TDateTime OpratingTime) override;
+    // The record's key is its Id.
+    std::int64_t AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+                                    const std::string& RoomNo, std::int32_t CardType,
+                                    TDateTime LastCheckInTime, TDateTime CheckInTime,
+                                    TDateTime CheckOutTime, bool IsCopy,
+                                    const std::string& GuestName, TDateTime OpratingTime) override;
+    void SetIssueCardNo(std::int64_t record, const std::string& CardNo,
+                        TDateTime OpratingTime) override;
 
     // For copying rows in from a Client.mdb: rows are given as their stored
     // texts (UTF-8; date-times as Client.mdb keeps them, IsCopy 0 or 1),
@@ -83,12 +97,18 @@ private:
     // Waits for the results of what was sent, within the statement bound;
     // raises with the first error.
     Result Finish();
-    void WaitUntilReady(Clock::time_point deadline);
+    void WaitUntilReady(Clock::time_point deadline, int boundSeconds);
     [[noreturn]] void RaiseConnectionError();
     int StatementMs() const;
+    // The card is written, or its transaction ends: its statements are
+    // bounded each on its own again.
+    void EndCardBound() { cardDeadline_.reset(); }
 
     std::string connection_;
     int roomLockTimeoutMs_;
+    // From BeginCard until the card is written: when its statements are
+    // given up.
+    std::optional<Clock::time_point> cardDeadline_;
     pg_conn* conn_ = nullptr;
     unsigned prepared_ = 0; // one bit per statement prepared on conn_
 };

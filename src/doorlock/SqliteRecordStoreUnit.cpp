@@ -4,7 +4,7 @@
 #include "platform/CodePage.h"
 
 TSqliteRecordStore::TSqliteRecordStore(std::string databaseFileName, int lockTimeoutMs)
-    : databaseFileName_(std::move(databaseFileName)),
+    : databaseFileName_(std::move(databaseFileName)), lockTimeoutMs_(lockTimeoutMs),
       // The blank before the semicolon belongs to the connection text; the
       // access layer trims it off the file name.
       connectionString_("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + databaseFileName_ +
@@ -29,6 +29,23 @@ void TSqliteRecordStore::Open() {
     connection_->Open();
 }
 
+std::vector<std::string> TSqliteRecordStore::ColumnsOf(const std::string& table) {
+    query_->Close();
+    query_->ClearSql();
+    query_->AddSql("select name from pragma_table_info(:Table)");
+    query_->SetText("Table", table);
+    std::vector<std::string> columns;
+    for (query_->Open(); !query_->Eof(); query_->Next()) {
+        columns.push_back(Utf8ToGbk(query_->FieldAsStoredText("name").value_or("")));
+    }
+    query_->Close();
+    return columns;
+}
+
+std::unique_ptr<TRecordStore> TSqliteRecordStore::Twin() const {
+    return std::make_unique<TSqliteRecordStore>(databaseFileName_, lockTimeoutMs_);
+}
+
 void TSqliteRecordStore::Run(const char* sql) {
     query_->ClearSql();
     query_->AddSql(sql);
@@ -41,6 +58,14 @@ void TSqliteRecordStore::BeginCard(const std::string& /*roomKey*/) {
 
 void TSqliteRecordStore::Commit() {
     Run("commit");
+}
+
+void TSqliteRecordStore::Savepoint() {
+    Run("savepoint doorlock_card");
+}
+
+void TSqliteRecordStore::RollbackToSavepoint() {
+    Run("rollback to doorlock_card");
 }
 
 void TSqliteRecordStore::Rollback() noexcept {
@@ -88,12 +113,10 @@ void TSqliteRecordStore::AddRoom(const std::string& RoomNo, TDateTime LastCheckI
     query_->ExecSql();
 }
 
-void TSqliteRecordStore::AddIssueCardRecord(const std::string& RegisterId,
-                                            const std::string& CardNo, const std::string& RoomNo,
-                                            std::int32_t CardType, TDateTime LastCheckInTime,
-                                            TDateTime CheckInTime, TDateTime CheckOutTime,
-                                            bool IsCopy, const std::string& GuestName,
-                                            TDateTime OpratingTime) {
+std::int64_t TSqliteRecordStore::AddIssueCardRecord(
+    const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
+    std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
+    bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
     query_->Close();
     query_->ClearSql();
     query_->AddSql("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
@@ -111,5 +134,22 @@ void TSqliteRecordStore::AddIssueCardRecord(const std::string& RegisterId,
     query_->SetBoolean("IsCopy", IsCopy);
     query_->SetText("GuestName", GuestName);
     query_->SetDateTime("OpratingTime", OpratingTime);
-    query_->ExecSql();
+    if (query_->ExecSql() != 1) {
+        throw EDbError(GBK("发卡记录未能加入"));
+    }
+    return connection_->LastInsertRowId();
+}
+
+void TSqliteRecordStore::SetIssueCardNo(std::int64_t record, const std::string& CardNo,
+                                        TDateTime OpratingTime) {
+    query_->Close();
+    query_->ClearSql();
+    query_->AddSql("update T_IssueCardRecord set CardNo=:CardNo, OpratingTime=:OpratingTime "
+                   "where rowid=:Record");
+    query_->SetText("CardNo", CardNo);
+    query_->SetDateTime("OpratingTime", OpratingTime);
+    query_->SetInt64("Record", record);
+    if (query_->ExecSql() == 0) {
+        throw EDbError(GBK("发卡记录已不在，卡号未能记下"));
+    }
 }

@@ -3,7 +3,8 @@
 // DbAccessUnit). A card's transaction takes the file's write lock at once
 // ("begin immediate"), so a copy card never reads a room's time that a
 // writer of another connection is about to change; waiting for it is bounded
-// by the lock time-out.
+// by the lock time-out; once it is had, no statement of the card waits for
+// anything else.
 //
 // Threads: one caller at a time (TDoorlockRecordManager keeps them apart).
 
@@ -29,22 +30,31 @@ public:
 
     std::string Describe() const override;
     void Open() override;
+    std::vector<std::string> ColumnsOf(const std::string& table) override;
+    std::unique_ptr<TRecordStore> Twin() const override;
+    bool RoomsApart() const override { return false; }
     void BeginCard(const std::string& roomKey) override;
     void Commit() override;
     void Rollback() noexcept override;
+    void Savepoint() override;
+    void RollbackToSavepoint() override;
     TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
     int UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
-    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
-                            const std::string& RoomNo, std::int32_t CardType,
-                            TDateTime LastCheckInTime, TDateTime CheckInTime,
-                            TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
-                            TDateTime OpratingTime) override;
+    // The record's key is its row id (Id, where the table has it).
+    std::int64_t AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+                                    const std::string& RoomNo, std::int32_t CardType,
+                                    TDateTime LastCheckInTime, TDateTime CheckInTime,
+                                    TDateTime CheckOutTime, bool IsCopy,
+                                    const std::string& GuestName, TDateTime OpratingTime) override;
+    void SetIssueCardNo(std::int64_t record, const std::string& CardNo,
+                        TDateTime OpratingTime) override;
 
 private:
     void Run(const char* sql);
 
     std::string databaseFileName_;
+    int lockTimeoutMs_;
     std::string connectionString_;
     // query_ is released before the connection it uses.
     std::unique_ptr<DbConnection> connection_;

@@ -247,6 +247,10 @@ TCardWork TMainForm::TCPServerExecute(const std::string& requestText) {
     if (!checked) {
         return {};
     }
+    // A card that uses the record store waits for its room here, before it
+    // is queued, so that reads and erases pass it; one whose room does not
+    // come free in time writes nothing in its turn and is answered "500".
+    handler->WaitForRoom(*checked);
     auto operation = std::make_shared<const TCardOperation>(std::move(*checked));
     TCardWork work;
     work.Run = [handler, operation]() -> TCardWork::TAnswer {

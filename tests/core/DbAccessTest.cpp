@@ -142,6 +142,36 @@ TEST_F(DbFileTest, AFileThatIsNoDatabaseFailsAtOpen) {
     EXPECT_FALSE(connection_.Connected());
 }
 
+// A link in the file's place is never followed: a program started as root
+// would otherwise turn whatever file it points to into a database. Links
+// among the folders on the way are resolved.
+TEST_F(DbFileTest, ALinkInTheFilesPlaceIsNotFollowed) {
+    const std::string elsewhere = dir_.file("elsewhere.mdb");
+    for (const std::string& target : {std::string(), std::string("not a database")}) {
+        std::filesystem::remove(DbFile());
+        WriteFileBytes(elsewhere, target);
+        std::filesystem::create_symlink(elsewhere, DbFile());
+        connection_.SetConnectionString(JetText(DbFile()));
+        EXPECT_EQ(ErrorOf([&] { connection_.Open(); }),
+                  GBK("记录库文件是符号链接，不经链接打开：") + DbFile());
+        EXPECT_FALSE(connection_.Connected());
+        EXPECT_EQ(ReadFileBytes(elsewhere), target) << "the file behind the link was touched";
+    }
+    // A real database behind the link is not opened either.
+    std::filesystem::remove(elsewhere);
+    MakeClientDb(elsewhere, kSchema);
+    EXPECT_THROW(connection_.Open(), EDbError);
+
+    // The folder reached through a link is fine.
+    std::filesystem::remove(DbFile());
+    std::filesystem::create_directory(dir_.file("real"));
+    MakeClientDb(dir_.file("real/Client.mdb"), kSchema);
+    std::filesystem::create_directory_symlink(dir_.file("real"), dir_.file("linked"));
+    connection_.SetConnectionString(JetText(dir_.file("linked/Client.mdb")));
+    connection_.Open();
+    EXPECT_TRUE(connection_.Connected());
+}
+
 TEST_F(DbFileTest, OpensWithWalAndFullSynchronisation) {
     MakeClientDb(DbFile(), kSchema);
     connection_.SetConnectionString(JetText(DbFile()));

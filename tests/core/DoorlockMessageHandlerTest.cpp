@@ -462,52 +462,106 @@ std::string IssueCardAt(const std::string& checkIn, const std::string& checkOut)
            "</j><k>0</k></DoorRequest>";
 }
 
+// What becomes of a request with a moment near or past the card's dates.
+enum class Outcome {
+    Written,    // "200"
+    Refused,    // "500": a moment the delays moved out of the card's dates
+    BadRequest, // unanswered: a moment of the request itself that is written
+};
+
 struct CardMomentCase {
     const char* name;
+    bool native; // UseNativeDoorlockDb: the card's check-in is the clock's
     int delayIn, delayOut;
     const char* checkIn;
     const char* checkOut;
-    bool answered;
+    Outcome outcome;
+    const char* refusal; // the log's reason for a refused card
 };
 
+// The clock stands at 2026-12-15 10:00:00.
 const CardMomentCase kCardMoments[] = {
-    {"CheckOutShiftedPastYear9999", 0, 60, "2008-05-20 14:30:00", "9999-12-31 23:30:00", false},
-    {"CheckOutAtTheLastMinute", 0, 0, "2008-05-20 14:30:00", "2099-12-31 23:59:00", true},
-    {"CheckOutShiftedIntoTheNextCentury", 0, 1, "2008-05-20 14:30:00", "2099-12-31 23:59:00",
-     false},
-    {"CheckOutShiftedBackIntoRange", 0, -60, "2008-05-20 14:30:00", "2100-01-01 00:30:00", true},
-    {"CheckInAtTheFirstMinute", 0, 0, "2000-01-01 00:00:00", "2008-05-21 12:00:00", true},
-    {"CheckInShiftedBeforeTheFirstYear", 1, 0, "2000-01-01 00:00:00", "2008-05-21 12:00:00", false},
-    {"CheckInShiftedPastTheLastYear", -60, 0, "2099-12-31 23:30:00", "2099-12-31 23:59:00", false},
-    {"CheckInLastCentury", 0, 0, "1999-12-31 23:59:59", "2008-05-21 12:00:00", false},
+    {"CheckOutShiftedPastYear9999", true, 0, 60, "2008-05-20 14:30:00", "9999-12-31 23:30:00",
+     Outcome::BadRequest, ""},
+    {"CheckOutAtTheLastMinute", true, 0, 0, "2008-05-20 14:30:00", "2099-12-31 23:59:00",
+     Outcome::Written, ""},
+    {"CheckOutShiftedIntoTheNextCentury", true, 0, 1, "2008-05-20 14:30:00", "2099-12-31 23:59:00",
+     Outcome::Refused,
+     "卡未写入：离店时间 2100-01-01 00:00:00（请求的离店时间加 DelayMinutes2）不在门卡能写的 "
+     "2000-01-01 00:00 至 2099-12-31 23:59 之内"},
+    {"CheckOutShiftedBackIntoRange", true, 0, -60, "2008-05-20 14:30:00", "2100-01-01 00:30:00",
+     Outcome::Written, ""},
+    {"CheckOutLastCentury", true, 0, 0, "2008-05-20 14:30:00", "1999-12-31 12:00:00",
+     Outcome::BadRequest, ""},
+    {"CheckInAtTheFirstMinute", false, 0, 0, "2000-01-01 00:00:00", "2008-05-21 12:00:00",
+     Outcome::Written, ""},
+    {"CheckInShiftedBeforeTheFirstYear", false, 1, 0, "2000-01-01 00:00:00", "2008-05-21 12:00:00",
+     Outcome::Refused,
+     "卡未写入：入住时间 1999-12-31 23:59:00（请求的入住时间减 DelayMinutes）不在门卡能写的 "
+     "2000-01-01 00:00 至 2099-12-31 23:59 之内"},
+    {"CheckInShiftedPastTheLastYear", false, -60, 0, "2099-12-31 23:30:00", "2099-12-31 23:59:00",
+     Outcome::Refused,
+     "卡未写入：入住时间 2100-01-01 00:30:00（请求的入住时间减 DelayMinutes）不在门卡能写的 "
+     "2000-01-01 00:00 至 2099-12-31 23:59 之内"},
+    {"CheckInLastCentury", false, 0, 0, "1999-12-31 23:59:59", "2008-05-21 12:00:00",
+     Outcome::BadRequest, ""},
+    // With UseNativeDoorlockDb on the request's check-in is not written:
+    // the card carries the clock's time, whatever the request says.
+    {"NativeCheckInLastCentury", true, 0, 0, "1999-12-31 23:59:59", "2008-05-21 12:00:00",
+     Outcome::Written, ""},
+    {"NativeCheckInShiftedBeforeTheFirstYear", true, 1, 0, "2000-01-01 00:00:00",
+     "2008-05-21 12:00:00", Outcome::Written, ""},
+    // ... and the clock's time less DelayMinutes is what is checked.
+    {"NativeClockShiftedIntoTheLastCentury", true, 20000000, 0, "2008-05-20 14:30:00",
+     "2008-05-21 12:00:00", Outcome::Refused,
+     "卡未写入：入住时间 1988-12-05 12:40:00（当前时间减 DelayMinutes）不在门卡能写的 "
+     "2000-01-01 00:00 至 2099-12-31 23:59 之内"},
 };
 
 class CardMomentTest : public HandlerTest, public testing::WithParamInterface<CardMomentCase> {};
 
-// A moment the card cannot carry is a bad request, like a date that does not
-// parse: no card, no record, no answer.
+// A moment of the request that the card would carry as it stands, and that
+// no card can carry, is a bad request, like a date that does not parse: no
+// card, no record, no answer. A moment that the delays or the clock move out
+// of the card's dates writes no card and no record either; the request was
+// good, so it is answered "500" and the log says which moment it was.
 TEST_P(CardMomentTest, OnlyMomentsOfTheCardsCenturyAreWritten) {
     const CardMomentCase& c = GetParam();
     gSysOption->DelayMinutes = c.delayIn;
     gSysOption->DelayMinutes2 = c.delayOut;
-    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->UseNativeDoorlockDb = c.native;
     gSysOption->SaveDoorlockRecord = true;
     BufferConnection connection;
     TDoorlockMessageHandler handler;
     const std::string request = IssueCardAt(c.checkIn, c.checkOut);
-    if (c.answered) {
+    switch (c.outcome) {
+    case Outcome::Written:
         handler.HandleMessage(connection, request);
         EXPECT_EQ(connection.written, Answer("200", "发卡成功", "1000"));
-        EXPECT_EQ(driver_.Writes().size(), 1u);
+        ASSERT_EQ(driver_.Writes().size(), 1u);
+        if (c.native) {
+            EXPECT_EQ(driver_.Writes()[0].CheckInDate, IncMinutes(now_.load(), -c.delayIn));
+        }
         EXPECT_EQ(Count("T_IssueCardRecord"), 1);
         return;
+    case Outcome::Refused:
+        handler.HandleMessage(connection, request);
+        EXPECT_EQ(connection.written, Answer("500", "发卡失败", "0"));
+        EXPECT_TRUE(driver_.Writes().empty());
+        EXPECT_EQ(Count("T_Room"), 0);
+        EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+        EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n\t" + request, "执行操作->",
+                                                   c.refusal, "房间(01)发卡失败", "完成一次操作"}));
+        return;
+    case Outcome::BadRequest:
+        // Refused by the check as the request comes.
+        EXPECT_THROW(handler.CheckMessage(request), EConvertError);
+        EXPECT_TRUE(driver_.Writes().empty());
+        EXPECT_EQ(Count("T_Room"), 0);
+        EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+        EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n\t" + request, "执行操作->"}));
+        return;
     }
-    // Refused by the check as the request comes.
-    EXPECT_THROW(handler.CheckMessage(request), EConvertError);
-    EXPECT_TRUE(driver_.Writes().empty());
-    EXPECT_EQ(Count("T_Room"), 0);
-    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
-    EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n\t" + request, "执行操作->"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardMomentTest, testing::ValuesIn(kCardMoments),
@@ -516,7 +570,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, CardMomentTest, testing::ValuesIn(kCardMoments),
 // ---- A card's bookkeeping is one store transaction ----
 
 // The store step that fails.
-enum class FailAt { Begin, GetTime, AddRoom, Update, AddRecord, Commit };
+enum class FailAt {
+    Begin,
+    GetTime,
+    AddRoom,
+    Update,
+    AddRecord,
+    Savepoint,
+    RollbackToSavepoint,
+    SetCardNo,
+    Commit
+};
 
 // The real store on Client.mdb, failing at one step with the engine's
 // message for a broken disk.
@@ -545,13 +609,26 @@ public:
         Fail(FailAt::AddRoom);
         TSqliteRecordStore::AddRoom(RoomNo, time);
     }
-    void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
-                            const std::string& RoomNo, std::int32_t CardType, TDateTime Last,
-                            TDateTime In, TDateTime Out, bool IsCopy, const std::string& GuestName,
-                            TDateTime Operating) override {
+    std::int64_t AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+                                    const std::string& RoomNo, std::int32_t CardType,
+                                    TDateTime Last, TDateTime In, TDateTime Out, bool IsCopy,
+                                    const std::string& GuestName, TDateTime Operating) override {
         Fail(FailAt::AddRecord);
-        TSqliteRecordStore::AddIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, Last, In, Out,
-                                               IsCopy, GuestName, Operating);
+        return TSqliteRecordStore::AddIssueCardRecord(RegisterId, CardNo, RoomNo, CardType, Last,
+                                                      In, Out, IsCopy, GuestName, Operating);
+    }
+    void Savepoint() override {
+        Fail(FailAt::Savepoint);
+        TSqliteRecordStore::Savepoint();
+    }
+    void RollbackToSavepoint() override {
+        Fail(FailAt::RollbackToSavepoint);
+        TSqliteRecordStore::RollbackToSavepoint();
+    }
+    void SetIssueCardNo(std::int64_t record, const std::string& CardNo,
+                        TDateTime Operating) override {
+        Fail(FailAt::SetCardNo);
+        TSqliteRecordStore::SetIssueCardNo(record, CardNo, Operating);
     }
 
 private:
@@ -581,12 +658,23 @@ const StoreFailureCase kStoreFailures[] = {
     // time: no card.
     {"RoomTimeUnreadable", FailAt::GetTime, true, true, true, true, true, false, false},
     {"NewRoomNotStored", FailAt::AddRoom, true, true, true, true, false, false, false},
-    // The card is written and its books fail: nothing of them is kept.
-    {"UpdateAfterWrite", FailAt::Update, true, true, false, true, true, true, true},
-    {"RecordAfterWrite", FailAt::AddRecord, true, true, false, true, true, true, true},
+    // Whatever the store may refuse is asked before the card is written:
+    // no card.
+    {"UpdateBeforeWrite", FailAt::Update, true, true, false, true, true, false, false},
+    {"NewRoomBeforeWrite", FailAt::AddRoom, true, false, false, true, false, false, false},
+    {"RecordBeforeWrite", FailAt::AddRecord, true, true, false, true, true, false, false},
+    {"RecordOnlyBeforeWrite", FailAt::AddRecord, false, true, false, true, true, false, false},
+    {"SavepointBeforeWrite", FailAt::Savepoint, true, false, false, true, true, false, false},
+    // The card is written and what is left of its books fails: nothing of
+    // them is kept.
+    {"CardNoAfterWrite", FailAt::SetCardNo, true, true, false, true, true, true, true},
     {"CommitAfterNewCard", FailAt::Commit, true, true, false, true, true, true, true},
+    {"CommitAfterNewCardInANewRoom", FailAt::Commit, true, false, false, true, false, true, true},
     {"CommitAfterCopyCard", FailAt::Commit, true, true, true, true, true, true, true},
+    {"CommitAfterCopyCardInANewRoom", FailAt::Commit, true, true, true, true, false, true, true},
     {"CommitAfterFailedWrite", FailAt::Commit, true, true, false, false, true, true, false},
+    {"UndoAfterFailedWrite", FailAt::RollbackToSavepoint, true, true, false, false, true, true,
+     false},
 };
 
 class StoreFailureTest : public HandlerTest,
@@ -613,7 +701,8 @@ TEST_P(StoreFailureTest, NoSuccessWithoutItsRecords) {
     EXPECT_EQ(RoomTime("000101"), c.roomStored ? before : "");
     EXPECT_EQ(Count("T_Room"), c.roomStored ? 1 : 0);
     EXPECT_EQ(Count("T_IssueCardRecord"), 0);
-    // The store's message once, and what the desk must act on.
+    // The store's message once, and what the desk must act on; a room whose
+    // making was undone is not reported as made.
     std::vector<std::string> expected{"收到消息: \r\n\t" + IssueCardRequest("01", c.copy),
                                       "执行操作->", "disk I/O error"};
     if (c.notRecorded) {

@@ -250,6 +250,46 @@ TEST_F(RecordStoreTest, AFileThatIsNoDatabaseIsLoggedAtStartUp) {
     StopRecordManager();
 }
 
+// At start-up the store's tables are checked; what is missing is named in
+// a warning (the log, and standard error when headless).
+TEST_F(RecordStoreTest, StartUpNamesTheTablesAndColumnsTheDatabaseLacks) {
+    struct Case {
+        const char* name;
+        const char* change; // "" for a zero-byte file
+        const char* missing;
+    };
+    const Case cases[] = {
+        {"ZeroByteFile", "", "T_Room, T_IssueCardRecord"},
+        {"NoRecordTable", "drop table T_IssueCardRecord", "T_IssueCardRecord"},
+        {"NoRoomTime", "alter table T_Room drop column LastCheckInTime", "T_Room.LastCheckInTime"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(DbFile());
+        std::filesystem::remove(gLogFile->LogFileName());
+        if (*c.change) {
+            MakeDb();
+            SqliteFile(DbFile()).Exec(c.change);
+        } else {
+            WriteFileBytes(DbFile(), "");
+        }
+        StartRecordManager(dir_.dir());
+        EXPECT_EQ(LogTexts(),
+                  std::vector<std::string>{
+                      GBK("警告：记录库（SQLite ") + DbFile() + GBK("）缺少 ") + c.missing +
+                      GBK("。打开 UseNativeDoorlockDb 或 SaveDoorlockRecord 后，要用到"
+                          "它们的发卡一律不写卡，应答 500")});
+        StopRecordManager();
+    }
+    // A whole database: not a word.
+    std::filesystem::remove(DbFile());
+    std::filesystem::remove(gLogFile->LogFileName());
+    MakeDb();
+    StartRecordManager(dir_.dir());
+    EXPECT_FALSE(std::filesystem::exists(gLogFile->LogFileName()));
+    StopRecordManager();
+}
+
 TEST_F(RecordStoreTest, AReadOnlyDatabaseFailsEachOperationUntilItMayBeWritten) {
     MakeDb();
     SqliteFile(DbFile()).Exec("insert into T_Room values('0301', '2008-05-20 14:30:15.123')");

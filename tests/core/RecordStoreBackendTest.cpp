@@ -208,19 +208,128 @@ TEST_P(RecordStoreBackendTest, AFailedStepEndsTheTransactionAndIsLoggedOnce) {
                                              "Test", May20()));
         EXPECT_FALSE(card.Commit()); // nothing more reaches the store
     }
+    // The room was never made, so the log does not say it was: only the
+    // store's message.
     const auto log = Log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0], GBK("新建房间") + "0301");
-    std::string message = log[1];
+    ASSERT_EQ(log.size(), 1u);
+    std::string message = log[0];
     std::transform(message.begin(), message.end(), message.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    EXPECT_NE(message.find("t_issuecardrecord"), std::string::npos) << log[1];
+    EXPECT_NE(message.find("t_issuecardrecord"), std::string::npos) << log[0];
     EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{"0"}}));
-    // The store works on for the next card.
+    // The store works on for the next card, whose room is reported once
+    // it is committed.
     TCardTransaction next(*desk, "0301");
     EXPECT_TRUE(next.Ok());
     EXPECT_TRUE(next.AddRoom("0301", May21()));
+    EXPECT_EQ(Log().size(), 1u);
     EXPECT_TRUE(next.Commit());
+    EXPECT_EQ(Log().back(), GBK("新建房间") + "0301");
+}
+
+// A card's record is added before the card is written and takes the card
+// number by an update of its own row afterwards; the room's time set after
+// a savepoint is undone for a card that was not written, its new room
+// unreported.
+TEST_P(RecordStoreBackendTest, ARecordTakesItsCardNumberAfterTheWriteAndASavepointUndoesTheRoom) {
+    auto desk = Desk();
+    const auto card = [&desk](const std::string& registerId, bool written,
+                              const std::string& cardNo) {
+        TCardTransaction transaction(*desk, "0301");
+        ASSERT_TRUE(transaction.Ok());
+        ASSERT_TRUE(transaction.AddIssueCardRecord(registerId, "0", "0301", 1, May20(), May20(),
+                                                   May21(), false, "Test", May20()));
+        ASSERT_TRUE(transaction.Savepoint());
+        ASSERT_TRUE(transaction.UpdateLastCheckInTime("0301", May20())); // adds the room
+        if (!written) {
+            ASSERT_TRUE(transaction.RollbackToSavepoint());
+        }
+        ASSERT_TRUE(transaction.SetIssueCardNo(cardNo, May21()));
+        ASSERT_TRUE(transaction.Commit());
+    };
+    card("failed", false, "4242");
+    EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{"0"}}));
+    EXPECT_TRUE(Log().empty());
+    card("written", true, "4243");
+    EXPECT_EQ(Query("select RegisterId, CardNo, " + Time("OpratingTime") +
+                    " from T_IssueCardRecord order by Id"),
+              (Rows{{"failed", "4242", Stamp(May21())}, {"written", "4243", Stamp(May21())}}));
+    EXPECT_EQ(desk->GetLastCheckInTime("0301"), May20());
+    EXPECT_EQ(Log(), std::vector<std::string>{GBK("新建房间") + "0301"});
+}
+
+// What a store lacks of the tables and columns of the records, letter case
+// aside.
+TEST_P(RecordStoreBackendTest, MissingTablesAndColumnsAreNamed) {
+    struct Case {
+        const char* name;
+        const char* change;
+        std::vector<std::string> missing;
+    };
+    const Case cases[] = {
+        {"Whole", "", {}},
+        {"NoRecords", "drop table T_IssueCardRecord", {"T_IssueCardRecord"}},
+        {"NoTables",
+         "drop table T_IssueCardRecord; drop table T_Room",
+         {"T_Room", "T_IssueCardRecord"}},
+        {"RenamedColumn",
+         "alter table T_Room rename column LastCheckInTime to LastTime",
+         {"T_Room.LastCheckInTime"}},
+        {"FewColumnsInOtherLetterCase",
+         "drop table T_IssueCardRecord; create table t_issuecardrecord(ID integer, registerid "
+         "text, CARDNO text, RoomNo text, CardType integer, LastCheckInTime text, "
+         "CheckInTime text, CheckOutTime text, GuestName text)",
+         {"T_IssueCardRecord.IsCopy", "T_IssueCardRecord.OpratingTime"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (GetParam().postgres) {
+            connection_ = SharedPgCluster().NewDatabase();
+        } else {
+            std::filesystem::remove(dir_.file("Client.mdb"));
+            MakeClientDb(dir_.file("Client.mdb"), ClientDbSchemaFile(DOORLOCK_SOURCE_DIR));
+        }
+        if (*c.change) {
+            Exec(c.change);
+        }
+        EXPECT_EQ(Desk()->MissingSchema(), c.missing);
+    }
+}
+
+// Before a card takes its turn it waits for its room on a connection of its
+// own: for another program's or desk's lock, up to the time-out, but not for
+// a card of its own store (that card's turn comes first).
+TEST_P(RecordStoreBackendTest, WaitForRoomWaitsForOthersButNotForItsOwnCard) {
+    auto desk = Desk(300);
+    desk->Open(); // as at start-up: Client.mdb is in WAL mode from then on
+    {
+        std::unique_ptr<PgDatabase> pg;
+        std::unique_ptr<SqliteFile> file;
+        if (GetParam().postgres) {
+            pg = std::make_unique<PgDatabase>(connection_);
+            pg->Exec("begin; select pg_advisory_xact_lock(hashtextextended('0101', 0))");
+        } else {
+            file = std::make_unique<SqliteFile>(dir_.file("Client.mdb"));
+            file->Exec("begin immediate");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(desk->WaitForRoom("0101"));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "it did not wait";
+        EXPECT_EQ(Log().size(), 1u); // the store's message
+        EXPECT_EQ(desk->WaitForRoom("0202"), GetParam().roomsApart);
+    }
+    const std::size_t logged = Log().size();
+    EXPECT_TRUE(desk->WaitForRoom("0101"));
+    {
+        TCardTransaction card(*desk, "0101");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_TRUE(desk->WaitForRoom("0101"));
+        EXPECT_TRUE(desk->WaitForRoom("0202"));
+        EXPECT_TRUE(card.Commit());
+    }
+    EXPECT_EQ(Log().size(), logged);
+    // Nothing of the waits stays in the store.
+    EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{"0"}}));
 }
 
 // Two desks on one database: while one writes a card for a room, another
