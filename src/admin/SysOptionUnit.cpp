@@ -4,9 +4,11 @@
 #include "platform/InstallationDefaults.h"
 #include "platform/ProfileFile.h"
 
+#include <algorithm>
 #include <optional>
 #include <sodium.h>
 #include <string_view>
+#include <utility>
 
 std::unique_ptr<TSysOption> gSysOption;
 
@@ -14,6 +16,10 @@ namespace {
 
 constexpr const char* kSysSection = "SysOption";
 constexpr const char* kLockSection = "DoorlockOption";
+
+// [SysOption] CardWaitTimeout: its default and range, in seconds.
+constexpr std::int32_t kDefaultCardWait = 20;
+constexpr std::pair<std::int32_t, std::int32_t> kCardWaitRange{1, 600};
 
 // Argon2id at OWASP's minimum: 19 MiB of memory and 2 passes.
 constexpr unsigned long long kHashOpsLimit = 2;
@@ -91,6 +97,9 @@ void TSysOption::Load() {
     if (MaxClientConnections < 1) {
         MaxClientConnections = 64;
     }
+    MaxConnections = std::max(file.Integer(kSysSection, "MaxConnections", 0), 0);
+    CardWaitTimeout = std::clamp(file.Integer(kSysSection, "CardWaitTimeout", kDefaultCardWait),
+                                 kCardWaitRange.first, kCardWaitRange.second);
 }
 
 void TSysOption::Save() {

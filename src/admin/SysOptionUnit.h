@@ -47,6 +47,12 @@ public:
     // (a value below 1 reads as the default).
     std::string AllowedClients;
     std::int32_t MaxClientConnections = 64;
+    // MaxConnections: connections open at once in all; 0 (the key missing,
+    // or a value below 1) takes the listener's default for the open-files
+    // limit. CardWaitTimeout: seconds a card operation may wait for the
+    // encoder, 1-600 (a value outside is taken to the nearer end).
+    std::int32_t MaxConnections = 0;
+    std::int32_t CardWaitTimeout = 20;
 };
 
 extern std::unique_ptr<TSysOption> gSysOption;

@@ -178,7 +178,8 @@ void TDoorlockMessageHandler::RunCardOperation(TDoorlockConnection& connection,
     AnswerCardOperation(connection, operation, DoCardOperation(operation));
 }
 
-void TDoorlockMessageHandler::DropCardOperation(const TCardOperation& operation) {
+void TDoorlockMessageHandler::DropCardOperation(const TCardOperation& operation, TCardDrop why,
+                                                std::int32_t waitSeconds) {
     std::string what;
     switch (operation.Kind) {
     case TCardOperation::TKind::IssueCard:
@@ -192,7 +193,18 @@ void TDoorlockMessageHandler::DropCardOperation(const TCardOperation& operation)
         break;
     }
     // The client gets no answer: its connection is closed.
-    WriteErrorLog(GBK("服务停止，请求未执行，连接已关闭且未应答：") + what);
+    switch (why) {
+    case TCardDrop::ServerStopped:
+        WriteErrorLog(GBK("服务停止，请求未执行，连接已关闭且未应答：") + what);
+        break;
+    case TCardDrop::ClientGone:
+        WriteErrorLog(GBK("客户端已断开，请求未执行：") + what);
+        break;
+    case TCardDrop::WaitedTooLong:
+        WriteErrorLog(GBK("请求在队列中等待超过 ") + std::to_string(waitSeconds) +
+                      GBK(" 秒，未执行，连接已关闭且未应答：") + what);
+        break;
+    }
 }
 
 bool TDoorlockMessageHandler::IssueCard(const XmlNode& root, std::int64_t& CardNo) {

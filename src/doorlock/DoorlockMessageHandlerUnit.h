@@ -38,6 +38,13 @@ struct TCardOperation {
     bool RoomNotFree = false;
 };
 
+// Why a card operation was dropped before its turn at the encoder.
+enum class TCardDrop {
+    ServerStopped, // the server stopped
+    ClientGone,    // its client reset the connection: no answer can reach it
+    WaitedTooLong, // it waited longer than [SysOption] CardWaitTimeout
+};
+
 // What the encoder did with a card operation.
 struct TCardOutcome {
     bool Ok = false;
@@ -78,10 +85,12 @@ public:
                              const TCardOutcome& outcome);
     // The second and third step in a row.
     void RunCardOperation(TDoorlockConnection& connection, const TCardOperation& operation);
-    // Instead of the second step, when the server stops before the
-    // operation's turn has come: logs that it was not done and will not be
-    // answered.
-    void DropCardOperation(const TCardOperation& operation);
+    // Instead of the second step, when the operation is dropped before its
+    // turn has come (`why`; `waitSeconds`: the wait it was allowed): logs as
+    // an error that it was not done and will not be answered. Touches
+    // neither the encoder nor the record store.
+    void DropCardOperation(const TCardOperation& operation,
+                           TCardDrop why = TCardDrop::ServerStopped, std::int32_t waitSeconds = 0);
 
     bool IssueCard(const XmlNode& root, std::int64_t& CardNo);
     // Writes the card of a checked IssueCard request.

@@ -27,9 +27,15 @@ class TListener::Server {
 public:
     Server(const TRequestHandler& handler, std::chrono::milliseconds idleTimeout,
            std::size_t workerCount, const TListenerLimits& limits)
-        : clients_(std::max<std::size_t>(limits.MaxClientConnections, 1), limits.ReportRefused),
+        : clients_(std::max<std::size_t>(limits.MaxClientConnections, 1), limits.ReportRefused,
+                   ConnectionCapFor(limits.MaxConnections, CurrentOpenFilesLimit())),
           crew_(context_.io, std::max<std::size_t>(workerCount, 1) + 1),
-          cards_([this](CardQueue::Step step) { crew_.Post(std::move(step)); }),
+          cards_([this](CardQueue::Step step) { crew_.Post(std::move(step)); },
+                 [this] { crew_.EndJob(); },
+                 [this](Clock::time_point deadline) {
+                     asio::post(context_.io,
+                                [this, deadline] { ArmCardSweep(context_, deadline); });
+                 }),
           acceptors_(context_) {
         context_.crew = &crew_;
         context_.cards = &cards_;
@@ -39,7 +45,9 @@ public:
         context_.handler = &handler;
         context_.idleTimeout = idleTimeout;
         context_.lingerTimeout = std::min(idleTimeout, kMaxLinger);
+        context_.cardWaitTimeout = std::max(limits.CardWaitTimeout, std::chrono::milliseconds(1));
         context_.sweep = std::make_unique<asio::steady_timer>(context_.io);
+        context_.cardSweep = std::make_unique<asio::steady_timer>(context_.io);
     }
 
     ~Server() {
@@ -79,6 +87,7 @@ public:
             CloseAll(context_.reading);
             CloseAll(context_.lingering);
             context_.sweep->cancel();
+            context_.cardSweep->cancel();
         });
         work_.reset();
         crew_.Join();
@@ -87,6 +96,8 @@ public:
 
     std::uint16_t Port() const { return acceptors_.Port(); }
     std::uint64_t RefusedCount() const { return clients_.RefusedCount(); }
+    std::uint64_t ReplacedCount() const { return clients_.ReplacedCount(); }
+    std::size_t MaxConnections() const { return clients_.MaxConnections(); }
 
 private:
     // The lowest descriptor a connection may not keep: the open-files limit
@@ -94,13 +105,21 @@ private:
     // connection that gets one at or above it finds no more than the reserve
     // free.
     static int DescriptorCeiling() {
-        rlimit limit{};
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-            limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+        const std::uint64_t limit = CurrentOpenFilesLimit();
+        if (limit > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
             return std::numeric_limits<int>::max();
         }
-        const rlim_t reserve = std::min<rlim_t>(TListener::kDescriptorReserve, limit.rlim_cur / 4);
-        return static_cast<int>(limit.rlim_cur - reserve);
+        return static_cast<int>(limit - DescriptorReserveFor(limit));
+    }
+
+    // The soft limit of open files; the largest number when unlimited or
+    // unknown.
+    static std::uint64_t CurrentOpenFilesLimit() {
+        rlimit limit{};
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+            return std::numeric_limits<std::uint64_t>::max();
+        }
+        return limit.rlim_cur;
     }
 
     // Outlives the context, whose last connections may go with it.
@@ -152,6 +171,14 @@ std::uint64_t TListener::RefusedCount() const {
     return server_ ? server_->RefusedCount() : 0;
 }
 
+std::uint64_t TListener::ReplacedCount() const {
+    return server_ ? server_->ReplacedCount() : 0;
+}
+
+std::size_t TListener::MaxConnections() const {
+    return server_ ? server_->MaxConnections() : 0;
+}
+
 bool RaiseOpenFilesLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -162,4 +189,15 @@ bool RaiseOpenFilesLimit() {
     }
     limit.rlim_cur = limit.rlim_max;
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::uint64_t ListenerOpenFilesLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    // An unlimited hard limit is beyond what the soft one can be raised to.
+    const rlim_t limitRaisedTo = limit.rlim_max == RLIM_INFINITY ? limit.rlim_cur : limit.rlim_max;
+    return limitRaisedTo == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                          : static_cast<std::uint64_t>(limitRaisedTo);
 }

@@ -11,7 +11,10 @@
 // connections takes its turns at the encoder one at a time, in the order the
 // requests were checked; right after its turn the answer (if any) is written
 // on its connection, while the next card work has its turn, and the
-// connection is closed. A connection whose client closes before the 0x00,
+// connection is closed. Card work is dropped unrun, its connection closed
+// unanswered, when its client has gone (reset the connection) by the time
+// its turn comes, or when it has waited for its turn longer than the card
+// wait time-out. A connection whose client closes before the 0x00,
 // that sends more than kMaxRequestBytes bytes without one, or whose request
 // is not complete when the time-out has passed since it was accepted, is
 // closed with nothing handled (a client trickling a byte now and then does
@@ -39,7 +42,8 @@
 
 class TDoorlockConnection;
 
-// Who may connect and how much one client may hold.
+// Who may connect, how much one client and all of them may hold, and how
+// long card work may wait for the encoder.
 struct TListenerLimits {
     // Every address by default. A connection from an address it does not
     // allow is closed at once, unread and unanswered.
@@ -47,9 +51,28 @@ struct TListenerLimits {
     // Connections open at once from one address; beyond it a new connection
     // from that address is closed at once.
     std::size_t MaxClientConnections = 64;
-    // Receives the entries about refused connections (program text), at
-    // most one per address per minute; none when empty.
+    // Connections open at once in all (see TClientTable for who gives way
+    // at the cap); 0: DefaultConnectionsFor the open-files limit. A value
+    // above MostConnectionsFor that limit is lowered to it.
+    std::size_t MaxConnections = 0;
+    // Card work that has waited this long for its turn at the encoder,
+    // counted from the end of its request's check, is dropped unrun.
+    std::chrono::milliseconds CardWaitTimeout{std::chrono::seconds(20)};
+    // Receives the entries about refused and replaced connections (program
+    // text), at most one per address per minute; none when empty.
     std::function<void(const std::string& text)> ReportRefused;
+};
+
+// Why card work was dropped before its turn at the encoder.
+enum class TCardDropReason {
+    // The listener stopped.
+    ListenerStopped,
+    // Its client reset the connection (or the connection failed): no answer
+    // can reach it. A client that has only closed its sending side, or
+    // closed normally (the two look alike from here), is not gone.
+    ClientGone,
+    // It waited longer than the card wait time-out.
+    WaitedTooLong,
 };
 
 // What is left of a request once it has been checked: the work that needs
@@ -61,9 +84,9 @@ struct TCardWork {
     // gives back what follows, which runs right after while the next card
     // work has its turn.
     std::function<TAnswer()> Run;
-    // Instead of Run, when the listener stops before the work's turn has
-    // come: the connection is then closed unanswered.
-    std::function<void()> Dropped;
+    // Instead of Run, when the work is dropped before its turn has come:
+    // the connection is then closed unanswered.
+    std::function<void(TCardDropReason why)> Dropped;
 
     explicit operator bool() const { return static_cast<bool>(Run); }
 };
@@ -80,10 +103,11 @@ public:
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout{std::chrono::seconds(60)};
     static constexpr std::size_t kDefaultWorkerCount = 4;
     // Descriptors that connections never take (fewer when the open-files
-    // limit is small: a quarter of it), so that the log, the record store,
-    // Option.ini and the encoder library always have some: a connection
-    // accepted into them is closed at once.
-    static constexpr std::size_t kDescriptorReserve = 64;
+    // limit is small: a quarter of it, see DescriptorReserveFor), so that
+    // the log, the record store, Option.ini and the encoder library always
+    // have some: a connection accepted into them is closed at once, unless
+    // an idle connection gives it its place.
+    static constexpr std::size_t kDescriptorReserve = ::kDescriptorReserve;
 
     explicit TListener(TRequestHandler handler,
                        std::chrono::milliseconds idleTimeout = kDefaultIdleTimeout,
@@ -113,8 +137,15 @@ public:
     // The bound port while active, 0 otherwise.
     std::uint16_t Port() const;
     // Connections refused since the last Start (not allowed, too many from
-    // one address, or none but the reserved descriptors left).
+    // one address, the cap on all reached, or none but the reserved
+    // descriptors left).
     std::uint64_t RefusedCount() const;
+    // Idle connections closed since the last Start to let a connection from
+    // another address in.
+    std::uint64_t ReplacedCount() const;
+    // The cap on all connections while active (the setting as taken), 0
+    // otherwise.
+    std::size_t MaxConnections() const;
 
 private:
     class Server;
@@ -129,3 +160,8 @@ private:
 // connections can be held at once. Returns false when the limit could not be
 // read or changed.
 bool RaiseOpenFilesLimit();
+
+// The open-files limit the listener runs under once started: the hard limit
+// when the soft one can be raised to it, the soft one otherwise; the largest
+// number when unlimited.
+std::uint64_t ListenerOpenFilesLimit();

@@ -220,6 +220,10 @@ TListenerLimits TMainForm::ListenerLimits() const {
     }
     if (gSysOption) {
         limits.MaxClientConnections = static_cast<std::size_t>(gSysOption->MaxClientConnections);
+        // Lowered by the listener to what the open-files limit allows; the
+        // start-up warnings name a setting above it.
+        limits.MaxConnections = static_cast<std::size_t>(gSysOption->MaxConnections);
+        limits.CardWaitTimeout = std::chrono::seconds(gSysOption->CardWaitTimeout);
     }
     limits.ReportRefused = [](const std::string& text) { WriteErrorLog(text); };
     return limits;
@@ -259,7 +263,21 @@ TCardWork TMainForm::TCPServerExecute(const std::string& requestText) {
             handler->AnswerCardOperation(connection, *operation, outcome);
         };
     };
-    work.Dropped = [handler, operation] { handler->DropCardOperation(*operation); };
+    work.Dropped = [handler, operation](TCardDropReason why) {
+        TCardDrop drop = TCardDrop::ServerStopped;
+        if (why == TCardDropReason::ClientGone) {
+            drop = TCardDrop::ClientGone;
+        } else if (why == TCardDropReason::WaitedTooLong) {
+            drop = TCardDrop::WaitedTooLong;
+        }
+        // The wait the listener allows (ListenerLimits), for the entry.
+        const auto waitSeconds =
+            static_cast<std::int32_t>(gSysOption ? gSysOption->CardWaitTimeout
+                                                 : std::chrono::duration_cast<std::chrono::seconds>(
+                                                       TListenerLimits().CardWaitTimeout)
+                                                       .count());
+        handler->DropCardOperation(*operation, drop, waitSeconds);
+    };
     return work;
 }
 

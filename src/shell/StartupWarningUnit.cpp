@@ -2,14 +2,17 @@
 
 #include "admin/SysOptionUnit.h"
 #include "platform/ProfileFile.h"
+#include "shell/ListenerUnit.h"
 #include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -72,6 +75,45 @@ void PortWarning(std::int32_t port, std::vector<std::string>& warnings) {
                        " is outside 1-65535: the server listens on " +
                        (listened == 0 ? std::string("a port the system picks")
                                       : "port " + std::to_string(listened)));
+}
+
+// A key given as a number, and that number: a value that reads as the
+// key's default whatever the default is not one.
+std::optional<std::int32_t> NumberSet(const profile::Profile& options, const char* key) {
+    const std::int32_t one = options.Integer("SysOption", key, 0);
+    if (!options.Value("SysOption", key) || one != options.Integer("SysOption", key, 1)) {
+        return std::nullopt;
+    }
+    return one;
+}
+
+void ListenerWarnings(const profile::Profile& options, std::uint64_t openFiles,
+                      std::vector<std::string>& warnings) {
+    if (const auto wait = NumberSet(options, "CardWaitTimeout");
+        wait && (*wait < 1 || *wait > 600)) {
+        const int used = *wait < 1 ? 1 : 600;
+        warnings.push_back("[SysOption] CardWaitTimeout=" + std::to_string(*wait) +
+                           " is outside 1-600: a card operation waits at most " +
+                           std::to_string(used) + (used == 1 ? " second" : " seconds") +
+                           " for the encoder");
+    }
+    const auto cap = NumberSet(options, "MaxConnections");
+    if (!cap) {
+        return;
+    }
+    const std::string limit =
+        openFiles == std::numeric_limits<std::uint64_t>::max() ? "no" : std::to_string(openFiles);
+    if (*cap < 1) {
+        warnings.push_back("[SysOption] MaxConnections=" + std::to_string(*cap) +
+                           " is below 1: the server holds at most " +
+                           std::to_string(DefaultConnectionsFor(openFiles)) +
+                           " connections at once, the default for an open-files limit of " + limit);
+    } else if (static_cast<std::uint64_t>(*cap) > MostConnectionsFor(openFiles)) {
+        warnings.push_back("[SysOption] MaxConnections=" + std::to_string(*cap) +
+                           " is more than an open-files limit of " + limit +
+                           " allows: the server holds at most " +
+                           std::to_string(MostConnectionsFor(openFiles)) + " connections at once");
+    }
 }
 
 void LockWarnings(const profile::Profile& options, const TOptionValues& lock,
@@ -214,6 +256,7 @@ std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionVa
     // reads as missing and never blocks.
     const profile::Profile options = profile::Profile::Read(dir + "Option.ini");
     PortWarning(doorlockPortNo, warnings);
+    ListenerWarnings(options, ListenerOpenFilesLimit(), warnings);
     LockWarnings(options, lock, warnings);
     RepeatedSectionWarnings(options, warnings);
     DefaultsWarnings(dir, options, warnings);

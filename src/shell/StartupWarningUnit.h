@@ -5,6 +5,9 @@
 // standard error, one line each, before anything goes wrong quietly:
 //
 //   - a DoorlockPortNo outside 1-65535 (the listener keeps its low 16 bits);
+//   - a CardWaitTimeout outside 1-600 (the nearer end is used), and a
+//     MaxConnections below 1 or above what the open-files limit the listener
+//     will run under allows (its default, or the most it allows, is used);
 //   - a PortName or LockTypeName that gives the encoder library no number;
 //   - a SectorNo outside 0-255 (the library gets its low 8 bits);
 //   - a section that stands twice in Option.ini (the second is never read);

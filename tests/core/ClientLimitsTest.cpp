@@ -4,9 +4,13 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
+#include <memory>
 #include <netinet/in.h>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -113,14 +117,224 @@ TEST(ClientTableTest, CountsOpenConnectionsPerAddress) {
     TClientTable table(2, nullptr);
     const TClientAddress a = Peer("127.0.0.1");
     const TClientAddress b = Peer("127.0.0.2");
-    EXPECT_TRUE(table.Open(a));
-    EXPECT_TRUE(table.Open(a));
-    EXPECT_FALSE(table.Open(a));
-    EXPECT_TRUE(table.Open(b)); // another address has a limit of its own
-    table.Close(a);
-    EXPECT_TRUE(table.Open(a));
-    EXPECT_FALSE(table.Open(a));
+    TClientEntry a1, a2, a3, a4, a5, b1;
+    EXPECT_TRUE(table.Open(a, a1).Admitted);
+    EXPECT_TRUE(table.Open(a, a2).Admitted);
+    const TAdmission third = table.Open(a, a3);
+    EXPECT_FALSE(third.Admitted);
+    EXPECT_EQ(third.Refusal, TRefusal::TooManyFromAddress);
+    EXPECT_TRUE(table.Open(b, b1).Admitted); // another address has a limit of its own
+    table.Close(a1);
+    table.Close(a1); // closing twice counts once
+    table.Close(a3); // never admitted: counts nothing
+    EXPECT_TRUE(table.Open(a, a4).Admitted);
+    EXPECT_FALSE(table.Open(a, a5).Admitted);
+    EXPECT_EQ(table.OpenCount(), 3u);
 }
+
+// The client table at a cap of all connections: who gives way to whom.
+class ClientCapTest : public ::testing::Test {
+protected:
+    // Opens `count` connections from `address`; each must be admitted.
+    void OpenFrom(const std::string& address, int count) {
+        for (int i = 0; i < count; ++i) {
+            entries_.push_back(std::make_unique<TClientEntry>());
+            ASSERT_TRUE(table_.Open(Peer(address), *entries_.back()).Admitted) << address;
+            from_.push_back(address);
+        }
+    }
+    TClientEntry& Entry(std::size_t i) { return *entries_.at(i); }
+    // The index of the entry the admission replaces, or -1.
+    int ReplacedIndex(const TAdmission& admission) const {
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].get() == admission.Replaced) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+    std::vector<std::string> reports_;
+    // 64 per address, 6 in all.
+    TClientTable table_{64, [this](const std::string& text) { reports_.push_back(text); }, 6};
+    std::vector<std::unique_ptr<TClientEntry>> entries_;
+    std::vector<std::string> from_;
+};
+
+TEST_F(ClientCapTest, ANewcomerTakesThePlaceOfTheOldestIdleConnectionOfTheBusiestAddress) {
+    OpenFrom("10.0.0.1", 2); // 0, 1
+    OpenFrom("10.0.0.2", 3); // 2, 3, 4
+    OpenFrom("10.0.0.3", 1); // 5
+    table_.Busy(Entry(2));   // its request is complete: no longer idle
+    TClientEntry newcomer;
+    const TAdmission admission = table_.Open(Peer("10.0.0.9"), newcomer);
+    ASSERT_TRUE(admission.Admitted);
+    EXPECT_EQ(ReplacedIndex(admission), 3) << "the oldest idle one of 10.0.0.2";
+    EXPECT_EQ(ClientAddressText(admission.ReplacedAddress), "10.0.0.2");
+    // The caller closes it; until then it counts.
+    EXPECT_EQ(table_.OpenCount(), 7u);
+    table_.Close(Entry(3));
+    EXPECT_EQ(table_.OpenCount(), 6u);
+}
+
+struct CapCase {
+    const char* name;
+    std::vector<std::pair<std::string, int>> open; // in this order
+    std::vector<int> busy;                         // indexes that completed their request
+    std::string newcomer;
+    int replaced; // index of the entry replaced, -1: refused
+    TRefusal refusal;
+};
+void PrintTo(const CapCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClientCapChoiceTest : public ClientCapTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(ClientCapChoiceTest, ReplacesOnlyForAnAddressThatHoldsFewer) {
+    const CapCase& c = GetParam();
+    for (const auto& [address, count] : c.open) {
+        OpenFrom(address, count);
+    }
+    for (int i : c.busy) {
+        table_.Busy(Entry(static_cast<std::size_t>(i)));
+    }
+    TClientEntry newcomer;
+    const TAdmission admission = table_.Open(Peer(c.newcomer), newcomer);
+    EXPECT_EQ(admission.Admitted, c.replaced >= 0);
+    EXPECT_EQ(ReplacedIndex(admission), c.replaced);
+    if (c.replaced < 0) {
+        EXPECT_EQ(admission.Refusal, c.refusal);
+        EXPECT_EQ(table_.OpenCount(), 6u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientCapChoiceTest,
+                         ::testing::Values(CapCase{"NewAddressReplacesTheOldestOfTheBusiest",
+                                                   {{"10.0.0.1", 4}, {"10.0.0.2", 2}},
+                                                   {},
+                                                   "10.0.0.3",
+                                                   0,
+                                                   {}},
+                                           CapCase{"AddressHoldingFewerReplaces",
+                                                   {{"10.0.0.1", 4}, {"10.0.0.2", 2}},
+                                                   {},
+                                                   "10.0.0.2",
+                                                   0,
+                                                   {}},
+                                           CapCase{"TheBusiestAddressItselfIsRefused",
+                                                   {{"10.0.0.1", 4}, {"10.0.0.2", 2}},
+                                                   {},
+                                                   "10.0.0.1",
+                                                   -1,
+                                                   TRefusal::TooManyConnections},
+                                           CapCase{"AnAddressHoldingAsManyAsTheBusiestIsRefused",
+                                                   {{"10.0.0.1", 3}, {"10.0.0.2", 3}},
+                                                   {},
+                                                   "10.0.0.2",
+                                                   -1,
+                                                   TRefusal::TooManyConnections},
+                                           CapCase{"BusyConnectionsAreNeverReplaced",
+                                                   {{"10.0.0.1", 4}, {"10.0.0.2", 2}},
+                                                   {0, 1, 2, 3},
+                                                   "10.0.0.3",
+                                                   4,
+                                                   {}},
+                                           CapCase{"TheNextIdleOneOfTheBusiestIsTaken",
+                                                   {{"10.0.0.1", 4}, {"10.0.0.2", 2}},
+                                                   {0, 1},
+                                                   "10.0.0.3",
+                                                   2,
+                                                   {}},
+                                           CapCase{"NoIdleConnectionAnywhere",
+                                                   {{"10.0.0.1", 3}, {"10.0.0.2", 3}},
+                                                   {0, 1, 2, 3, 4, 5},
+                                                   "10.0.0.3",
+                                                   -1,
+                                                   TRefusal::TooManyConnections},
+                                           CapCase{
+                                               "OnlyAnAddressHoldingMoreThanTheNewcomerGivesWay",
+                                               {{"10.0.0.1", 4}, {"10.0.0.2", 2}},
+                                               {0, 1, 2, 3},
+                                               "10.0.0.2",
+                                               -1,
+                                               TRefusal::TooManyConnections},
+                                           CapCase{"AMappedPeerCountsAsItsIpv4Address",
+                                                   {{"10.0.0.1", 5}, {"2001:db8::1", 1}},
+                                                   {},
+                                                   "::ffff:10.0.0.1",
+                                                   -1,
+                                                   TRefusal::TooManyConnections}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientCapTest, WithoutAFreeDescriptorTheSameChoiceIsMadeBelowTheCap) {
+    OpenFrom("10.0.0.1", 3);
+    TClientEntry first, second;
+    const TAdmission replacing = table_.Open(Peer("10.0.0.2"), first, false);
+    ASSERT_TRUE(replacing.Admitted);
+    EXPECT_EQ(ReplacedIndex(replacing), 0);
+    table_.Close(Entry(0));
+    table_.Busy(Entry(1));
+    table_.Busy(Entry(2));
+    table_.Busy(first);
+    const TAdmission refused = table_.Open(Peer("10.0.0.3"), second, false);
+    EXPECT_FALSE(refused.Admitted);
+    EXPECT_EQ(refused.Refusal, TRefusal::DescriptorReserve);
+}
+
+TEST_F(ClientCapTest, AClosedOrReplacedConnectionIsNoLongerChosen) {
+    OpenFrom("10.0.0.1", 4);
+    OpenFrom("10.0.0.2", 2);
+    table_.Close(Entry(0));
+    OpenFrom("10.0.0.1", 1); // 6: the newest
+    TClientEntry a, b;
+    const TAdmission first = table_.Open(Peer("10.0.0.3"), a);
+    EXPECT_EQ(ReplacedIndex(first), 1);
+    table_.Close(Entry(1));
+    const TAdmission second = table_.Open(Peer("10.0.0.4"), b);
+    EXPECT_EQ(ReplacedIndex(second), 2);
+}
+
+TEST_F(ClientCapTest, ReplacementsAndRefusalsAtTheCapAreReportedOncePerMinutePerAddress) {
+    const TClientAddress busy = Peer("10.0.0.1");
+    const TClientAddress other = Peer("10.0.0.2");
+    for (int i = 0; i < 5; ++i) {
+        table_.Replaced(busy, other);
+    }
+    table_.Refused(busy, TRefusal::TooManyConnections);
+    EXPECT_EQ(table_.ReplacedCount(), 5u);
+    EXPECT_EQ(table_.RefusedCount(), 1u);
+    ASSERT_EQ(reports_.size(), 2u);
+    EXPECT_EQ(GbkToUtf8(reports_[0]),
+              "连接已满（[SysOption] MaxConnections 为 6）：关闭了来自 10.0.0.1 "
+              "的最早一个空闲连接（该地址的连接最多），让来自 10.0.0.2 的新连接进来");
+    EXPECT_EQ(GbkToUtf8(reports_[1]), "拒绝了来自 10.0.0.1 的连接：连接已满（[SysOption] "
+                                      "MaxConnections 为 6），该地址的连接不比其他地址少");
+}
+
+struct CapForCase {
+    std::uint64_t openFiles;
+    std::size_t setting;
+    std::size_t cap;
+};
+
+class ConnectionCapForTest : public ::testing::TestWithParam<CapForCase> {};
+
+// The default leaves half of what the reserve leaves to the program; a
+// setting is taken up to the limit less twice the reserve.
+TEST_P(ConnectionCapForTest, FollowsTheOpenFilesLimit) {
+    const CapForCase& c = GetParam();
+    EXPECT_EQ(ConnectionCapFor(c.setting, c.openFiles), c.cap) << c.openFiles << " / " << c.setting;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectionCapForTest,
+    ::testing::Values(CapForCase{2048, 0, 992}, CapForCase{1024, 0, 480},
+                      CapForCase{20000, 0, 4096},
+                      CapForCase{std::numeric_limits<std::uint64_t>::max(), 0, 4096},
+                      CapForCase{100, 0, 37}, CapForCase{2048, 100, 100},
+                      CapForCase{2048, 1920, 1920}, CapForCase{2048, 100000, 1920},
+                      CapForCase{100, 1000, 50}, CapForCase{4, 0, 1}, CapForCase{4, 9, 2}));
 
 TEST(ClientTableTest, ReportsARefusedAddressOncePerMinuteAndCountsEveryRefusal) {
     std::vector<std::string> entries;

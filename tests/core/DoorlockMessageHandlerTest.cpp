@@ -353,19 +353,36 @@ TEST_F(HandlerTest, ACheckedCardTouchesNothingUntilItsTurn) {
 struct DroppedCase {
     const char* name;
     std::string request;
+    TCardDrop why;
+    std::int32_t waitSeconds;
     std::string entry;
 };
 
 const DroppedCase kDropped[] = {
-    {"IssueCard", IssueCardRequest("0808", false),
+    {"IssueCard", IssueCardRequest("0808", false), TCardDrop::ServerStopped, 20,
      "服务停止，请求未执行，连接已关闭且未应答：房间(0808)发卡"},
-    {"ReadCard", "<r type='ReadCard'/>", "服务停止，请求未执行，连接已关闭且未应答：读卡"},
-    {"EraseCard", "<r type='EraseCard'/>", "服务停止，请求未执行，连接已关闭且未应答：注销卡"},
+    {"ReadCard", "<r type='ReadCard'/>", TCardDrop::ServerStopped, 20,
+     "服务停止，请求未执行，连接已关闭且未应答：读卡"},
+    {"EraseCard", "<r type='EraseCard'/>", TCardDrop::ServerStopped, 20,
+     "服务停止，请求未执行，连接已关闭且未应答：注销卡"},
+    {"IssueCardClientGone", IssueCardRequest("0809", true), TCardDrop::ClientGone, 20,
+     "客户端已断开，请求未执行：房间(0809)发卡"},
+    {"ReadCardClientGone", "<r type='ReadCard'/>", TCardDrop::ClientGone, 20,
+     "客户端已断开，请求未执行：读卡"},
+    {"EraseCardClientGone", "<r type='EraseCard'/>", TCardDrop::ClientGone, 20,
+     "客户端已断开，请求未执行：注销卡"},
+    {"IssueCardWaitedTooLong", IssueCardRequest("0810", false), TCardDrop::WaitedTooLong, 20,
+     "请求在队列中等待超过 20 秒，未执行，连接已关闭且未应答：房间(0810)发卡"},
+    {"ReadCardWaitedTooLong", "<r type='ReadCard'/>", TCardDrop::WaitedTooLong, 1,
+     "请求在队列中等待超过 1 秒，未执行，连接已关闭且未应答：读卡"},
+    {"EraseCardWaitedTooLong", "<r type='EraseCard'/>", TCardDrop::WaitedTooLong, 600,
+     "请求在队列中等待超过 600 秒，未执行，连接已关闭且未应答：注销卡"},
 };
 
 class DroppedTest : public HandlerTest, public testing::WithParamInterface<DroppedCase> {};
 
-// A card operation whose turn never came because the server stopped.
+// A card operation whose turn never came: the server stopped, its client
+// went, or it waited too long.
 TEST_P(DroppedTest, IsLoggedAsNotDoneAndTouchesNothing) {
     const DroppedCase& c = GetParam();
     gSysOption->UseNativeDoorlockDb = true;
@@ -373,7 +390,7 @@ TEST_P(DroppedTest, IsLoggedAsNotDoneAndTouchesNothing) {
     TDoorlockMessageHandler handler;
     const std::optional<TCardOperation> operation = handler.CheckMessage(Utf8ToGbk(c.request));
     ASSERT_TRUE(operation.has_value());
-    handler.DropCardOperation(*operation);
+    handler.DropCardOperation(*operation, c.why, c.waitSeconds);
     EXPECT_TRUE(driver_.Writes().empty());
     EXPECT_EQ(driver_.Reads(), 0);
     EXPECT_EQ(driver_.Erases(), 0);

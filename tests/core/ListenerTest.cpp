@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <limits>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -51,9 +52,10 @@ public:
                 connection.Write("answer:" + text + std::string(1, '\0'));
             };
         };
-        work.Dropped = [this, text] {
+        work.Dropped = [this, text](TCardDropReason why) {
             std::lock_guard lock(mutex_);
             dropped_.push_back(text);
+            dropReasons_.push_back(why);
         };
         return work;
     }
@@ -70,6 +72,10 @@ public:
     std::vector<std::string> Dropped() {
         std::lock_guard lock(mutex_);
         return dropped_;
+    }
+    std::vector<TCardDropReason> DropReasons() {
+        std::lock_guard lock(mutex_);
+        return dropReasons_;
     }
     int MostAtOnce() {
         std::lock_guard lock(mutex_);
@@ -105,6 +111,7 @@ private:
     std::vector<std::string> requests_;
     std::vector<std::string> run_;
     std::vector<std::string> dropped_;
+    std::vector<TCardDropReason> dropReasons_;
     int atOnce_ = 0;
     int mostAtOnce_ = 0;
     std::promise<void> slowStarted_;
@@ -384,6 +391,8 @@ TEST_F(ListenerTest, StopFinishesTheCardWorkInProgressAndDropsTheWaiting) {
         EXPECT_EQ(client.ReadUntilClosed(), "");
     }
     EXPECT_EQ(handler_.Dropped(), (std::vector<std::string>{"waiting 0", "waiting 1"}));
+    EXPECT_EQ(handler_.DropReasons(),
+              std::vector<TCardDropReason>(2, TCardDropReason::ListenerStopped));
     // The slow one is still running, so Stop cannot have returned.
     EXPECT_NE(stopped.wait_for(0s), std::future_status::ready);
 
@@ -588,6 +597,158 @@ TEST_F(ListenerTest, OneAddressHoldsNoMoreThanItsLimitAndOthersAreServed) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(again, Answer("again"));
+}
+
+// A connection to the listener that the test resets: closed with a zero
+// linger, so that the listener's side gets a reset, not the end of a stream.
+class ResettingClient {
+public:
+    explicit ResettingClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~ResettingClient() { Reset(); }
+    ResettingClient(const ResettingClient&) = delete;
+    ResettingClient& operator=(const ResettingClient&) = delete;
+
+    bool Send(const std::string& bytes) {
+        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(bytes.size());
+    }
+    void Reset() {
+        if (fd_ >= 0) {
+            const linger abort{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(ListenerTest, CardWorkOfAClientThatResetIsDroppedAndAHalfClosedClientIsAnswered) {
+    StartListener();
+    TcpClient slow;
+    ASSERT_TRUE(slow.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(slow.Send("slow" + kNul));
+    handler_.WaitUntilSlowStarted();
+    // Queued behind the slow card: one whose client resets, one whose
+    // client closes its sending side after the request and waits for the
+    // answer, and one more whose client resets.
+    ResettingClient first(Port());
+    ASSERT_TRUE(first.Send("gone 1" + kNul));
+    ASSERT_TRUE(WaitFor([&] { return handler_.Requests().size() == 2; }));
+    TcpClient halfClosed;
+    ASSERT_TRUE(halfClosed.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(halfClosed.Send("half" + kNul));
+    halfClosed.ShutdownSend();
+    ASSERT_TRUE(WaitFor([&] { return handler_.Requests().size() == 3; }));
+    ResettingClient last(Port());
+    ASSERT_TRUE(last.Send("gone 2" + kNul));
+    ASSERT_TRUE(WaitFor([&] { return handler_.Requests().size() == 4; }));
+    first.Reset();
+    last.Reset();
+
+    handler_.ReleaseSlow();
+    EXPECT_EQ(slow.ReadUntilClosed(), Answer("slow"));
+    EXPECT_EQ(halfClosed.ReadUntilClosed(), Answer("half"));
+    ASSERT_TRUE(WaitFor([&] { return handler_.Dropped().size() == 2; }));
+    EXPECT_EQ(handler_.Run(), (std::vector<std::string>{"slow", "half"}));
+    EXPECT_EQ(handler_.Dropped(), (std::vector<std::string>{"gone 1", "gone 2"}));
+    EXPECT_EQ(handler_.DropReasons(), std::vector<TCardDropReason>(2, TCardDropReason::ClientGone));
+    // The encoder's turn has passed on, and nothing is left in progress.
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "next" + kNul), Answer("next"));
+    listener_->Stop();
+    EXPECT_FALSE(listener_->Active());
+}
+
+TEST_F(ListenerTest, CardWorkWaitingPastItsDeadlineIsDroppedThenAndItsClientClosed) {
+    TListenerLimits limits;
+    limits.CardWaitTimeout = 300ms;
+    StartListener(TListener::kDefaultIdleTimeout, limits);
+    TcpClient slow;
+    ASSERT_TRUE(slow.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(slow.Send("slow" + kNul));
+    handler_.WaitUntilSlowStarted();
+    std::vector<TcpClient> late(2);
+    for (std::size_t i = 0; i < late.size(); ++i) {
+        ASSERT_TRUE(late[i].Connect("127.0.0.1", Port()));
+        ASSERT_TRUE(late[i].Send("late " + std::to_string(i) + kNul));
+        ASSERT_TRUE(WaitFor([&] { return handler_.Requests().size() == i + 2; }));
+    }
+
+    // Closed unanswered while the slow card still holds the encoder (the
+    // slow card itself took its turn at once and is not bound by it).
+    for (auto& client : late) {
+        EXPECT_EQ(client.ReadUntilClosed(10s), "");
+    }
+    EXPECT_EQ(handler_.Dropped(), (std::vector<std::string>{"late 0", "late 1"}));
+    EXPECT_EQ(handler_.DropReasons(),
+              std::vector<TCardDropReason>(2, TCardDropReason::WaitedTooLong));
+    EXPECT_EQ(handler_.Run(), std::vector<std::string>{"slow"});
+
+    handler_.ReleaseSlow();
+    EXPECT_EQ(slow.ReadUntilClosed(), Answer("slow"));
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "next" + kNul), Answer("next"));
+    EXPECT_EQ(handler_.Run(), (std::vector<std::string>{"slow", "next"}));
+}
+
+TEST_F(ListenerTest, AtTheCapANewAddressTakesThePlaceOfTheBusiestAddresssOldestIdleConnection) {
+    RefusalLog reports;
+    TListenerLimits limits;
+    limits.MaxConnections = 6;
+    limits.ReportRefused = reports.Reporter();
+    StartListener(TListener::kDefaultIdleTimeout, limits);
+    EXPECT_EQ(listener_->MaxConnections(), 6u);
+
+    std::vector<TcpClient> held(6);
+    for (auto& client : held) {
+        ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+        ASSERT_TRUE(client.Send("Read")); // never complete
+    }
+    // At the cap: another address gets in, in the place of the oldest.
+    TcpClient idle;
+    ASSERT_TRUE(idle.Connect("127.0.0.1", Port(), "127.0.0.2"));
+    EXPECT_EQ(held[0].ReadUntilClosed(5s), "");
+    // The address holding the most gets no more.
+    TcpClient beyond;
+    ASSERT_TRUE(beyond.Connect("127.0.0.1", Port()));
+    ExpectClosedAtOnce(beyond);
+    // A third address is served, in the place of the next oldest.
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "other" + kNul, 20s, "127.0.0.3"), Answer("other"));
+    EXPECT_EQ(held[1].ReadUntilClosed(5s), "");
+    for (std::size_t i = 2; i < held.size(); ++i) {
+        EXPECT_EQ(held[i].ReadUntilClosed(50ms), std::nullopt) << i;
+    }
+    EXPECT_EQ(idle.ReadUntilClosed(50ms), std::nullopt);
+    EXPECT_EQ(listener_->ReplacedCount(), 2u);
+    EXPECT_EQ(listener_->RefusedCount(), 1u);
+    // One entry each for the address within the minute.
+    const std::vector<std::string> entries = reports.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_NE(entries[0].find("关闭了来自 127.0.0.1 的最早一个空闲连接"), std::string::npos)
+        << entries[0];
+    EXPECT_NE(entries[1].find("拒绝了来自 127.0.0.1 的连接：连接已满"), std::string::npos)
+        << entries[1];
+}
+
+TEST_F(ListenerTest, WithoutASettingTheCapFollowsTheOpenFilesLimit) {
+    StartListener();
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::uint64_t openFiles = limit.rlim_cur == RLIM_INFINITY
+                                        ? std::numeric_limits<std::uint64_t>::max()
+                                        : static_cast<std::uint64_t>(limit.rlim_cur);
+    EXPECT_EQ(listener_->MaxConnections(), DefaultConnectionsFor(openFiles));
+    EXPECT_EQ(ListenerOpenFilesLimit(), openFiles);
 }
 
 } // namespace

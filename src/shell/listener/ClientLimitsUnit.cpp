@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,9 @@ using Clock = std::chrono::steady_clock;
 
 // One entry per refused address per minute at most.
 constexpr std::chrono::minutes kReportSpell{1};
+
+// The highest cap taken when none is set.
+constexpr std::uint64_t kDefaultCapCeiling = 4096;
 
 // Addresses remembered for that; beyond it the oldest are forgotten, and an
 // address that finds the table full of fresh entries is counted unreported.
@@ -74,6 +78,27 @@ std::string ClientAddressText(const TClientAddress& address) {
         inet_ntop(AF_INET6, address.data(), text, sizeof text);
     }
     return text;
+}
+
+std::uint64_t DescriptorReserveFor(std::uint64_t openFiles) {
+    return std::min<std::uint64_t>(kDescriptorReserve, openFiles / 4);
+}
+
+std::size_t MostConnectionsFor(std::uint64_t openFiles) {
+    const std::uint64_t kept = 2 * DescriptorReserveFor(openFiles);
+    const std::uint64_t most = openFiles > kept ? openFiles - kept : 0;
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(most, 1, std::numeric_limits<std::size_t>::max()));
+}
+
+std::size_t DefaultConnectionsFor(std::uint64_t openFiles) {
+    const std::uint64_t left = openFiles - DescriptorReserveFor(openFiles);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 2, 1, kDefaultCapCeiling));
+}
+
+std::size_t ConnectionCapFor(std::size_t setting, std::uint64_t openFiles) {
+    return setting == 0 ? DefaultConnectionsFor(openFiles)
+                        : std::min(setting, MostConnectionsFor(openFiles));
 }
 
 TAllowedClients TAllowedClients::Parse(std::string_view text, std::vector<std::string>* malformed) {
@@ -145,22 +170,100 @@ std::size_t TClientTable::Hash::operator()(const TClientAddress& a) const noexce
     return std::hash<std::uint64_t>()(low ^ (high * 0x9e3779b97f4a7c15ULL));
 }
 
-bool TClientTable::Open(const TClientAddress& address) {
+TAdmission TClientTable::Open(const TClientAddress& address, TClientEntry& entry,
+                              bool descriptorsLeft) {
+    TAdmission admission;
     std::lock_guard lock(mutex_);
-    std::size_t& count = open_[address];
-    if (count >= maxPerAddress_) {
-        return false;
+    const auto found = open_.find(address);
+    const std::size_t holds = found == open_.end() ? 0 : found->second.open;
+    if (holds >= maxPerAddress_) {
+        admission.Refusal = TRefusal::TooManyFromAddress;
+        return admission;
     }
-    ++count;
-    return true;
+    if (total_ >= maxConnections_ || !descriptorsLeft) {
+        const Client* victim = Replaceable(holds, admission.ReplacedAddress);
+        if (victim == nullptr) {
+            admission.Refusal =
+                descriptorsLeft ? TRefusal::TooManyConnections : TRefusal::DescriptorReserve;
+            return admission;
+        }
+        admission.Replaced = victim->oldestIdle;
+    }
+    // A new element moves no other (the victim's stays where it is).
+    Client& client = found == open_.end() ? open_[address] : found->second;
+    ++client.open;
+    ++total_;
+    entry.address_ = address;
+    entry.counted_ = true;
+    entry.idle_ = true;
+    entry.newer_ = nullptr;
+    entry.older_ = client.newestIdle;
+    if (client.newestIdle != nullptr) {
+        client.newestIdle->newer_ = &entry;
+    } else {
+        client.oldestIdle = &entry;
+    }
+    client.newestIdle = &entry;
+    admission.Admitted = true;
+    return admission;
 }
 
-void TClientTable::Close(const TClientAddress& address) {
+TClientTable::Client* TClientTable::Replaceable(std::size_t newcomerOpen, TClientAddress& address) {
+    // A look over every address; only at the cap, and there are never more
+    // addresses than connections.
+    Client* most = nullptr;
+    for (auto& [candidate, client] : open_) {
+        if (client.oldestIdle != nullptr && (most == nullptr || client.open > most->open)) {
+            most = &client;
+            address = candidate;
+        }
+    }
+    return most != nullptr && most->open > newcomerOpen ? most : nullptr;
+}
+
+void TClientTable::Unlink(Client& client, TClientEntry& entry) {
+    if (entry.older_ != nullptr) {
+        entry.older_->newer_ = entry.newer_;
+    } else {
+        client.oldestIdle = entry.newer_;
+    }
+    if (entry.newer_ != nullptr) {
+        entry.newer_->older_ = entry.older_;
+    } else {
+        client.newestIdle = entry.older_;
+    }
+    entry.older_ = nullptr;
+    entry.newer_ = nullptr;
+    entry.idle_ = false;
+}
+
+void TClientTable::Busy(TClientEntry& entry) {
     std::lock_guard lock(mutex_);
-    const auto it = open_.find(address);
-    if (it != open_.end() && --it->second == 0) {
+    if (!entry.counted_ || !entry.idle_) {
+        return;
+    }
+    Unlink(open_.at(entry.address_), entry);
+}
+
+void TClientTable::Close(TClientEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.counted_) {
+        return;
+    }
+    const auto it = open_.find(entry.address_);
+    if (entry.idle_) {
+        Unlink(it->second, entry);
+    }
+    entry.counted_ = false;
+    --total_;
+    if (--it->second.open == 0) {
         open_.erase(it);
     }
+}
+
+std::size_t TClientTable::OpenCount() const {
+    std::lock_guard lock(mutex_);
+    return total_;
 }
 
 std::uint64_t TClientTable::RefusedCount() const {
@@ -168,27 +271,37 @@ std::uint64_t TClientTable::RefusedCount() const {
     return refused_;
 }
 
+std::uint64_t TClientTable::ReplacedCount() const {
+    std::lock_guard lock(mutex_);
+    return replaced_;
+}
+
+bool TClientTable::Due(ReportedMap& reported, const TClientAddress& address, std::uint64_t& since) {
+    const auto now = Clock::now();
+    const auto it = reported.find(address);
+    if (it != reported.end() && now - it->second.at < kReportSpell) {
+        ++it->second.since;
+        return false;
+    }
+    since = it == reported.end() ? 0 : it->second.since;
+    if (it == reported.end() && reported.size() >= kMaxReported) {
+        std::erase_if(reported,
+                      [now](const auto& item) { return now - item.second.at >= kReportSpell; });
+        if (reported.size() >= kMaxReported) {
+            return false;
+        }
+    }
+    reported[address] = Reported{now, 0};
+    return true;
+}
+
 void TClientTable::Refused(const TClientAddress& address, TRefusal why) {
     std::string entry;
     {
         std::lock_guard lock(mutex_);
         ++refused_;
-        const auto now = Clock::now();
-        auto it = reported_.find(address);
-        if (it != reported_.end() && now - it->second.at < kReportSpell) {
-            ++it->second.since;
-            return;
-        }
-        const std::uint64_t before = it == reported_.end() ? 0 : it->second.since;
-        if (it == reported_.end() && reported_.size() >= kMaxReported) {
-            std::erase_if(reported_,
-                          [now](const auto& item) { return now - item.second.at >= kReportSpell; });
-            if (reported_.size() >= kMaxReported) {
-                return;
-            }
-        }
-        reported_[address] = Reported{now, 0};
-        if (!reporter_) {
+        std::uint64_t before = 0;
+        if (!Due(reported_, address, before) || !reporter_) {
             return;
         }
         entry = GBK("拒绝了来自 ") + ClientAddressText(address) + GBK(" 的连接：");
@@ -200,12 +313,37 @@ void TClientTable::Refused(const TClientAddress& address, TRefusal why) {
             entry += GBK("该地址已有 ") + std::to_string(maxPerAddress_) +
                      GBK(" 个连接（[SysOption] MaxClientConnections）");
             break;
+        case TRefusal::TooManyConnections:
+            entry += GBK("连接已满（[SysOption] MaxConnections 为 ") +
+                     std::to_string(maxConnections_) + GBK("），该地址的连接不比其他地址少");
+            break;
         case TRefusal::DescriptorReserve:
             entry += GBK("余下的文件描述符留给日志、数据库、Option.ini 和门锁库");
             break;
         }
         if (before > 0) {
             entry += GBK("；上一条记录之后又拒绝了 ") + std::to_string(before) + GBK(" 个");
+        }
+    }
+    reporter_(entry);
+}
+
+void TClientTable::Replaced(const TClientAddress& address, const TClientAddress& newcomer) {
+    std::string entry;
+    {
+        std::lock_guard lock(mutex_);
+        ++replaced_;
+        std::uint64_t before = 0;
+        if (!Due(replacedReported_, address, before) || !reporter_) {
+            return;
+        }
+        entry = GBK("连接已满（[SysOption] MaxConnections 为 ") + std::to_string(maxConnections_) +
+                GBK("）：关闭了来自 ") + ClientAddressText(address) +
+                GBK(" 的最早一个空闲连接（该地址的连接最多），让来自 ") +
+                ClientAddressText(newcomer) + GBK(" 的新连接进来");
+        if (before > 0) {
+            entry += GBK("；上一条记录之后又关闭了该地址的 ") + std::to_string(before) +
+                     GBK(" 个空闲连接");
         }
     }
     reporter_(entry);

@@ -1,15 +1,22 @@
 #pragma once
-// Who may connect to the listener, and how much one client may hold.
+// Who may connect to the listener, and how much one client and all of them
+// may hold.
 //
 // TAllowedClients: the addresses and networks that may connect, parsed from
 // a comma-separated list ("127.0.0.1, ::1, 192.168.10.0/24"). IPv4 entries
 // match IPv4 peers and IPv4-mapped IPv6 peers (::ffff:a.b.c.d) alike.
 //
-// TClientTable: the connections open at once per client address, and the
-// entries about refused connections, at most one per address per minute.
+// TClientTable: the connections open at once per client address and in
+// all, which of them are idle (no complete request yet), and the entries
+// about refused and replaced connections, at most one per address per
+// minute. At the cap on all connections a new connection from an address
+// that holds fewer than the address holding the most takes the place of
+// that address's oldest idle connection; so no set of addresses, however
+// many connections each opens, keeps another address out.
 //
 // Both are used on the accepting path of every connection: a check is a
-// short loop over a few entries and one hash-table step.
+// short loop over a few entries and one hash-table step (a look over the
+// addresses only at the cap).
 
 #include <array>
 #include <chrono>
@@ -60,42 +67,138 @@ private:
 };
 
 // Why a connection was refused.
-enum class TRefusal { NotAllowed, TooManyFromAddress, DescriptorReserve };
+enum class TRefusal {
+    NotAllowed,
+    TooManyFromAddress,
+    // All connections together are at the cap, and the address holds no
+    // fewer than any other that has an idle connection.
+    TooManyConnections,
+    // No descriptor but the reserve was left, and no idle connection could
+    // give its place.
+    DescriptorReserve
+};
+
+// The descriptors connections never take under an open-files limit of
+// `openFiles`: kDescriptorReserve, or a quarter of a small limit.
+inline constexpr std::uint64_t kDescriptorReserve = 64;
+std::uint64_t DescriptorReserveFor(std::uint64_t openFiles);
+// The most connections the listener may hold at once under that limit: the
+// limit less twice the reserve (one reserve kept free, one for the program's
+// own files), so that the cap is met before the descriptors run out.
+std::size_t MostConnectionsFor(std::uint64_t openFiles);
+// The cap when none is set: half of what the reserve leaves, at most 4096.
+std::size_t DefaultConnectionsFor(std::uint64_t openFiles);
+// The cap for a setting (0: none set): the setting, lowered to
+// MostConnectionsFor; the default without one.
+std::size_t ConnectionCapFor(std::size_t setting, std::uint64_t openFiles);
+
+// What the table keeps of one connection, inside the connection: whether it
+// counts, whether it is idle, and its place among the idle connections of
+// its address (oldest first). Only the table reads or changes it, under its
+// lock.
+class TClientEntry {
+public:
+    TClientEntry() = default;
+    TClientEntry(const TClientEntry&) = delete;
+    TClientEntry& operator=(const TClientEntry&) = delete;
+
+private:
+    friend class TClientTable;
+    TClientAddress address_{};
+    bool counted_ = false;
+    bool idle_ = false;
+    TClientEntry* older_ = nullptr;
+    TClientEntry* newer_ = nullptr;
+};
+
+// The answer to a connection that opens.
+struct TAdmission {
+    // It may stay, and counts from now until Close.
+    bool Admitted = false;
+    // Why not, when it may not.
+    TRefusal Refusal = TRefusal::NotAllowed;
+    // Admitted in the place of this idle connection, which the caller
+    // closes at once (it counts until then).
+    TClientEntry* Replaced = nullptr;
+    // The address of the replaced connection.
+    TClientAddress ReplacedAddress{};
+};
 
 class TClientTable {
 public:
-    // Receives each entry about refused connections (program text, GBK).
+    // Receives each entry about refused and replaced connections (program
+    // text, GBK).
     using Reporter = std::function<void(const std::string& text)>;
 
-    TClientTable(std::size_t maxPerAddress, Reporter reporter)
-        : maxPerAddress_(maxPerAddress), reporter_(std::move(reporter)) {}
+    // At most `maxPerAddress` connections from one address, and
+    // `maxConnections` in all.
+    TClientTable(std::size_t maxPerAddress, Reporter reporter,
+                 std::size_t maxConnections = static_cast<std::size_t>(-1))
+        : maxPerAddress_(maxPerAddress), maxConnections_(maxConnections),
+          reporter_(std::move(reporter)) {}
 
-    // A connection from `address` opens: true when it may stay (fewer than
-    // the limit are open from there), and then it counts until Close.
-    bool Open(const TClientAddress& address);
-    void Close(const TClientAddress& address);
+    // A connection from `address` opens, idle: it may stay when its address
+    // holds fewer than the limit per address and all together fewer than
+    // the cap. At the cap, or with `descriptorsLeft` false (it took a
+    // reserved descriptor), it may stay only in the place of the oldest idle
+    // connection of the address that holds the most connections among
+    // those with an idle one, and only when its own address holds fewer.
+    TAdmission Open(const TClientAddress& address, TClientEntry& entry,
+                    bool descriptorsLeft = true);
+    // The connection's request is complete: it is no longer idle.
+    void Busy(TClientEntry& entry);
+    // The connection closes; nothing for one that does not count.
+    void Close(TClientEntry& entry);
 
     // Counts a refused connection, and reports it unless an entry about
     // this address was reported less than a minute ago.
     void Refused(const TClientAddress& address, TRefusal why);
+    // Counts an idle connection of `address` closed for a new one from
+    // `newcomer`, and reports it unless an entry about a replaced
+    // connection of this address was reported less than a minute ago.
+    void Replaced(const TClientAddress& address, const TClientAddress& newcomer);
 
     std::size_t MaxPerAddress() const { return maxPerAddress_; }
+    std::size_t MaxConnections() const { return maxConnections_; }
+    // Connections open now.
+    std::size_t OpenCount() const;
     // Connections refused since the start.
     std::uint64_t RefusedCount() const;
+    // Idle connections closed for new ones since the start.
+    std::uint64_t ReplacedCount() const;
 
 private:
     struct Hash {
         std::size_t operator()(const TClientAddress& a) const noexcept;
     };
+    struct Client {
+        std::size_t open = 0;
+        TClientEntry* oldestIdle = nullptr;
+        TClientEntry* newestIdle = nullptr;
+    };
     struct Reported {
         std::chrono::steady_clock::time_point at;
-        std::uint64_t since = 0; // refused since that entry, not yet reported
+        std::uint64_t since = 0; // counted since that entry, not yet reported
     };
+    using ReportedMap = std::unordered_map<TClientAddress, Reported, Hash>;
+
+    // mutex_ held.
+    void Unlink(Client& client, TClientEntry& entry);
+    // mutex_ held: the address whose oldest idle connection gives its place
+    // to a newcomer from an address holding `newcomerOpen`, or none.
+    Client* Replaceable(std::size_t newcomerOpen, TClientAddress& address);
+    // mutex_ held: true when an entry about `address` is due now; `since`
+    // then tells how many went unreported since the last one.
+    static bool Due(ReportedMap& reported, const TClientAddress& address, std::uint64_t& since);
 
     const std::size_t maxPerAddress_;
+    const std::size_t maxConnections_;
     const Reporter reporter_;
     mutable std::mutex mutex_;
-    std::unordered_map<TClientAddress, std::size_t, Hash> open_;
-    std::unordered_map<TClientAddress, Reported, Hash> reported_;
+    std::unordered_map<TClientAddress, Client, Hash> open_;
+    std::size_t total_ = 0;
+    ReportedMap reported_;
+    ReportedMap replacedReported_;
     std::uint64_t refused_ = 0;
+    std::uint64_t replaced_ = 0;
 };

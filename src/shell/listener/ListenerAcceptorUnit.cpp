@@ -4,7 +4,6 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
-#include <optional>
 #include <sys/socket.h>
 #include <system_error>
 
@@ -103,10 +102,9 @@ void Acceptors::AcceptOne(Acceptor& acceptor) {
             ::accept4(acceptor.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
                       &peerSize, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            TClientAddress client{};
-            if (Admit(fd, reinterpret_cast<const sockaddr*>(&peer), client)) {
-                accepted[count++] =
-                    std::make_shared<Connection>(fd, acceptor.protocol, context_, client);
+            if (ConnectionPtr connection =
+                    Admit(fd, reinterpret_cast<const sockaddr*>(&peer), acceptor.protocol)) {
+                accepted[count++] = std::move(connection);
             }
         } else if (errno != EINTR && errno != ECONNABORTED) {
             // EAGAIN: none left; anything else (say, the open-files limit
@@ -134,24 +132,27 @@ void Acceptors::AcceptOne(Acceptor& acceptor) {
     }
 }
 
-bool Acceptors::Admit(int fd, const sockaddr* peer, TClientAddress& client) {
-    std::optional<TRefusal> refusal;
-    if (!ClientAddressOf(peer, client)) {
-        client = TClientAddress{};
-        refusal = TRefusal::NotAllowed;
-    } else if (!context_.allowed.Allows(client)) {
-        refusal = TRefusal::NotAllowed;
-    } else if (fd >= context_.descriptorCeiling) {
-        refusal = TRefusal::DescriptorReserve;
-    } else if (!context_.clients->Open(client)) {
-        refusal = TRefusal::TooManyFromAddress;
+ConnectionPtr Acceptors::Admit(int fd, const sockaddr* peer, const tcp& protocol) {
+    TClientAddress client{};
+    if (!ClientAddressOf(peer, client) || !context_.allowed.Allows(client)) {
+        context_.clients->Refused(client, TRefusal::NotAllowed);
+        ::close(fd);
+        return nullptr;
     }
-    if (!refusal) {
-        return true;
+    auto connection = std::make_shared<Connection>(fd, protocol, context_, client);
+    const TAdmission admission =
+        context_.clients->Open(client, *connection, fd < context_.descriptorCeiling);
+    if (!admission.Admitted) {
+        context_.clients->Refused(client, admission.Refusal);
+        return nullptr; // the connection closes its socket as it goes
     }
-    context_.clients->Refused(client, *refusal);
-    ::close(fd);
-    return false;
+    if (admission.Replaced != nullptr) {
+        // An idle connection, so the reading list (or a batch not yet
+        // started) holds it, and only this thread changes that.
+        static_cast<Connection*>(admission.Replaced)->Close();
+        context_.clients->Replaced(admission.ReplacedAddress, client);
+    }
+    return connection;
 }
 
 void Acceptors::RetryAccept(Acceptor& acceptor) {

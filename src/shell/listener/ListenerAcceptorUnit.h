@@ -57,11 +57,13 @@ private:
     // next ones and serves these.
     void AcceptOne(Acceptor& acceptor);
     void RetryAccept(Acceptor& acceptor);
-    // A socket just accepted from `peer` may stay: its address is allowed,
-    // it took no reserved descriptor, and its address holds fewer than the
-    // limit. Otherwise the socket is closed, unread, and the refusal counted
-    // and reported.
-    bool Admit(int fd, const sockaddr* peer, TClientAddress& client);
+    // The connection of a socket just accepted from `peer`, when it may
+    // stay: its address is allowed and holds fewer than the limit, and
+    // either all connections are below the cap and it took no reserved
+    // descriptor, or it takes the place of an idle connection the client
+    // table picks, which is closed now (and reported). Otherwise none: the
+    // socket is closed, unread, and the refusal counted and reported.
+    ConnectionPtr Admit(int fd, const sockaddr* peer, const tcp& protocol);
 
     ServerContext& context_;
     std::list<Acceptor> acceptors_;

@@ -1,5 +1,6 @@
 #include "shell/listener/ListenerCardQueueUnit.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -17,23 +18,70 @@ void Call(const CardQueue::Step& step) {
     }
 }
 
+// Why the item is not to be run, if it is not.
+std::optional<TCardDropReason> Unwanted(const CardQueue::Item& item) {
+    try {
+        if (item.clientGone && item.clientGone()) {
+            return TCardDropReason::ClientGone;
+        }
+    } catch (...) {
+        return TCardDropReason::ClientGone;
+    }
+    if (Clock::now() >= item.deadline) {
+        return TCardDropReason::WaitedTooLong;
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+void CardQueue::Drop(Item& item, TCardDropReason why) {
+    try {
+        if (item.drop) {
+            item.drop(why);
+        }
+    } catch (...) {
+    }
+}
 
 bool CardQueue::Push(Item item) {
     std::unique_lock lock(mutex_);
     if (stopping_) {
         lock.unlock();
-        Call(item.drop);
+        Drop(item, TCardDropReason::ListenerStopped);
         return false;
     }
     if (inTurn_) {
         waiting_.push_back(std::move(item));
+        const bool first = waiting_.size() == 1;
+        const Clock::time_point deadline = waiting_.back().deadline;
+        lock.unlock();
+        if (first && expireAt_ && deadline != Clock::time_point::max()) {
+            expireAt_(deadline);
+        }
         return false;
     }
     inTurn_ = true;
     lock.unlock();
-    Run(item);
-    return true;
+    return Run(item);
+}
+
+std::vector<CardQueue::Item> CardQueue::TakeExpired(Clock::time_point now,
+                                                    Clock::time_point& next) {
+    std::vector<Item> expired;
+    next = Clock::time_point::max();
+    std::lock_guard lock(mutex_);
+    // Deadlines come nearly in the order of the queue; each is looked at.
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->deadline <= now) {
+            expired.push_back(std::move(*it));
+            it = waiting_.erase(it);
+        } else {
+            next = std::min(next, it->deadline);
+            ++it;
+        }
+    }
+    return expired;
 }
 
 void CardQueue::Stop() {
@@ -42,15 +90,31 @@ void CardQueue::Stop() {
     stopping_ = true;
     dropped.swap(waiting_);
     lock.unlock();
-    for (const Item& item : dropped) {
-        Call(item.drop);
+    for (Item& item : dropped) {
+        Drop(item, TCardDropReason::ListenerStopped);
     }
     lock.lock();
     turnEnded_.wait(lock, [this] { return !inTurn_; });
 }
 
-void CardQueue::Run(Item& item) {
-    Call(item.turn);
+bool CardQueue::Run(Item& first) {
+    Item* item = &first;
+    Item taken;
+    while (const std::optional<TCardDropReason> why = Unwanted(*item)) {
+        // No turn for it: the next waiting item is looked at here.
+        Drop(*item, *why);
+        std::unique_lock lock(mutex_);
+        if (waiting_.empty()) {
+            inTurn_ = false;
+            lock.unlock();
+            turnEnded_.notify_all();
+            return false;
+        }
+        taken = std::move(waiting_.front());
+        waiting_.pop_front();
+        item = &taken;
+    }
+    Call(item->turn);
     std::unique_lock lock(mutex_);
     if (waiting_.empty()) {
         inTurn_ = false;
@@ -61,9 +125,14 @@ void CardQueue::Run(Item& item) {
         auto next = std::make_shared<Item>(std::move(waiting_.front()));
         waiting_.pop_front();
         lock.unlock();
-        handOver_([this, next] { Run(*next); });
+        handOver_([this, next] {
+            if (!Run(*next)) {
+                Call(endJob_);
+            }
+        });
     }
-    Call(item.after);
+    Call(item->after);
+    return true;
 }
 
 } // namespace listener

@@ -6,23 +6,36 @@
 // There is one card encoder, so card work can only take turns at it;
 // everything else a request needs (reading, logging and checking it, writing
 // its answer) is done by the crew beside the turns. A request's card work
-// whose turn can come at once takes it on the thread that checked the
-// request; otherwise it waits here without holding a thread, and when the
-// turn before it ends, its own turn begins on another thread of the crew
-// while the thread of the turn that ended goes on to write its answer. So a
-// request that needs no card never waits for one, at most one crew thread is
-// at the encoder, and a card waits only for the cards before it.
+// whose turn can come at once takes it on the thread that checked it;
+// otherwise it waits here without holding a thread, and when the turn before
+// it ends, its own turn begins on another thread of the crew while the
+// thread of the turn that ended goes on to write its answer. So a request
+// that needs no card never waits for one, at most one crew thread is at the
+// encoder, and a card waits only for the cards before it.
+//
+// Card work is only done for a client that can still be answered: just
+// before its turn, work whose client has gone, or whose deadline has passed,
+// is dropped instead (each is told why, so that it can log and close its
+// connection) and the turn goes to the next. Work still waiting at its
+// deadline is taken out then (TakeExpired), so that its client is not kept
+// waiting for a turn that can no longer do it any good.
 //
 // At shutdown the turn in progress finishes; the work still waiting is
-// dropped at once (each is told, so that it can log and close its
-// connection), and so is work that comes later.
+// dropped at once, and so is work that comes later.
 
+#include "shell/ListenerUnit.h"
+
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace listener {
+
+using Clock = std::chrono::steady_clock;
 
 class CardQueue {
 public:
@@ -30,30 +43,52 @@ public:
     struct Item {
         Step turn;  // at the encoder
         Step after; // right after the turn, on the same thread; ends its crew job
-        Step drop;  // instead of both, when the queue stops first
+        // Instead of both, when the item is dropped.
+        std::function<void(TCardDropReason why)> drop;
+        // Dropped instead of run once this has passed.
+        Clock::time_point deadline = Clock::time_point::max();
+        // Looked at just before the turn: true when the client has gone.
+        std::function<bool()> clientGone;
     };
 
-    // `handOver` runs a step on another thread of the crew, as a job of
-    // its own.
-    explicit CardQueue(std::function<void(Step)> handOver) : handOver_(std::move(handOver)) {}
+    // `handOver` runs a step on another thread of the crew, as a job of its
+    // own; `endJob` ends such a job when every item it came to was dropped.
+    // `expireAt` is told the deadline of an item that begins to wait in an
+    // empty queue: TakeExpired is due then.
+    CardQueue(std::function<void(Step)> handOver, Step endJob,
+              std::function<void(Clock::time_point)> expireAt)
+        : handOver_(std::move(handOver)), endJob_(std::move(endJob)),
+          expireAt_(std::move(expireAt)) {}
     CardQueue(const CardQueue&) = delete;
     CardQueue& operator=(const CardQueue&) = delete;
 
     // On a crew thread, inside a job: runs the item here (its turn, then
     // what comes after) when no turn is in progress, and returns true then;
-    // otherwise queues it (or drops it once the queue has stopped) and
-    // returns false.
+    // otherwise queues it, or drops it (the queue has stopped, or its client
+    // has gone), and returns false.
     bool Push(Item item);
+
+    // Takes out the waiting items whose deadline is `now` or earlier, for
+    // the caller to drop (Drop); `next` is the earliest deadline of those
+    // left, Clock::time_point::max() when none is left.
+    std::vector<Item> TakeExpired(Clock::time_point now, Clock::time_point& next);
 
     // Drops the items still waiting (on the calling thread) and waits until
     // the turn in progress has ended. Items pushed from now on are dropped.
     void Stop();
 
+    // Tells the item why it is dropped; its own errors end there.
+    static void Drop(Item& item, TCardDropReason why);
+
 private:
-    // The item's turn, the next item's turn handed over, then its after.
-    void Run(Item& item);
+    // Runs the first item that is still wanted, `item` or the ones that
+    // wait after it (dropping the others): its turn, the next item handed
+    // over, then its after. False when none was wanted: the turn has ended.
+    bool Run(Item& item);
 
     std::function<void(Step)> handOver_;
+    Step endJob_;
+    std::function<void(Clock::time_point)> expireAt_;
     std::mutex mutex_;
     std::condition_variable turnEnded_;
     std::deque<Item> waiting_;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace listener {
 
@@ -17,15 +18,16 @@ void LookAtOldestLingering(ServerContext& context);
 } // namespace
 
 Connection::~Connection() {
-    if (fd_ >= 0) {
-        if (!socket_) {
-            ::close(fd_);
-        } // else the reactor's socket closes it
-        context_.clients->Close(client_);
-    }
+    if (fd_ >= 0 && !socket_) {
+        ::close(fd_);
+    } // else closed already, or the reactor's socket closes it
+    context_.clients->Close(*this);
 }
 
 void Connection::Start() {
+    if (state_ == State::Closed) {
+        return; // replaced by a newer connection before it started
+    }
     Enter(State::Reading, context_.idleTimeout);
     ReadRequest();
 }
@@ -46,7 +48,19 @@ void Connection::Close() {
         ::close(fd_);
     }
     fd_ = -1;
-    context_.clients->Close(client_);
+    context_.clients->Close(*this);
+}
+
+bool Connection::ClientReset() const {
+    // A reset (or a failed connection) leaves the socket with an error and
+    // shut both ways: POLLERR, POLLHUP. The end of the client's stream
+    // alone (POLLRDHUP) is not enough: many clients close their sending
+    // side once the request is sent, and wait for the answer.
+    pollfd look{fd_, 0, 0};
+    if (::poll(&look, 1, 0) < 0) {
+        return false;
+    }
+    return (look.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 bool Connection::ClientGone() {
@@ -99,6 +113,7 @@ void Connection::LeaveLists() {
         inList_ = false;
     }
     state_ = State::Handling;
+    context_.clients->Busy(*this);
 }
 
 bool Connection::ReadNow(char* into, std::size_t size, std::size_t& n) {
@@ -195,7 +210,41 @@ void LookAtOldestLingering(ServerContext& context) {
     }
 }
 
+// Drops the card work that has waited past its deadline, on a free crew
+// thread, and waits for the next deadline (leader).
+void SweepCards(ServerContext& context) {
+    context.cardSweepArmed = false;
+    Clock::time_point next;
+    std::vector<CardQueue::Item> expired = context.cards->TakeExpired(Clock::now(), next);
+    if (!expired.empty()) {
+        auto items = std::make_shared<std::vector<CardQueue::Item>>(std::move(expired));
+        context.crew->Post([&context, items] {
+            for (CardQueue::Item& item : *items) {
+                CardQueue::Drop(item, TCardDropReason::WaitedTooLong);
+            }
+            items->clear();
+            context.crew->EndJob();
+        });
+    }
+    if (next != Clock::time_point::max()) {
+        ArmCardSweep(context, next);
+    }
+}
+
 } // namespace
+
+void ArmCardSweep(ServerContext& context, Clock::time_point deadline) {
+    if (context.stopping || (context.cardSweepArmed && context.cardSweep->expiry() <= deadline)) {
+        return;
+    }
+    context.cardSweepArmed = true;
+    context.cardSweep->expires_at(deadline);
+    context.cardSweep->async_wait([&context](std::error_code ec) {
+        if (!ec) {
+            SweepCards(context);
+        }
+    });
+}
 
 void ArmSweep(ServerContext& context, Clock::time_point deadline) {
     if (context.stopping || (context.sweepArmed && context.sweep->expiry() <= deadline)) {
@@ -263,6 +312,8 @@ void Connection::Handle() {
         auto card = std::make_shared<TCardWork>(std::move(work));
         auto answer = std::make_shared<TCardWork::TAnswer>();
         CardQueue::Item item;
+        item.deadline = Clock::now() + context_.cardWaitTimeout;
+        item.clientGone = [self] { return self->ClientReset(); };
         item.turn = [card, answer] { *answer = card->Run(); };
         item.after = [self, answer] {
             try {
@@ -274,9 +325,9 @@ void Connection::Handle() {
             }
             self->EndRequest();
         };
-        item.drop = [self, card] {
+        item.drop = [self, card](TCardDropReason why) {
             if (card->Dropped) {
-                card->Dropped();
+                card->Dropped(why);
             }
             asio::post(self->context_.io, [self] { self->Finish(false); });
         };

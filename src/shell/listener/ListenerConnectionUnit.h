@@ -22,8 +22,13 @@
 // A connection's state and the lists are changed only by the leader. While
 // its request is being handled (checked by the crew, then its card work
 // waiting in the encoder's queue and run) nothing else touches the
-// connection's socket, so the thread handling it writes the answer on it
-// directly.
+// connection's socket, so the thread handling it looks whether its client
+// is still there and writes the answer on it directly.
+//
+// Each connection also stands in the client table (TClientEntry), idle
+// until its request is complete: at the cap on all connections the table
+// may pick the oldest idle connection of the address holding the most to
+// give its place to a new one, and the leader closes it.
 
 #include "doorlock/DoorlockConnection.h"
 #include "doorlock/DoorlockMessageUnit.h"
@@ -80,6 +85,8 @@ struct ServerContext {
     TClientTable* clients = nullptr;
     // Descriptors from this one up are the reserve (see TListener).
     int descriptorCeiling = 0;
+    // Card work waits at most this long for its turn at the encoder.
+    std::chrono::milliseconds cardWaitTimeout{0};
     // Every open connection whose request is not being handled stands in
     // one of these lists, in the order of its deadline: reading its request,
     // or lingering after its answer.
@@ -88,6 +95,9 @@ struct ServerContext {
     // Closes the connections whose deadline has passed.
     std::unique_ptr<asio::steady_timer> sweep;
     bool sweepArmed = false;
+    // Drops the card work that has waited past its deadline.
+    std::unique_ptr<asio::steady_timer> cardSweep;
+    bool cardSweepArmed = false;
     // The one buffer every request is read into.
     std::array<char, 16384> buffer{};
     // Where the bytes after a request go; nobody reads them.
@@ -97,20 +107,28 @@ struct ServerContext {
 // Leader: the sweep runs at `deadline` at the latest.
 void ArmSweep(ServerContext& context, Clock::time_point deadline);
 
+// Leader: the card work waiting past its deadline is dropped at `deadline`
+// at the latest.
+void ArmCardSweep(ServerContext& context, Clock::time_point deadline);
+
 // Leader: closes every connection of `list`.
 void CloseAll(ConnectionList& list);
 
-class Connection : public TDoorlockConnection, public std::enable_shared_from_this<Connection> {
+class Connection : public TDoorlockConnection,
+                   public TClientEntry,
+                   public std::enable_shared_from_this<Connection> {
 public:
-    // `fd` is an accepted socket in non-blocking mode; the connection owns it,
-    // and counts among the connections open from `client` until it closes.
+    // `fd` is an accepted socket in non-blocking mode; the connection owns
+    // it. Once the client table has admitted it (Open with this entry), it
+    // counts among the connections open from `client` until it closes.
     Connection(int fd, const tcp& protocol, ServerContext& context, const TClientAddress& client)
         : fd_(fd), protocol_(protocol), context_(context), client_(client) {}
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Leader: joins the reading connections and reads what has come.
+    // Leader: joins the reading connections and reads what has come
+    // (nothing when it was closed already).
     void Start();
 
     // Leader: closes the socket now and leaves its list.
@@ -124,6 +142,13 @@ public:
     Clock::time_point Deadline() const { return deadline_; }
     // Leader: true while the reactor waits on this socket for its client.
     bool Waited() const { return socket_ != nullptr; }
+
+    // The thread handling the request: true when the client can no longer
+    // be answered: it reset the connection, or the connection failed. A
+    // client that has closed only its sending side after its request is
+    // still there, and so, as far as can be told without writing to it, is
+    // one that closed normally.
+    bool ClientReset() const;
 
     // The thread handling the request: writes all bytes; raises when the
     // client has gone or takes no bytes for a long time.
