@@ -6,21 +6,38 @@
 // in one transaction: all rows or none. A database that already holds rows
 // is refused unless --append is given. Prints what it copied.
 //
+// CLIENT_MDB is opened for reading only (SQLite never writes it, though it
+// keeps its -wal and -shm files beside a WAL database to read it) and never
+// through a symbolic link.
+//
 // Values are copied as stored: texts unchanged, an empty date-time as NULL,
-// IsCopy as a boolean. Issue records keep their order; the database numbers
-// them anew.
+// IsCopy as a boolean. A date-time must be one the program reads
+// ("YYYY-MM-DD", optionally with "HH:MM", ":SS" and ".SSS") and one a card
+// can carry, 2000-01-01 00:00 to 2099-12-31 23:59: a row holding any other
+// is refused and named (table, row, room, column, value), and nothing is
+// copied. Issue records keep their order; the database numbers them anew.
+//
+// The password in CONNECTION is shown as *** in every message.
 //
 // Exit codes: 0 copied, 1 failed or refused (the reason on standard error),
 // 2 wrong arguments.
 
+#include "doorlock/CardOperationUnit.h"
 #include "doorlock/DbAccessUnit.h"
 #include "doorlock/PgRecordStoreUnit.h"
 #include "platform/CodePage.h"
+#include "platform/SecretText.h"
 
+#include <array>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <sqlite3.h>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -30,15 +47,78 @@ constexpr const char* kUsage =
     "CONNECTION (a libpq connection string or URI). A database that already holds\n"
     "rows is refused unless --append is given.\n";
 
+// The refused rows named one by one, at most this many; then their count.
+constexpr std::size_t kNamedRefusals = 100;
+
 using Value = TPgRecordStore::Value;
 
-// An empty date-time text means no time; the database takes NULL for it.
-Value DateTimeValue(Value stored) {
-    if (stored && stored->empty()) {
-        return std::nullopt;
+// A failure told in UTF-8 (the source file's and the tool's own); the
+// record store's failures are told in the program's text (GBK).
+class CopyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The Client.mdb to copy from: opened for reading only, never through a
+// symbolic link, never created.
+class SourceFile {
+public:
+    explicit SourceFile(const std::string& fileName) {
+        struct stat st {};
+        if (::lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            throw CopyError(fileName + " is a symbolic link: name the database file itself");
+        }
+        const int rc = sqlite3_open_v2(fileName.c_str(), &db_,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw CopyError(message);
+        }
+        sqlite3_busy_timeout(db_, 5000);
     }
-    return stored;
-}
+    ~SourceFile() { sqlite3_close_v2(db_); }
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    // Each row of a select, its columns as the file holds them, as text
+    // (UTF-8, numbers in decimal); nullopt for NULL.
+    void ForEachRow(const char* sql, const std::function<void(const std::vector<Value>&)>& each) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            throw CopyError(sqlite3_errmsg(db_));
+        }
+        std::vector<Value> row(static_cast<std::size_t>(sqlite3_column_count(stmt)));
+        try {
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                for (int i = 0; i < static_cast<int>(row.size()); ++i) {
+                    const auto at = static_cast<std::size_t>(i);
+                    if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+                        row[at].reset();
+                        continue;
+                    }
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                    const int size = sqlite3_column_bytes(stmt, i);
+                    row[at] = text != nullptr ? std::string(text, static_cast<std::size_t>(size))
+                                              : std::string();
+                }
+                each(row);
+            }
+            if (rc != SQLITE_DONE) {
+                throw CopyError(sqlite3_errmsg(db_));
+            }
+        } catch (...) {
+            sqlite3_finalize(stmt);
+            throw;
+        }
+        sqlite3_finalize(stmt);
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
 
 Value FlagValue(Value stored) {
     if (!stored) {
@@ -53,8 +133,45 @@ Value FlagValue(Value stored) {
     return stored; // the database says what it makes of anything else
 }
 
-void Fail(const std::string& gbkMessage) {
-    const std::string line = "doorlock-copy-records: " + GbkToUtf8(gbkMessage) + "\n";
+// The rows the tool will not copy, each named.
+class Refusals {
+public:
+    // The value of a date-time column to copy: NULL for none (NULL or
+    // empty), the time as the program stores it for one a card can carry;
+    // otherwise the row is refused and the column named.
+    Value DateTime(const std::string& where, const char* column, const Value& stored) {
+        if (!stored || stored->empty()) {
+            return std::nullopt;
+        }
+        const char* why = "is not a date and time";
+        try {
+            const TDateTime value = DbTextToDateTime(*stored);
+            if (IsCardMoment(value)) {
+                return DateTimeToDbText(value);
+            }
+            why = "is outside the times a card can carry, 2000-01-01 00:00 to 2099-12-31 23:59";
+        } catch (const EDbError&) {
+            // not a date-time the program reads
+        }
+        lines_.push_back(where + ": " + column + " '" + *stored + "' " + why);
+        return std::nullopt;
+    }
+    bool Any() const { return !lines_.empty(); }
+    const std::vector<std::string>& Lines() const { return lines_; }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+// "T_Room row 3, room '0101'" (the room as stored, NULL for none).
+std::string RowName(const char* table, long row, const Value& room) {
+    return std::string(table) + " row " + std::to_string(row) + ", room " +
+           (room ? "'" + *room + "'" : std::string("NULL"));
+}
+
+// One line of standard error, the password hidden.
+void Fail(const std::string& utf8Message) {
+    const std::string line = HideSecrets("doorlock-copy-records: " + utf8Message) + "\n";
     std::fputs(line.c_str(), stderr);
 }
 
@@ -89,13 +206,13 @@ int main(int argc, char* argv[]) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // libpq's messages may quote the connection text, password and all.
+    RegisterConnectionSecrets(connection);
 
     std::string where = "opening " + file;
     long rooms = 0, records = 0;
     try {
-        DbConnection source;
-        source.SetConnectionString("Data Source=" + file);
-        source.Open();
+        SourceFile source(file);
         where = "opening the database";
         TPgRecordStore target(connection, 5000);
         target.Open();
@@ -108,41 +225,68 @@ int main(int argc, char* argv[]) {
             return 1;
         }
 
-        DbQuery room(source);
-        room.AddSql("select RoomNo, LastCheckInTime from T_Room order by rowid");
-        for (room.Open(); !room.Eof(); room.Next()) {
-            where = "T_Room row " + std::to_string(rooms + 1);
-            target.CopyRoomRow({room.FieldAsStoredText("RoomNo"),
-                                DateTimeValue(room.FieldAsStoredText("LastCheckInTime"))});
-            ++rooms;
+        // Every row is looked at; once one is refused, the rest are only
+        // checked, so that all of them are named.
+        Refusals refused;
+        source.ForEachRow("select RoomNo, LastCheckInTime from T_Room order by rowid",
+                          [&](const std::vector<Value>& row) {
+                              ++rooms;
+                              where = "T_Room row " + std::to_string(rooms);
+                              const Value time = refused.DateTime(RowName("T_Room", rooms, row[0]),
+                                                                  "LastCheckInTime", row[1]);
+                              if (!refused.Any()) {
+                                  target.CopyRoomRow({row[0], time});
+                              }
+                          });
+        source.ForEachRow(
+            "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,"
+            " CheckOutTime, IsCopy, GuestName, OpratingTime"
+            " from T_IssueCardRecord order by rowid",
+            [&](const std::vector<Value>& row) {
+                ++records;
+                where = "T_IssueCardRecord row " + std::to_string(records);
+                const std::string name = RowName("T_IssueCardRecord", records, row[2]);
+                const std::array<Value, 10> copied{
+                    row[0],
+                    row[1],
+                    row[2],
+                    row[3],
+                    refused.DateTime(name, "LastCheckInTime", row[4]),
+                    refused.DateTime(name, "CheckInTime", row[5]),
+                    refused.DateTime(name, "CheckOutTime", row[6]),
+                    FlagValue(row[7]),
+                    row[8],
+                    refused.DateTime(name, "OpratingTime", row[9])};
+                if (!refused.Any()) {
+                    target.CopyRecordRow(copied);
+                }
+            });
+        if (refused.Any()) {
+            target.Rollback();
+            const std::vector<std::string>& lines = refused.Lines();
+            for (std::size_t i = 0; i < lines.size() && i < kNamedRefusals; ++i) {
+                Fail(lines[i]);
+            }
+            if (lines.size() > kNamedRefusals) {
+                Fail("and " + std::to_string(lines.size() - kNamedRefusals) + " more");
+            }
+            Fail(std::to_string(lines.size()) +
+                 " values cannot be copied (a card carries only 2000-01-01 00:00 to "
+                 "2099-12-31 23:59); nothing copied");
+            return 1;
         }
-        room.Close();
-
-        DbQuery record(source);
-        record.AddSql("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,"
-                      " CheckOutTime, IsCopy, GuestName, OpratingTime"
-                      " from T_IssueCardRecord order by rowid");
-        for (record.Open(); !record.Eof(); record.Next()) {
-            where = "T_IssueCardRecord row " + std::to_string(records + 1);
-            target.CopyRecordRow(
-                {record.FieldAsStoredText("RegisterId"), record.FieldAsStoredText("CardNo"),
-                 record.FieldAsStoredText("RoomNo"), record.FieldAsStoredText("CardType"),
-                 DateTimeValue(record.FieldAsStoredText("LastCheckInTime")),
-                 DateTimeValue(record.FieldAsStoredText("CheckInTime")),
-                 DateTimeValue(record.FieldAsStoredText("CheckOutTime")),
-                 FlagValue(record.FieldAsStoredText("IsCopy")),
-                 record.FieldAsStoredText("GuestName"),
-                 DateTimeValue(record.FieldAsStoredText("OpratingTime"))});
-            ++records;
-        }
-        record.Close();
         where = "the commit";
         target.Commit();
-        std::printf("copied %ld rooms and %ld issue records from %s to %s\n", rooms, records,
-                    file.c_str(), GbkToUtf8(target.Describe()).c_str());
+        const std::string done = "copied " + std::to_string(rooms) + " rooms and " +
+                                 std::to_string(records) + " issue records from " + file + " to " +
+                                 GbkToUtf8(target.Describe()) + "\n";
+        std::fputs(HideSecrets(done).c_str(), stdout);
         return 0;
-    } catch (const std::exception& e) {
+    } catch (const CopyError& e) {
         Fail(std::string(e.what()) + " (at " + where + "); nothing copied");
+        return 1;
+    } catch (const std::exception& e) {
+        Fail(GbkToUtf8(e.what()) + " (at " + where + "); nothing copied");
         return 1;
     }
 }

@@ -1,6 +1,8 @@
 // doorlock-copy-records: a Client.mdb's rooms and issue records copied into
 // a PostgreSQL database of a throwaway cluster, all or nothing, refused when
-// the database already holds rows unless told to append.
+// the database already holds rows unless told to append; the source only
+// read and never through a link, times a card cannot carry refused, the
+// password never shown.
 
 #include "CommandRunner.h"
 #include "platform/CodePage.h"
@@ -123,6 +125,92 @@ TEST_F(CopyRecordsTest, TellsWhatIsWrongWithItsArgumentsOrItsPlaces) {
         EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
     }
     EXPECT_FALSE(std::filesystem::exists(dir_.file("missing.mdb")));
+}
+
+TEST_F(CopyRecordsTest, TheSourceIsOnlyRead) {
+    const std::string before = ReadFileBytes(File());
+    const auto modified = std::filesystem::last_write_time(File());
+    const CommandResult copied = RunCommand({kCopy, File(), connection_});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_EQ(ReadFileBytes(File()), before); // its journal mode too
+    EXPECT_EQ(std::filesystem::last_write_time(File()), modified);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
+// A desk still writing keeps its last rows in the write-ahead log: they are
+// read too.
+TEST_F(CopyRecordsTest, AWriteAheadLogStillInUseIsRead) {
+    SqliteFile desk(File());
+    desk.Exec("pragma journal_mode=WAL; pragma wal_autocheckpoint=0;"
+              "insert into T_Room values('0199', '2026-12-16 08:00:00.000')");
+    const CommandResult copied = RunCommand({kCopy, File(), connection_});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_EQ(Target("select to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI') from T_Room"
+                     " where RoomNo = '0199'"),
+              (Rows{{"2026-12-16 08:00"}}));
+}
+
+TEST_F(CopyRecordsTest, ASymbolicLinkIsNotFollowed) {
+    const std::string link = dir_.file("link.mdb");
+    std::filesystem::create_symlink(File(), link);
+    const CommandResult refused = RunCommand({kCopy, link, connection_});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find(link + " is a symbolic link"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("nothing copied"), std::string::npos) << refused.err;
+    EXPECT_EQ(Target("select count(*) from T_Room"), (Rows{{"0"}}));
+}
+
+// Stored times a card cannot carry would reach the cards of copy cards:
+// every one is named, and nothing is copied until they are mended.
+TEST_F(CopyRecordsTest, TimesACardCannotCarryAreNamedAndNothingIsCopied) {
+    SqliteFile(File()).Exec(
+        "insert into T_Room values('0105', '1970-01-01 00:00:00.000'),"
+        " ('0106', '2100-01-01 00:00:00.000'), ('0107', 'epoch'),"
+        " ('0108', '2000-01-01 00:00:00.000'), ('0109', '2099-12-31 23:59:00.000');"
+        "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,"
+        " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime) values"
+        " ('R4', '1001', '0101', 1, '1999-12-31 23:59:59.999', '2026-12-15 14:00:00.000',"
+        "  'infinity', 0, 'x', '2026-12-15 10:00:00.000')");
+    const CommandResult refused = RunCommand({kCopy, File(), connection_});
+    EXPECT_EQ(refused.exitCode, 1);
+    const char* const named[] = {
+        "T_Room row 5, room '0105': LastCheckInTime '1970-01-01 00:00:00.000' is outside",
+        "T_Room row 6, room '0106': LastCheckInTime '2100-01-01 00:00:00.000' is outside",
+        "T_Room row 7, room '0107': LastCheckInTime 'epoch' is not a date and time",
+        "T_IssueCardRecord row 4, room '0101': LastCheckInTime '1999-12-31 23:59:59.999' is "
+        "outside",
+        "T_IssueCardRecord row 4, room '0101': CheckOutTime 'infinity' is not a date and time",
+        "5 values cannot be copied",
+        "nothing copied",
+    };
+    for (const char* text : named) {
+        EXPECT_NE(refused.err.find(text), std::string::npos) << text << "\n" << refused.err;
+    }
+    EXPECT_EQ(refused.err.find("0108"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("0109"), std::string::npos) << refused.err;
+    EXPECT_EQ(Target("select (select count(*) from T_Room) + (select count(*) from"
+                     " T_IssueCardRecord)"),
+              (Rows{{"0"}}));
+
+    // Mended, the first and the last minute a card carries are copied.
+    SqliteFile(File()).Exec("delete from T_Room where RoomNo in ('0105', '0106', '0107');"
+                            "delete from T_IssueCardRecord where RegisterId = 'R4'");
+    const CommandResult copied = RunCommand({kCopy, File(), connection_});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_EQ(Target("select RoomNo, to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS')"
+                     " from T_Room where RoomNo in ('0108', '0109') order by RoomNo"),
+              (Rows{{"0108", "2000-01-01 00:00:00.000"}, {"0109", "2099-12-31 23:59:00.000"}}));
+}
+
+TEST_F(CopyRecordsTest, ThePasswordOfAnUnparsableUriIsNeverShown) {
+    const CommandResult failed =
+        RunCommand({kCopy, File(), "postgresql://doorlock:50%off@127.0.0.1:1/x"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ((failed.out + failed.err).find("50%off"), std::string::npos) << failed.err;
+    // libpq's message quotes it: it is there, hidden.
+    EXPECT_NE(failed.err.find("\"***\""), std::string::npos) << failed.err;
 }
 
 } // namespace
