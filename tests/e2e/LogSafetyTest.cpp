@@ -9,6 +9,7 @@
 #include "platform/CodePage.h"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -79,6 +80,33 @@ TEST_F(LogSafetyTest, AnUnparsableConnectionUriIsNeverShownWithItsPassword) {
     // libpq's message quotes the password: it is there, hidden.
     EXPECT_NE(log.find("\"***\""), std::string::npos) << log;
     EXPECT_NE(err.find("\"***\""), std::string::npos) << err;
+}
+
+// A minimum above what the disk has free: request texts are left out from
+// the first request, the outcomes are not, and standard error says why.
+TEST_F(LogSafetyTest, RequestTextsAreLeftOutBelowLogMinFreeMB) {
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(folder_.dir().c_str(), &st), 0);
+    if (static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize >= (1ull << 40)) {
+        GTEST_SKIP() << "more than 1 TiB free";
+    }
+    StartProgram("LogMinFreeMB=1048576\r\n");
+    ASSERT_TRUE(IsAnswer(Send(ReadCardWire())));
+    ASSERT_TRUE(LogHolds(GBK("完成一次操作")));
+    StopAndExpectCleanExit();
+    const std::string log = Log();
+    EXPECT_EQ(log.find("<DoorRequest"), std::string::npos) << log;
+    EXPECT_NE(log.find(GBK("（磁盘剩余空间不足，以下 ")), std::string::npos) << log;
+    EXPECT_NE(log.find(GBK("读卡")), std::string::npos) << log; // the outcome
+    EXPECT_NE(program_->StandardError().find("日志所在磁盘的剩余空间不足"), std::string::npos)
+        << program_->StandardError();
+}
+
+TEST_F(LogSafetyTest, ALogMinFreeMBThatIsNoNumberIsNamedAtStartUp) {
+    StartProgram("LogMinFreeMB=lots\r\n");
+    EXPECT_TRUE(program_->WaitForStandardError("warning: [SysOption] LogMinFreeMB=lots is not"))
+        << program_->StandardError();
+    StopAndExpectCleanExit();
 }
 
 } // namespace
