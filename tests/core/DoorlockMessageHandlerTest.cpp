@@ -584,6 +584,105 @@ TEST_P(CardMomentTest, OnlyMomentsOfTheCardsCenturyAreWritten) {
 INSTANTIATE_TEST_SUITE_P(Cases, CardMomentTest, testing::ValuesIn(kCardMoments),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A copy card carries the room's stored time only when a card can hold it:
+// a time another tool left in the store outside the card's dates writes no
+// card and no record, and the desk hears "500".
+struct StoredTimeCase {
+    const char* name;
+    const char* stored;
+    bool written;
+};
+
+const StoredTimeCase kStoredTimes[] = {
+    {"Year1970", "1970-01-01 00:00:00.000", false},
+    {"LastSecondOf1999", "1999-12-31 23:59:59.000", false},
+    {"FirstMomentOf2000", "2000-01-01 00:00:00.000", true},
+    {"LastMinuteOf2099", "2099-12-31 23:59:00.000", true},
+    {"Year2100", "2100-01-01 00:00:00.000", false},
+    {"Year2150", "2150-06-01 12:00:00.000", false},
+};
+
+class StoredTimeTest : public HandlerTest, public testing::WithParamInterface<StoredTimeCase> {};
+
+TEST_P(StoredTimeTest, ACopyCardCarriesOnlyAStoredTimeACardCanHold) {
+    const StoredTimeCase& c = GetParam();
+    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->SaveDoorlockRecord = true;
+    SqliteFile(dir_.file("Client.mdb"))
+        .Exec(std::string("insert into T_Room values('000101','") + c.stored + "')");
+
+    const std::string answer = Handle(IssueCardRequest("01", true));
+    EXPECT_EQ(RoomTime("000101"), c.stored);
+    if (c.written) {
+        EXPECT_EQ(answer, Answer("200", "发卡成功", "1000"));
+        ASSERT_EQ(driver_.Writes().size(), 1u);
+        EXPECT_EQ(Stamp(driver_.Writes()[0].CheckInDate), c.stored);
+        EXPECT_EQ(Count("T_IssueCardRecord"), 1);
+        return;
+    }
+    EXPECT_EQ(answer, Answer("500", "发卡失败", "0"));
+    EXPECT_TRUE(driver_.Writes().empty());
+    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+    EXPECT_EQ(Log().at(2), "卡未写入：入住时间 " + std::string(c.stored).substr(0, 19) +
+                               "（房间000101存储的入住时间）不在门卡能写的 2000-01-01 00:00 至 "
+                               "2099-12-31 23:59 之内");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoredTimeTest, testing::ValuesIn(kStoredTimes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A copy card for a room without a stored time takes the clock's, less the
+// delay; when that is no card moment, nothing is written or stored.
+TEST_F(HandlerTest, ACopyCardOfANewRoomWritesNothingWhenTheDelayedClockIsNoCardMoment) {
+    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->DelayMinutes = 20000000; // 2026-12-15 10:00 less it is 1988-12-05 12:40
+    EXPECT_EQ(Handle(IssueCardRequest("01", true)), Answer("500", "发卡失败", "0"));
+    EXPECT_TRUE(driver_.Writes().empty());
+    EXPECT_EQ(Count("T_Room"), 0);
+    EXPECT_EQ(Log().at(2),
+              "卡未写入：入住时间 1988-12-05 12:40:00（当前时间减 DelayMinutes）不在门卡"
+              "能写的 2000-01-01 00:00 至 2099-12-31 23:59 之内");
+}
+
+// A card whose room another program holds waits for it as the request
+// comes; one that does not get it in time takes its turn without touching
+// the encoder or the store.
+TEST_F(HandlerTest, ACardWhoseRoomIsNotFreeInTimeIsAnswered500WithoutACard) {
+    gSysOption->UseNativeDoorlockDb = true;
+    gSysOption->SaveDoorlockRecord = true;
+    gRecordManager->SetDatabaseFileName(dir_.file("Client.mdb"), 200);
+    gRecordManager->Open();
+    TDoorlockMessageHandler handler;
+    std::optional<TCardOperation> operation =
+        handler.CheckMessage(Utf8ToGbk(IssueCardRequest("01", false)));
+    ASSERT_TRUE(operation.has_value());
+    {
+        SqliteFile other(dir_.file("Client.mdb"));
+        other.Exec("BEGIN IMMEDIATE");
+        handler.WaitForRoom(*operation);
+        EXPECT_TRUE(operation->RoomNotFree);
+    }
+    // Free by the turn, the card is still not written: it did not wait.
+    BufferConnection connection;
+    handler.RunCardOperation(connection, *operation);
+    EXPECT_EQ(connection.written, Answer("500", "发卡失败", "0"));
+    EXPECT_TRUE(driver_.Writes().empty());
+    EXPECT_EQ(Count("T_IssueCardRecord"), 0);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"收到消息: \r\n\t" + IssueCardRequest("01", false),
+                                               "执行操作->", "database is locked",
+                                               "房间(01)发卡失败", "完成一次操作"}));
+
+    // Reads and erases do not wait for any room.
+    for (const char* request : {"<r type='ReadCard'/>", "<r type='EraseCard'/>"}) {
+        std::optional<TCardOperation> other = handler.CheckMessage(request);
+        ASSERT_TRUE(other.has_value());
+        SqliteFile holder(dir_.file("Client.mdb"));
+        holder.Exec("BEGIN IMMEDIATE");
+        handler.WaitForRoom(*other);
+        EXPECT_FALSE(other->RoomNotFree);
+    }
+}
+
 // ---- A card's bookkeeping is one store transaction ----
 
 // The store step that fails.
