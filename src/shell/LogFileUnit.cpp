@@ -112,13 +112,6 @@ const GbkCharacters& ValidGbk() {
     return characters;
 }
 
-void AppendHexEscape(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
-}
-
 // Appends `text` as the file shows it (see the header): each line break as
 // CR LF and a TAB, so that every line of the file that begins with a time
 // stamp was begun by this program; bytes that are no GBK character, and
@@ -150,10 +143,12 @@ std::size_t AppendLogText(std::string& out, std::string_view text, std::size_t l
                    (c == '\\' && hasNext && next == 'x')) {
             // Not a GBK character, a control character, or a backslash
             // that would look like the start of an escape.
-            std::string escape;
-            AppendHexEscape(escape, c);
-            escape.copy(unit, escape.size());
-            size = escape.size();
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            unit[0] = '\\';
+            unit[1] = 'x';
+            unit[2] = kHex[c >> 4];
+            unit[3] = kHex[c & 0xF];
+            size = 4;
         }
         if (size > limit - written) {
             break;
