@@ -17,8 +17,9 @@
 //   - a TAB and every GBK character as they are;
 //   - every other byte as "\xNN" (two upper-case hex digits): control
 //     characters (0x00-0x1F but TAB, CR and LF, and 0x7F), and bytes that
-//     begin no GBK character that iconv's GBK converts (0x80, 0xFF, a lead
-//     byte without a fitting trail byte);
+//     begin no character iconv's GBK converts (0xFF, a lead byte without a
+//     fitting trail byte or whose pair iconv has no character for; 0x80 is
+//     its euro sign and stays);
 //   - a backslash followed by "x" as "\x5C", so that "\x" in the file always
 //     begins an escape; any other backslash as it is.
 //
