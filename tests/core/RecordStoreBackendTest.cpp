@@ -19,6 +19,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -438,6 +439,41 @@ TEST_F(PgStoreTest, ACommitTheServerRefusesKeepsNothingAndSaysSo) {
     }
     EXPECT_EQ(Log().back(), "records are frozen");
     EXPECT_EQ(db.Value("select count(*) from T_Room"), "0");
+}
+
+// A card's statements before its write are bounded by the room's time-out
+// itself, not only the wait for the room: a slow trigger, or a table another
+// connection has locked, fails the step in about that time, and the
+// transaction with it.
+TEST_F(PgStoreTest, ACardsStatementsAreBoundedByTheRoomsTimeOut) {
+    PgDatabase db(connection_);
+    db.Exec("create function slow() returns trigger language plpgsql as"
+            " $$ begin perform pg_sleep(30); return new; end $$;"
+            " create trigger slow before insert on T_IssueCardRecord"
+            " for each row execute function slow()");
+    TDoorlockRecordManager desk(std::make_unique<TPgRecordStore>(connection_, 1000));
+    const auto bounded = [&desk](const char* what,
+                                 const std::function<bool(TCardTransaction&)>& step) {
+        SCOPED_TRACE(what);
+        TCardTransaction card(desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(step(card));
+        // 1 s for the room; a statement on its own may take 4 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    };
+    bounded("slow trigger", [](TCardTransaction& card) {
+        return card.AddIssueCardRecord("r", "0", "0301", 1, May20(), May20(), May20(), false,
+                                       "Test", May20());
+    });
+    PgDatabase other(connection_);
+    other.Exec("begin; lock table T_Room in access exclusive mode");
+    bounded("locked table", [](TCardTransaction& card) {
+        TDateTime time = 0;
+        return card.GetLastCheckInTime("0301", time);
+    });
+    other.Exec("rollback");
+    EXPECT_EQ(db.Value("select count(*) from T_IssueCardRecord"), "0");
 }
 
 TEST_F(PgStoreTest, AConnectionTheServerEndedIsMadeAnewByTheNextOperation) {
