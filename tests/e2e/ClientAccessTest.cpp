@@ -82,10 +82,11 @@ TEST_F(ClientAccessTest, OneClientHoldingAllItCanLeavesAnotherAddressAnsweredEve
     StopAndExpectCleanExit();
 }
 
-// With no limit per address, the descriptors a connection may take run
-// out before those the program needs: a card operation whose client got in
-// before still succeeds, with its log entries and its record.
-TEST_F(ClientAccessTest, TheDescriptorReserveKeepsCardOperationsWorking) {
+// With no limit per address, the cap on all connections (by default half of
+// what the descriptor reserve leaves) is met long before the descriptors the
+// program needs run out: a card operation whose client got in before still
+// succeeds, with its log entries and its record.
+TEST_F(ClientAccessTest, TheConnectionCapKeepsCardOperationsWorking) {
     port_ = FreeTcpPort();
     ASSERT_NE(port_, 0);
     folder_.WriteOptions(port_, "MaxClientConnections=100000\r\n" + kSaveRecordsOnly);
@@ -95,8 +96,9 @@ TEST_F(ClientAccessTest, TheDescriptorReserveKeepsCardOperationsWorking) {
     TcpClient early;
     ASSERT_TRUE(early.Connect("127.0.0.1", port_, kOtherHost));
     std::vector<TcpClient> held = Hog(300);
-    ASSERT_TRUE(WaitUntil([&] { return LogEntriesWith("余下的文件描述符留给") == 1; }))
-        << GbkToUtf8(folder_.Log());
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogEntriesWith("连接已满（[SysOption] MaxConnections 为 48）") == 1;
+    })) << GbkToUtf8(folder_.Log());
 
     ASSERT_TRUE(early.Send(IssueCardWire("early", "0301")));
     const auto bytes = early.ReadUntilClosed();

@@ -49,8 +49,10 @@ TEST_F(SlowClientsTest, OrdinaryClientsAreAnsweredWhileAThousandConnectionsTrick
         std::cout << "open-files limit: " << slowCount << " slow connections\n";
     }
     // The slow connections come from one address, which stands for many
-    // hosts here: no limit per address gets in the way.
-    StartProgram("MaxClientConnections=" + std::to_string(slowCount + 100) + "\r\n");
+    // hosts here: neither the limit per address nor the cap on all
+    // connections gets in the way.
+    StartProgram("MaxClientConnections=" + std::to_string(slowCount + 100) +
+                 "\r\nMaxConnections=" + std::to_string(slowCount + 100) + "\r\n");
     const auto issued = SendAndParse(IssueCardWire("loris", "501"));
     ASSERT_TRUE(issued.has_value());
     ASSERT_EQ(issued->ResultCode, "200");

@@ -1,0 +1,248 @@
+// No card for a client that is gone or has waited too long, and no set of
+// addresses can take every connection: the real program, with the encoder
+// simulator made slow (Bt73Sim.ini DelayMs) and loopback addresses
+// 127.0.0.x standing for many hosts.
+
+#include "ServiceFixture.h"
+#include "platform/CodePage.h"
+#include "shell/ListenerUnit.h"
+#include "support/ClientDb.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection whose client resets it (closes with a zero linger), as a
+// client that aborts does.
+class ResettingClient {
+public:
+    explicit ResettingClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~ResettingClient() { Reset(); }
+    ResettingClient(const ResettingClient&) = delete;
+    ResettingClient& operator=(const ResettingClient&) = delete;
+
+    bool Send(const std::string& bytes) {
+        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(bytes.size());
+    }
+    void Reset() {
+        if (fd_ >= 0) {
+            const linger abort{1, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class ListenerLimitsTest : public ServiceFixture {
+protected:
+    // The log (UTF-8).
+    std::string Log() const { return GbkToUtf8(folder_.Log()); }
+
+    std::size_t LogCount(const std::string& text) const {
+        const std::string log = Log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos;
+             at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // Waits until `count` requests have been checked.
+    bool WaitUntilChecked(std::size_t count) {
+        return WaitUntil([&] { return LogCount("执行操作->") >= count; }, 30s);
+    }
+
+    // The simulator's journal lines of one function.
+    std::vector<std::string> Journal(const std::string& function) const {
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFileBytes(folder_.file("Bt73Sim.log")));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind(function + "\t", 0) == 0) {
+                lines.push_back(line + "\t");
+            }
+        }
+        return lines;
+    }
+
+    void SlowEncoder(int delayMs) {
+        WriteFileBytes(folder_.file("Bt73Sim.ini"),
+                       "[Encoder]\nDelayMs=" + std::to_string(delayMs) + "\n");
+    }
+};
+
+TEST_F(ListenerLimitsTest, ARequestWhoseClientResetBehindASlowEncoderWritesNoCard) {
+    SlowEncoder(2000);
+    StartProgram(kUseStoreOptions);
+    TcpClient first;
+    ASSERT_TRUE(first.Connect("127.0.0.1", port_));
+    ASSERT_TRUE(first.Send(IssueCardWire("first", "0701")));
+    ASSERT_TRUE(WaitUntilChecked(1));
+    // Behind it: an IssueCard and a ReadCard whose clients give up and
+    // reset their connections, and a ReadCard whose client closes its
+    // sending side after the request and waits for the answer.
+    ResettingClient issue(port_);
+    ASSERT_TRUE(issue.Send(IssueCardWire("gone", "0777")));
+    ASSERT_TRUE(WaitUntilChecked(2));
+    ResettingClient read(port_);
+    ASSERT_TRUE(read.Send(ReadCardWire()));
+    ASSERT_TRUE(WaitUntilChecked(3));
+    TcpClient halfClosed;
+    ASSERT_TRUE(halfClosed.Connect("127.0.0.1", port_));
+    ASSERT_TRUE(halfClosed.Send(ReadCardWire()));
+    halfClosed.ShutdownSend();
+    ASSERT_TRUE(WaitUntilChecked(4));
+    issue.Reset();
+    read.Reset();
+
+    const auto issued = first.ReadUntilClosed(30s);
+    ASSERT_TRUE(IsAnswer(issued)) << program_->StandardError();
+    EXPECT_EQ(ParseResponse(*issued)->ResultCode, "200");
+    const auto readAnswer = halfClosed.ReadUntilClosed(30s);
+    ASSERT_TRUE(IsAnswer(readAnswer)) << program_->StandardError();
+    EXPECT_EQ(ParseResponse(*readAnswer)->ResultCode, "200");
+
+    // One card written and one read, both for the clients still there.
+    const std::vector<std::string> writes = Journal("Write_Guest_Card");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_NE(writes[0].find("\troom=0701\t"), std::string::npos) << writes[0];
+    EXPECT_EQ(Journal("Read_Guest_Card").size(), 1u);
+    EXPECT_EQ(LogCount("客户端已断开，请求未执行：房间(0777)发卡"), 1u) << Log();
+    EXPECT_EQ(LogCount("客户端已断开，请求未执行：读卡"), 1u) << Log();
+    EXPECT_EQ(LogCount("房间(0777)发卡成功"), 0u);
+    // Said where an administrator of a service looks, too.
+    EXPECT_NE(program_->StandardError().find("客户端已断开，请求未执行：房间(0777)发卡"),
+              std::string::npos);
+    StopAndExpectCleanExit();
+    SqliteFile db(folder_.file("Client.mdb"));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_IssueCardRecord"), "1");
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_Room WHERE RoomNo LIKE '%0777'"), "0");
+}
+
+TEST_F(ListenerLimitsTest, CardsWaitingLongerThanCardWaitTimeoutAreDroppedAtTheirDeadline) {
+    SlowEncoder(6000);
+    StartProgram("CardWaitTimeout=2\r\n" + kUseStoreOptions);
+    TcpClient first;
+    ASSERT_TRUE(first.Connect("127.0.0.1", port_));
+    ASSERT_TRUE(first.Send(IssueCardWire("first", "0701")));
+    ASSERT_TRUE(WaitUntilChecked(1));
+    // One client waits for its answer; the other gives up at once and
+    // closes as most clients do, which the server cannot tell from a client
+    // that only closed its sending side: its deadline drops it all the same.
+    TcpClient waiting;
+    ASSERT_TRUE(waiting.Connect("127.0.0.1", port_));
+    ASSERT_TRUE(waiting.Send(IssueCardWire("late", "0702")));
+    ASSERT_TRUE(WaitUntilChecked(2));
+    TcpClient gaveUp;
+    ASSERT_TRUE(gaveUp.Connect("127.0.0.1", port_));
+    ASSERT_TRUE(gaveUp.Send(ReadCardWire()));
+    ASSERT_TRUE(WaitUntilChecked(3));
+    gaveUp.Close();
+
+    // Closed unanswered at its deadline, while the first card still holds
+    // the encoder.
+    EXPECT_EQ(waiting.ReadUntilClosed(30s), "");
+    EXPECT_EQ(LogCount("房间(0701)发卡成功"), 0u) << Log();
+    const auto issued = first.ReadUntilClosed(30s);
+    ASSERT_TRUE(IsAnswer(issued)) << program_->StandardError();
+    EXPECT_EQ(ParseResponse(*issued)->ResultCode, "200");
+
+    EXPECT_EQ(LogCount("请求在队列中等待超过 2 秒，未执行，连接已关闭且未应答：房间(0702)发卡"), 1u)
+        << Log();
+    EXPECT_EQ(LogCount("请求在队列中等待超过 2 秒，未执行，连接已关闭且未应答：读卡"), 1u) << Log();
+    EXPECT_EQ(Journal("Write_Guest_Card").size(), 1u);
+    EXPECT_EQ(Journal("Read_Guest_Card").size(), 0u);
+    StopAndExpectCleanExit();
+    SqliteFile db(folder_.file("Client.mdb"));
+    EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_IssueCardRecord"), "1");
+}
+
+// The program's open-files limit, and the idle connections of many
+// addresses: more than it could hold.
+constexpr unsigned kProgramOpenFiles = 2048;
+constexpr int kAddresses = 40;
+constexpr int kPerAddress = 64; // MaxClientConnections' default
+
+TEST_F(ListenerLimitsTest, ManyAddressesHoldingIdleConnectionsLeaveAnotherAddressAnswered) {
+    // This process holds every connection it opens.
+    RaiseOpenFilesLimit();
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < kAddresses * kPerAddress + 200) {
+        GTEST_SKIP() << "the open-files limit of this process is too small";
+    }
+    port_ = FreeTcpPort();
+    ASSERT_NE(port_, 0);
+    folder_.WriteOptions(port_);
+    program_ = std::make_unique<RunningProgram>(folder_, "stderr.txt", true, kProgramOpenFiles);
+    ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+
+    std::vector<TcpClient> held;
+    held.reserve(kAddresses * kPerAddress);
+    for (int a = 0; a < kAddresses; ++a) {
+        const std::string from = "127.0.0." + std::to_string(10 + a);
+        for (int i = 0; i < kPerAddress; ++i) {
+            TcpClient client;
+            if (client.Connect("127.0.0.1", port_, from)) {
+                held.push_back(std::move(client));
+            }
+        }
+    }
+    int answered = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto bytes = Exchange("127.0.0.1", port_, ReadCardWire(), 20s, "127.0.0.200");
+        answered += IsAnswer(bytes) ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 10) << program_->StandardError();
+    // The cap, not the descriptors, kept them out.
+    EXPECT_GT(LogCount("的最早一个空闲连接（该地址的连接最多）"), 0u) << Log();
+    EXPECT_EQ(LogCount("余下的文件描述符留给"), 0u) << Log();
+    held.clear();
+    StopAndExpectCleanExit();
+}
+
+TEST_F(ListenerLimitsTest, StartUpNamesTheNewSettingsThatLookWrong) {
+    port_ = FreeTcpPort();
+    ASSERT_NE(port_, 0);
+    folder_.WriteOptions(port_, "MaxConnections=100000\r\nCardWaitTimeout=900\r\n");
+    program_ = std::make_unique<RunningProgram>(folder_, "stderr.txt", true, kProgramOpenFiles);
+    ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+    const std::string standardError = program_->StandardError();
+    EXPECT_NE(standardError.find("warning: [SysOption] MaxConnections=100000 is more than an "
+                                 "open-files limit of 2048 allows: the server holds at most 1920 "
+                                 "connections at once"),
+              std::string::npos)
+        << standardError;
+    EXPECT_NE(standardError.find("warning: [SysOption] CardWaitTimeout=900 is outside 1-600: a "
+                                 "card operation waits at most 600 seconds for the encoder"),
+              std::string::npos)
+        << standardError;
+    StopAndExpectCleanExit();
+}
+
+} // namespace
+} // namespace e2e
