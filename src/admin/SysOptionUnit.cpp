@@ -93,6 +93,11 @@ void TSysOption::Load() {
     UseNativeDoorlockDb = file.Bool(kLockSection, "UseNativeDoorlockDb", false);
     SaveDoorlockRecord = file.Bool(kLockSection, "SaveDoorlockRecord", false);
     AllowedClients = file.Value(kSysSection, "AllowedClients").value_or("");
+    AllowedClientsRepeated.clear();
+    const auto allowedLines = file.All(kSysSection, "AllowedClients");
+    for (std::size_t i = 1; i < allowedLines.size(); ++i) {
+        AllowedClientsRepeated.push_back(allowedLines[i].value_or(""));
+    }
     MaxClientConnections = file.Integer(kSysSection, "MaxClientConnections", 64);
     if (MaxClientConnections < 1) {
         MaxClientConnections = 64;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TSysOption {
 public:
@@ -46,6 +47,10 @@ public:
     // MaxClientConnections: connections open at once from one address
     // (a value below 1 reads as the default).
     std::string AllowedClients;
+    // Later lines of AllowedClients in [SysOption], which a look-up never
+    // reads: the listener requires an address to be allowed by them too,
+    // and says so at start-up.
+    std::vector<std::string> AllowedClientsRepeated;
     std::int32_t MaxClientConnections = 64;
     // MaxConnections: connections open at once in all; 0 (the key missing,
     // or a value below 1) takes the listener's default for the open-files

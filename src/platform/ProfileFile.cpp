@@ -506,9 +506,14 @@ public:
                     profile_.repeats_.push_back({std::string(line.name), first->second, number_});
                 }
             } else if (line.kind == LineKind::Key && inUse_) {
-                profile_.values_.try_emplace(IndexKey(section_, line.name),
-                                             line.hasValue ? std::optional<std::string>(line.value)
-                                                           : std::nullopt);
+                std::optional<std::string> value =
+                    line.hasValue ? std::optional<std::string>(line.value) : std::nullopt;
+                std::string index = IndexKey(section_, line.name);
+                if (profile_.values_.contains(index)) {
+                    profile_.repeatsOf_[std::move(index)].push_back(std::move(value));
+                } else {
+                    profile_.values_.emplace(std::move(index), std::move(value));
+                }
             }
         }
     }
@@ -563,6 +568,26 @@ std::optional<std::string> Profile::Value(std::string_view section, std::string_
         return std::nullopt;
     }
     return Unquote(*found->second);
+}
+
+std::vector<std::optional<std::string>> Profile::All(std::string_view section,
+                                                     std::string_view key) const {
+    std::vector<std::optional<std::string>> all;
+    const std::string index = IndexKey(section, key);
+    const auto first = values_.find(index);
+    if (first == values_.end()) {
+        return all;
+    }
+    const auto unquoted = [](const std::optional<std::string>& v) {
+        return v ? std::optional<std::string>(Unquote(*v)) : std::nullopt;
+    };
+    all.push_back(unquoted(first->second));
+    if (const auto more = repeatsOf_.find(index); more != repeatsOf_.end()) {
+        for (const std::optional<std::string>& v : more->second) {
+            all.push_back(unquoted(v));
+        }
+    }
+    return all;
 }
 
 std::string Profile::String(std::string_view section, std::string_view key,

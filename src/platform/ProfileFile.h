@@ -86,6 +86,11 @@ public:
     std::int32_t Integer(std::string_view section, std::string_view key,
                          std::int32_t defaultValue) const;
     bool Bool(std::string_view section, std::string_view key, bool defaultValue) const;
+    // Every value the key has in its section: the one a look-up gives, then
+    // those of the later lines of the same key, which a look-up never reads
+    // (for warnings about them); nothing when the key is missing.
+    std::vector<std::optional<std::string>> All(std::string_view section,
+                                                std::string_view key) const;
     // The section headers that repeat an earlier one, in the file's order.
     const std::vector<RepeatedSection>& RepeatedSections() const { return repeats_; }
 
@@ -95,6 +100,8 @@ private:
     // the first of duplicates; the value as written, quotes still on.
     // A key without "=" has no value: it reads as missing.
     std::unordered_map<std::string, std::optional<std::string>> values_;
+    // The later lines of keys that stand more than once in their section.
+    std::unordered_map<std::string, std::vector<std::optional<std::string>>> repeatsOf_;
     std::vector<RepeatedSection> repeats_;
 };
 

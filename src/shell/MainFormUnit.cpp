@@ -203,12 +203,39 @@ void TMainForm::StartListener() {
 
 TListenerLimits TMainForm::ListenerLimits() const {
     TListenerLimits limits;
-    const std::string allowed = gSysOption ? gSysOption->AllowedClients : std::string();
-    std::vector<std::string> malformed;
-    limits.AllowedClients = TAllowedClients::Parse(allowed, &malformed);
-    for (const std::string& entry : malformed) {
-        WriteStandardError(GBK("警告：[SysOption] AllowedClients 中的“") + entry +
-                           GBK("”不是地址或网络，它不允许任何地址；其余各项照常有效"));
+    // Every line of the setting: the first, as a look-up reads it, and the
+    // later ones, which must allow an address as well (a mistake in the
+    // file never opens the port to more addresses than one line allows).
+    std::vector<std::string> lines = {gSysOption ? gSysOption->AllowedClients : std::string()};
+    if (gSysOption) {
+        lines.insert(lines.end(), gSysOption->AllowedClientsRepeated.begin(),
+                     gSysOption->AllowedClientsRepeated.end());
+    }
+    if (lines.size() > 1) {
+        WriteStandardError(GBK("警告：[SysOption] AllowedClients 出现了 ") +
+                           std::to_string(lines.size()) +
+                           GBK(" 次：只接受每一行都允许的地址；请只留一行"));
+    }
+    std::string allowed;
+    for (const std::string& line : lines) {
+        std::vector<std::string> malformed;
+        const TAllowedClients list = TAllowedClients::Parse(line, &malformed);
+        limits.AllowedClients.Require(list);
+        for (const std::string& entry : malformed) {
+            WriteStandardError(
+                entry.empty()
+                    ? GBK("警告：[SysOption] AllowedClients 中有空项（多余的逗号），它不允许任何"
+                          "地址；其余各项照常有效")
+                    : GBK("警告：[SysOption] AllowedClients 中的“") + entry +
+                          GBK("”不是地址或网络，它不允许任何地址；其余各项照常有效"));
+        }
+        if (!list.Everyone()) {
+            allowed += (allowed.empty() ? "" : GBK(" 且 ")) + line;
+        }
+    }
+    if (limits.AllowedClients.Nobody()) {
+        WriteStandardError(GBK("警告：[SysOption] AllowedClients 中没有一项有效：任何地址都不能"
+                               "连接"));
     }
     if (limits.AllowedClients.Everyone()) {
         WriteStandardError(

@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         AllowCase{"", "203.0.113.9", true}, AllowCase{"  ", "2001:db8::1", true},
         // Single addresses, blanks around entries, a trailing comma.
         AllowCase{"127.0.0.1, ::1", "127.0.0.1", true}, AllowCase{"127.0.0.1, ::1", "::1", true},
-        AllowCase{"127.0.0.1, ::1", "127.0.0.2", false}, AllowCase{" 10.1.2.3 ,", "10.1.2.3", true},
+        AllowCase{"127.0.0.1, ::1", "127.0.0.2", false}, AllowCase{" 10.1.2.3 ", "10.1.2.3", true},
         // IPv4 networks, on their edges.
         AllowCase{"192.168.10.0/24", "192.168.10.255", true},
         AllowCase{"192.168.10.0/24", "192.168.11.0", false},
@@ -105,7 +105,44 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{
             "10.0.0.0/8x, ::1/129, 127.0.0.1", {"10.0.0.0/8x", "::1/129"}, "10.0.0.1", false},
         MalformedCase{"256.1.1.1, 127.0.0.1", {"256.1.1.1"}, "127.0.0.1", true},
-        MalformedCase{"10.0.0.0/-1", {"10.0.0.0/-1"}, "10.0.0.1", false}));
+        MalformedCase{"10.0.0.0/-1", {"10.0.0.0/-1"}, "10.0.0.1", false},
+        // "/-0" is no prefix /0: it would open the list to every address.
+        MalformedCase{"127.0.0.2/-0", {"127.0.0.2/-0"}, "203.0.113.9", false},
+        MalformedCase{"127.0.0.2/+8", {"127.0.0.2/+8"}, "127.0.0.9", false},
+        // Empty entries are named too; commas alone allow nobody.
+        MalformedCase{" 10.1.2.3 ,", {""}, "10.1.2.3", true},
+        MalformedCase{"10.1.2.3,,::1", {""}, "::1", true},
+        MalformedCase{",", {"", ""}, "127.0.0.1", false}));
+
+// Several lines of the setting: an address must be allowed by each of them,
+// so a second line never widens the first, nor a blank first line the second.
+TEST(AllowedClientsTest, EveryListRequiredMustAllowTheAddress) {
+    struct Case {
+        std::vector<const char*> lines;
+        const char* peer;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{"", "127.0.0.2"}, "127.0.0.2", true},
+        {{"", "127.0.0.2"}, "127.0.0.3", false},
+        {{"127.0.0.0/8", "127.0.0.2, ::1"}, "127.0.0.2", true},
+        {{"127.0.0.0/8", "127.0.0.2, ::1"}, "::1", false},
+        {{"127.0.0.1", ""}, "127.0.0.1", true},
+        {{"127.0.0.1", ""}, "127.0.0.5", false},
+        {{"", ""}, "203.0.113.9", true},
+    };
+    for (const Case& c : cases) {
+        TAllowedClients allowed;
+        for (const char* line : c.lines) {
+            allowed.Require(TAllowedClients::Parse(line));
+        }
+        EXPECT_EQ(allowed.Allows(Peer(c.peer)), c.allowed) << c.lines[0] << " | " << c.lines[1];
+    }
+    TAllowedClients none;
+    none.Require(TAllowedClients::Parse(","));
+    EXPECT_TRUE(none.Nobody());
+    EXPECT_FALSE(TAllowedClients::Parse("127.0.0.1").Nobody());
+}
 
 TEST(ClientAddressTest, TextOfIpv4AndIpv6Peers) {
     EXPECT_EQ(ClientAddressText(Peer("127.0.0.2")), "127.0.0.2");

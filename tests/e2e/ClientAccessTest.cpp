@@ -69,6 +69,45 @@ TEST_F(ClientAccessTest, OnlyAllowedAddressesAreServedAndRefusalsAreLoggedOncePe
     EXPECT_NE(program_->StandardError().find("拒绝了来自 127.0.0.1 的连接"), std::string::npos);
 }
 
+// Mistakes in the list never open the port to more addresses, and each is
+// named at start-up.
+TEST_F(ClientAccessTest, AMistakenListFailsClosedAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::string lines; // of Option.ini after the port
+        bool byteOrderMark;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"ByteOrderMark", "AllowedClients=127.0.0.2\r\n", true, {}},
+        {"GivenTwice",
+         "AllowedClients=\r\nAllowedClients=127.0.0.2\r\n",
+         false,
+         {"AllowedClients 出现了 2 次"}},
+        {"SignedPrefix", "AllowedClients=127.0.0.2/-0, 127.0.0.2\r\n", false, {"“127.0.0.2/-0”"}},
+        {"CommasAlone", "AllowedClients=,\r\n", false, {"空项", "没有一项有效"}},
+    };
+    port_ = FreeTcpPort();
+    ASSERT_NE(port_, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(folder_.file("Option.ini"),
+                       std::string(c.byteOrderMark ? "\xEF\xBB\xBF" : "") +
+                           "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) + "\r\n" +
+                           c.lines);
+        Restart();
+        // 127.0.0.1 is in no list: refused, unread.
+        EXPECT_EQ(Send(ReadCardWire()), "");
+        const bool otherServed = IsAnswer(SendFrom(kOtherHost, ReadCardWire()));
+        EXPECT_EQ(otherServed, std::string(c.name) != "CommasAlone");
+        StopAndExpectCleanExit();
+        for (const std::string& text : c.said) {
+            EXPECT_NE(program_->StandardError().find(text), std::string::npos)
+                << program_->StandardError();
+        }
+    }
+}
+
 TEST_F(ClientAccessTest, OneClientHoldingAllItCanLeavesAnotherAddressAnsweredEveryTime) {
     StartProgram(kSaveRecordsOnly);
     std::vector<TcpClient> held = Hog(300);

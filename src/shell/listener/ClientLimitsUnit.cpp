@@ -106,13 +106,19 @@ TAllowedClients TAllowedClients::Parse(std::string_view text, std::vector<std::s
     if (Trim(text).empty()) {
         return result;
     }
-    result.everyone_ = false;
-    while (!text.empty()) {
+    std::vector<Network>& networks = result.lists_.emplace_back();
+    for (bool last = false; !last;) {
         const std::size_t comma = text.find(',');
         const std::string_view entry = Trim(text.substr(0, comma));
-        text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+        last = comma == std::string_view::npos;
+        text = last ? std::string_view() : text.substr(comma + 1);
         if (entry.empty()) {
-            continue; // "a,,b" or a trailing comma
+            // "a,,b", a comma at an end, or a list of commas alone: named, so
+            // that a list that allows nobody never does so without a word.
+            if (malformed) {
+                malformed->emplace_back();
+            }
+            continue;
         }
         const std::size_t slash = entry.find('/');
         const std::string host(entry.substr(0, slash));
@@ -133,11 +139,13 @@ TAllowedClients TAllowedClients::Parse(std::string_view text, std::vector<std::s
         }
         int prefix = maxPrefix;
         if (slash != std::string_view::npos) {
+            // Digits only: "-0" and "+8" are no prefix lengths.
             const std::string_view digits = entry.substr(slash + 1);
             const auto [end, error] =
                 std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-            if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-                prefix < 0 || prefix > maxPrefix) {
+            if (digits.empty() || digits.front() < '0' || digits.front() > '9' ||
+                error != std::errc() || end != digits.data() + digits.size() || prefix < 0 ||
+                prefix > maxPrefix) {
                 if (malformed) {
                     malformed->emplace_back(entry);
                 }
@@ -145,21 +153,30 @@ TAllowedClients TAllowedClients::Parse(std::string_view text, std::vector<std::s
             }
         }
         network.prefix = prefix + (128 - maxPrefix);
-        result.networks_.push_back(network);
+        networks.push_back(network);
     }
     return result;
 }
 
+void TAllowedClients::Require(const TAllowedClients& other) {
+    lists_.insert(lists_.end(), other.lists_.begin(), other.lists_.end());
+}
+
+bool TAllowedClients::Nobody() const {
+    return std::any_of(lists_.begin(), lists_.end(),
+                       [](const std::vector<Network>& networks) { return networks.empty(); });
+}
+
 bool TAllowedClients::Allows(const TClientAddress& address) const {
-    if (everyone_) {
-        return true;
-    }
-    for (const Network& network : networks_) {
-        if (SamePrefix(network.address, address, network.prefix)) {
-            return true;
+    for (const std::vector<Network>& networks : lists_) {
+        const bool held = std::any_of(networks.begin(), networks.end(), [&](const Network& n) {
+            return SamePrefix(n.address, address, n.prefix);
+        });
+        if (!held) {
+            return false;
         }
     }
-    return false;
+    return true;
 }
 
 std::size_t TClientTable::Hash::operator()(const TClientAddress& a) const noexcept {

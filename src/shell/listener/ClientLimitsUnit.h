@@ -48,13 +48,20 @@ public:
 
     // A list of addresses and CIDR networks separated by commas, blanks
     // around entries ignored. Blank text: every address. An entry that is
-    // no address or network is added to `malformed` (when given) and allows
-    // nothing: the others stay in force, and a list with no good entry at
-    // all allows no address.
+    // no address or network (an empty one between commas, a prefix length
+    // that is not plain digits in range) is added to `malformed` (when
+    // given; an empty entry as "") and allows nothing: the others stay in
+    // force, and a list with no good entry at all allows no address.
     static TAllowedClients Parse(std::string_view text,
                                  std::vector<std::string>* malformed = nullptr);
 
-    bool Everyone() const { return everyone_; }
+    // From now on an address must be allowed by `other` as well (the list
+    // of another line of the same setting).
+    void Require(const TAllowedClients& other);
+
+    bool Everyone() const { return lists_.empty(); }
+    // A list without a good entry: no address at all may connect.
+    bool Nobody() const;
     bool Allows(const TClientAddress& address) const;
 
 private:
@@ -62,8 +69,9 @@ private:
         TClientAddress address{};
         int prefix = 0; // of the 128 bits
     };
-    bool everyone_ = true;
-    std::vector<Network> networks_;
+    // An address is allowed when every list has a network that holds it; no
+    // list at all: every address.
+    std::vector<std::vector<Network>> lists_;
 };
 
 // Why a connection was refused.
