@@ -3,8 +3,8 @@
 // Option.ini, loaded once at start-up.
 //
 // Threads: Load and Save run on the main thread. Request workers read
-// DelayMinutes, DelayMinutes2, UseNativeDoorlockDb and SaveDoorlockRecord,
-// which never change after Load. Password is read and replaced on the main
+// DelayMinutes, DelayMinutes2, UseNativeDoorlockDb, SaveDoorlockRecord and
+// CardWaitTimeout, which never change after Load. Password is read and replaced on the main
 // thread only.
 
 #include <cstdint>
