@@ -4,8 +4,8 @@
 //
 // Threads: Load and Save run on the main thread. Request workers read
 // DelayMinutes, DelayMinutes2, UseNativeDoorlockDb, SaveDoorlockRecord and
-// CardWaitTimeout, which never change after Load. Password is read and replaced on the main
-// thread only.
+// CardWaitTimeout, which never change after Load. Password is read and
+// replaced on the main thread only.
 
 #include <cstdint>
 #include <memory>
