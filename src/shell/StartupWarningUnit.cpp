@@ -57,7 +57,7 @@ std::string NameList(const std::vector<std::string>& names) {
 bool IsDataFile(const std::string& name) {
     static const char* const kNames[] = {"Option.ini",     "Client.mdb",         "Client.mdb-wal",
                                          "Client.mdb-shm", "Client.mdb-journal", "Bt73Card.ini",
-                                         "Bt73Sim.log"};
+                                         "Bt73Sim.log",    "Bt73Serial.ini"};
     if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) {
         return true;
     }
@@ -204,32 +204,44 @@ void WritableWarnings(const std::string& dir, const profile::Profile& options,
     }
 }
 
+// The simulator's files of the Windows builds lie beside the bridge.
+bool IsSimulatorFile(const std::string& name) {
+    return name == "Bt73Card.ini" || name == "Bt73Sim.log" || name == "Bt73Serial.ini";
+}
+
 void OwnerWarnings(const std::string& dir, std::vector<std::string>& warnings) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), &::closedir);
-    if (!folder) {
-        return;
-    }
     const uid_t self = ::geteuid();
     struct Files {
         std::vector<std::string> all, unwritable;
     };
     std::map<uid_t, Files> byOwner;
-    while (const dirent* entry = ::readdir(folder.get())) {
-        const std::string name = entry->d_name;
-        if (!IsDataFile(name)) {
-            continue;
+    // Files in `dir + sub` that `wanted` names, named with `sub` in front.
+    const auto scan = [&](const std::string& sub, bool (*wanted)(const std::string&)) {
+        const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir((dir + sub).c_str()),
+                                                         &::closedir);
+        if (!folder) {
+            return;
         }
-        struct stat info {};
-        if (::lstat((dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            info.st_uid == self) {
-            continue;
+        while (const dirent* entry = ::readdir(folder.get())) {
+            const std::string name = sub + entry->d_name;
+            if (!wanted(entry->d_name)) {
+                continue;
+            }
+            struct stat info {};
+            if (::lstat((dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+                info.st_uid == self) {
+                continue;
+            }
+            Files& files = byOwner[info.st_uid];
+            files.all.push_back(name);
+            if (WriteAccessError(dir + name) != 0) {
+                files.unwritable.push_back(name);
+            }
         }
-        Files& files = byOwner[info.st_uid];
-        files.all.push_back(name);
-        if (WriteAccessError(dir + name) != 0) {
-            files.unwritable.push_back(name);
-        }
-    }
+    };
+    scan("", &IsDataFile);
+    scan("win32/", &IsSimulatorFile);
+    scan("win64/", &IsSimulatorFile);
     const std::string me = AccountName(self);
     for (auto& [owner, files] : byOwner) {
         std::sort(files.all.begin(), files.all.end());

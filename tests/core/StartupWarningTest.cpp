@@ -165,7 +165,9 @@ TEST_F(StartupWarningTest, DataFilesOfAnotherAccountAreNamed) {
     const uid_t other = 65534;
     const passwd* entry = getpwuid(other);
     const std::string otherName = entry != nullptr ? entry->pw_name : "account 65534";
-    for (const char* name : {"20261215.LOG", "Bt73Card.ini", "Client.mdb", "Defaults.ini"}) {
+    ASSERT_EQ(mkdir(tmp.file("win32").c_str(), 0755), 0);
+    for (const char* name : {"20261215.LOG", "Bt73Card.ini", "Bt73Serial.ini", "Client.mdb",
+                             "Defaults.ini", "win32/Bt73Sim.log"}) {
         WriteFileBytes(tmp.file(name), kDefaults);
         ASSERT_EQ(chown(tmp.file(name).c_str(), other, other), 0);
         ASSERT_EQ(chmod(tmp.file(name).c_str(), name == std::string("Client.mdb") ? 0666 : 0644),
@@ -174,14 +176,16 @@ TEST_F(StartupWarningTest, DataFilesOfAnotherAccountAreNamed) {
     WriteFileBytes(tmp.file("Option.ini"), kSoundLock); // root's, like the run
     const std::string owners =
         "files in the program folder belong to " + otherName +
-        ", not to root, which runs the program: 20261215.LOG, Bt73Card.ini, Client.mdb";
+        ", not to root, which runs the program: 20261215.LOG, Bt73Card.ini, Bt73Serial.ini, "
+        "Client.mdb, win32/Bt73Sim.log";
     EXPECT_EQ(WarningsFor(kSoundLock),
               Lines{owners + "; files this run makes will belong to root, and " + otherName +
                     " may then be unable to write them"});
     {
         ScopedFilePermissionsObeyed obey; // root as any account: the other's 0644 files are shut
         EXPECT_EQ(WarningsFor(kSoundLock),
-                  Lines{owners + "; root cannot write 20261215.LOG, Bt73Card.ini"});
+                  Lines{owners + "; root cannot write 20261215.LOG, Bt73Card.ini, Bt73Serial.ini, "
+                                 "win32/Bt73Sim.log"});
     }
 }
 
