@@ -4,8 +4,9 @@
 // stored time and the issue record.
 //
 // Threads: card operations of concurrent callers are kept apart by one
-// process-wide lock, held from choosing the check-in time to adding the
-// record, and around every other driver call of a card operation. So two
+// process-wide lock, held from choosing the check-in time to the commit of
+// the card's records, and around every other driver call of a card
+// operation (WaitForCardRoom takes it not: it runs beside them). So two
 // requests never overlap at the encoder, and a copy card never reads a
 // room's time while a new card for the same room is being written. Across
 // processes (several desks on one database) the card's store transaction
