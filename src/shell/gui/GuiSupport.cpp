@@ -1,6 +1,7 @@
 #include "shell/gui/GuiSupport.h"
 
 #include "platform/CodePage.h"
+#include "platform/SecretText.h"
 #include "shell/gui/MessageBoxUnit.h"
 
 #include <QCoreApplication>
@@ -106,7 +107,7 @@ bool IsHeadless() {
 }
 
 void WriteStandardError(const std::string& gbk) {
-    const std::string line = GbkToUtf8(gbk) + "\n";
+    const std::string line = GbkToUtf8(HideSecrets(gbk)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
