@@ -87,6 +87,10 @@ struct TCardWork {
     // Instead of Run, when the work is dropped before its turn has come:
     // the connection is then closed unanswered.
     std::function<void(TCardDropReason why)> Dropped;
+    // False for work that is already decided without the encoder (a card
+    // refused before its turn): Run and its answer then run at once, on the
+    // thread that checked the request, without waiting for the cards ahead.
+    bool NeedsEncoder = true;
 
     explicit operator bool() const { return static_cast<bool>(Run); }
 };

@@ -280,10 +280,12 @@ TCardWork TMainForm::TCPServerExecute(const std::string& requestText) {
     }
     // A card that uses the record store waits for its room here, before it
     // is queued, so that reads and erases pass it; one whose room does not
-    // come free in time writes nothing in its turn and is answered "500".
+    // come free in time touches neither encoder nor store and is answered
+    // "500" at once, without waiting for the cards ahead.
     handler->WaitForRoom(*checked);
     auto operation = std::make_shared<const TCardOperation>(std::move(*checked));
     TCardWork work;
+    work.NeedsEncoder = !operation->RoomNotFree;
     work.Run = [handler, operation]() -> TCardWork::TAnswer {
         const TCardOutcome outcome = handler->DoCardOperation(*operation);
         return [handler, operation, outcome](TDoorlockConnection& connection) {

@@ -28,7 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Stands in for the request handler. Its check records every request text;
-// "boom" raises there, "done" needs no card (the request ends unanswered).
+// "boom" raises there, "done" needs no card (the request ends unanswered),
+// "decided" is card work that needs no encoder (answered at once).
 // Any other request leaves card work whose answer is "answer:" + text + 0x00;
 // "slow" waits in its turn at the encoder until released, "cardboom" raises
 // there.
@@ -46,6 +47,8 @@ public:
             return {};
         }
         TCardWork work;
+        // Decided without the encoder: answered at once.
+        work.NeedsEncoder = text != "decided";
         work.Run = [this, text]() -> TCardWork::TAnswer {
             Run(text);
             return [text](TDoorlockConnection& connection) {
@@ -310,6 +313,9 @@ TEST_F(ListenerTest, RequestsThatNeedNoCardDoNotWaitForTheEncoder) {
     EXPECT_EQ(Exchange("127.0.0.1", Port(), "boom" + kNul), "");
     EXPECT_EQ(Exchange("127.0.0.1", Port(), "done" + kNul), "");
     EXPECT_EQ(handler_.Run(), std::vector<std::string>{"slow"});
+    // Card work already decided (a card refused before its turn) is answered
+    // without waiting for the cards ahead of it.
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "decided" + kNul), Answer("decided"));
 
     handler_.ReleaseSlow();
     EXPECT_EQ(slow.ReadUntilClosed(), Answer("slow"));

@@ -303,6 +303,17 @@ void Connection::Handle() {
             // The request ends without an answer; nothing is shown or
             // logged, and no other connection notices.
         }
+        if (work && !work.NeedsEncoder) {
+            try {
+                if (const TCardWork::TAnswer answer = work.Run()) {
+                    answer(*this);
+                }
+            } catch (...) {
+                // As above: this request ends unanswered.
+            }
+            EndRequest();
+            return;
+        }
         if (!work) {
             EndRequest();
             return;
