@@ -40,12 +40,16 @@ char LowerAscii(char c) {
 
 // Names match without regard to ASCII case; a GBK character (lead and trail
 // byte) must match exactly, as its trail byte may look like a letter.
-bool SameName(std::string_view a, std::string_view b) {
+// The bytes of a file's text: GBK, or UTF-8 in a file with a byte order mark
+// (whose bytes from 0x80 up are never ASCII, so no pairs are kept there).
+enum class Bytes { Gbk, Utf8 };
+
+bool SameName(std::string_view a, std::string_view b, Bytes bytes = Bytes::Gbk) {
     if (a.size() != b.size()) {
         return false;
     }
     for (size_t i = 0; i < a.size(); ++i) {
-        if (IsGbkLeadByte(static_cast<unsigned char>(a[i]))) {
+        if (bytes == Bytes::Gbk && IsGbkLeadByte(static_cast<unsigned char>(a[i]))) {
             if (a[i] != b[i]) {
                 return false;
             }
@@ -77,10 +81,10 @@ void AppendFoldedName(std::string& out, std::string_view name) {
 }
 
 // The last "]" that is not the trail byte of a GBK character.
-size_t FindClosingBracket(std::string_view s) {
+size_t FindClosingBracket(std::string_view s, Bytes bytes) {
     size_t found = std::string_view::npos;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (IsGbkLeadByte(static_cast<unsigned char>(s[i]))) {
+        if (bytes == Bytes::Gbk && IsGbkLeadByte(static_cast<unsigned char>(s[i]))) {
             ++i;
         } else if (s[i] == ']') {
             found = i;
@@ -116,7 +120,7 @@ struct Line {
 // reads as missing, and hides a later key of its name). A line beginning with
 // ";" is no exception: its key's name begins with ";", so no look-up of the
 // program ever finds it, which makes it a comment.
-Line ReadLine(std::string_view content, size_t pos) {
+Line ReadLine(std::string_view content, size_t pos, Bytes bytes = Bytes::Gbk) {
     Line line;
     line.begin = pos;
     const size_t br = content.find_first_of("\r\n", pos);
@@ -128,7 +132,7 @@ Line ReadLine(std::string_view content, size_t pos) {
     const std::string_view text = Trim(content.substr(pos, textEnd - pos));
     if (text.empty()) {
         line.kind = LineKind::Blank;
-    } else if (const size_t close = text.front() == '[' ? FindClosingBracket(text.substr(1))
+    } else if (const size_t close = text.front() == '[' ? FindClosingBracket(text.substr(1), bytes)
                                                         : std::string_view::npos;
                close != std::string_view::npos) {
         line.kind = LineKind::Section;
@@ -156,7 +160,7 @@ struct Place {
 // `findOnly`: only the key's value is wanted, so the scan ends at the key or
 // at the end of its section.
 Place Locate(std::string_view content, std::string_view section, std::string_view key,
-             bool findOnly = false) {
+             bool findOnly = false, Bytes bytes = Bytes::Gbk) {
     section = Trim(section);
     key = Trim(key);
     Place place;
@@ -168,13 +172,13 @@ Place Locate(std::string_view content, std::string_view section, std::string_vie
         place.lastOfSection.terminated = true;
     }
     for (size_t pos = 0; pos < content.size();) {
-        const Line line = ReadLine(content, pos);
+        const Line line = ReadLine(content, pos, bytes);
         pos = line.end;
         if (line.kind == LineKind::Section) {
             if (inSection) {
                 break; // the first of duplicate sections wins
             }
-            if (SameName(line.name, section)) {
+            if (SameName(line.name, section, bytes)) {
                 inSection = true;
                 place.sectionFound = true;
                 place.lastOfSection = line;
@@ -187,7 +191,7 @@ Place Locate(std::string_view content, std::string_view section, std::string_vie
         if (line.kind != LineKind::Blank) {
             place.lastOfSection = line;
         }
-        if (line.kind == LineKind::Key && !place.keyFound && SameName(line.name, key)) {
+        if (line.kind == LineKind::Key && !place.keyFound && SameName(line.name, key, bytes)) {
             place.keyFound = true;
             place.keyLine = line;
             if (findOnly) {
@@ -389,8 +393,8 @@ std::optional<std::string> FindValue(std::string_view content, std::string_view 
 namespace {
 
 std::string SetValueIn(std::string_view content, std::string_view section, std::string_view key,
-                       std::string_view value) {
-    const Place place = Locate(content, section, key);
+                       std::string_view value, Bytes bytes) {
+    const Place place = Locate(content, section, key, false, bytes);
     std::string out;
     out.reserve(content.size() + section.size() + key.size() + value.size() + 8);
     if (place.keyFound) {
@@ -423,8 +427,9 @@ std::string SetValueIn(std::string_view content, std::string_view section, std::
     return out;
 }
 
-std::string RemoveKeyIn(std::string_view content, std::string_view section, std::string_view key) {
-    const Place place = Locate(content, section, key);
+std::string RemoveKeyIn(std::string_view content, std::string_view section, std::string_view key,
+                        Bytes bytes) {
+    const Place place = Locate(content, section, key, false, bytes);
     if (!place.keyFound) {
         return std::string(content);
     }
@@ -440,17 +445,18 @@ std::string SetValue(std::string_view content, std::string_view section, std::st
     if (HasUtf8Mark(content)) {
         return std::string(kUtf8Mark) + SetValueIn(content.substr(kUtf8Mark.size()),
                                                    GbkToUtf8(section), GbkToUtf8(key),
-                                                   GbkToUtf8(value));
+                                                   GbkToUtf8(value), Bytes::Utf8);
     }
-    return SetValueIn(content, section, key, value);
+    return SetValueIn(content, section, key, value, Bytes::Gbk);
 }
 
 std::string RemoveKey(std::string_view content, std::string_view section, std::string_view key) {
     if (HasUtf8Mark(content)) {
-        return std::string(kUtf8Mark) +
-               RemoveKeyIn(content.substr(kUtf8Mark.size()), GbkToUtf8(section), GbkToUtf8(key));
+        return std::string(kUtf8Mark) + RemoveKeyIn(content.substr(kUtf8Mark.size()),
+                                                    GbkToUtf8(section), GbkToUtf8(key),
+                                                    Bytes::Utf8);
     }
-    return RemoveKeyIn(content, section, key);
+    return RemoveKeyIn(content, section, key, Bytes::Gbk);
 }
 
 // ---- Reading ------------------------------------------------------------------

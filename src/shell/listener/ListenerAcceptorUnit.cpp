@@ -139,7 +139,7 @@ ConnectionPtr Acceptors::Admit(int fd, const sockaddr* peer, const tcp& protocol
         ::close(fd);
         return nullptr;
     }
-    auto connection = std::make_shared<Connection>(fd, protocol, context_, client);
+    auto connection = std::make_shared<Connection>(fd, protocol, context_);
     const TAdmission admission =
         context_.clients->Open(client, *connection, fd < context_.descriptorCeiling);
     if (!admission.Admitted) {

@@ -120,9 +120,9 @@ class Connection : public TDoorlockConnection,
 public:
     // `fd` is an accepted socket in non-blocking mode; the connection owns
     // it. Once the client table has admitted it (Open with this entry), it
-    // counts among the connections open from `client` until it closes.
-    Connection(int fd, const tcp& protocol, ServerContext& context, const TClientAddress& client)
-        : fd_(fd), protocol_(protocol), context_(context), client_(client) {}
+    // counts among the connections open from its address until it closes.
+    Connection(int fd, const tcp& protocol, ServerContext& context)
+        : fd_(fd), protocol_(protocol), context_(context) {}
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -188,7 +188,6 @@ private:
     int fd_;
     tcp protocol_;
     ServerContext& context_;
-    TClientAddress client_;
     // Made only when the socket must be waited for: a request that has come
     // whole with the connection never goes to the reactor.
     std::unique_ptr<tcp::socket> socket_;
