@@ -22,41 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection whose client resets it (closes with a zero linger), as a
-// client that aborts does.
-class ResettingClient {
-public:
-    explicit ResettingClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ =
-            fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~ResettingClient() { Reset(); }
-    ResettingClient(const ResettingClient&) = delete;
-    ResettingClient& operator=(const ResettingClient&) = delete;
-
-    bool Send(const std::string& bytes) {
-        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                 static_cast<ssize_t>(bytes.size());
-    }
-    void Reset() {
-        if (fd_ >= 0) {
-            const linger abort{1, 0};
-            ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
 class ListenerLimitsTest : public ServiceFixture {
 protected:
     // The log (UTF-8).

@@ -61,3 +61,21 @@ bool HaveIpv6Loopback();
 
 // True when a listener could bind `port` on every local address right now.
 bool TcpPortFree(std::uint16_t port);
+
+// A connection to 127.0.0.1 that the test resets, as a client that aborts
+// does: closed with a zero linger, so that the server's side gets a reset,
+// not the end of a stream.
+class ResettingClient {
+public:
+    explicit ResettingClient(std::uint16_t port);
+    ~ResettingClient() { Reset(); }
+    ResettingClient(const ResettingClient&) = delete;
+    ResettingClient& operator=(const ResettingClient&) = delete;
+
+    bool Send(const std::string& bytes);
+    void Reset();
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
