@@ -9,6 +9,7 @@
 #include "driver/OptionFormUnit.h"
 #include "platform/CodePage.h"
 #include "shell/AboutFormUnit.h"
+#include "shell/AllowedClientsReportUnit.h"
 #include "shell/ListenerUnit.h"
 #include "shell/LogFileUnit.h"
 #include "shell/gui/GuiSupport.h"
@@ -206,45 +207,15 @@ TListenerLimits TMainForm::ListenerLimits() const {
     // Every line of the setting: the first, as a look-up reads it, and the
     // later ones, which must allow an address as well (a mistake in the
     // file never opens the port to more addresses than one line allows).
-    std::vector<std::string> lines = {gSysOption ? gSysOption->AllowedClients : std::string()};
-    if (gSysOption) {
-        lines.insert(lines.end(), gSysOption->AllowedClientsRepeated.begin(),
-                     gSysOption->AllowedClientsRepeated.end());
+    const TAllowedClientsReport report =
+        gSysOption
+            ? ReportAllowedClients(gSysOption->AllowedClients, gSysOption->AllowedClientsRepeated)
+            : ReportAllowedClients(std::string(), {});
+    for (const std::string& warning : report.Warnings) {
+        WriteStandardError(warning);
     }
-    if (lines.size() > 1) {
-        WriteStandardError(GBK("警告：[SysOption] AllowedClients 出现了 ") +
-                           std::to_string(lines.size()) +
-                           GBK(" 次：只接受每一行都允许的地址；请只留一行"));
-    }
-    std::string allowed;
-    for (const std::string& line : lines) {
-        std::vector<std::string> malformed;
-        const TAllowedClients list = TAllowedClients::Parse(line, &malformed);
-        limits.AllowedClients.Require(list);
-        for (const std::string& entry : malformed) {
-            WriteStandardError(
-                entry.empty()
-                    ? GBK("警告：[SysOption] AllowedClients 中有空项（多余的逗号），它不允许任何"
-                          "地址；其余各项照常有效")
-                    : GBK("警告：[SysOption] AllowedClients 中的“") + entry +
-                          GBK("”不是地址或网络，它不允许任何地址；其余各项照常有效"));
-        }
-        if (!list.Everyone()) {
-            allowed += (allowed.empty() ? "" : GBK(" 且 ")) + line;
-        }
-    }
-    if (limits.AllowedClients.Nobody()) {
-        WriteStandardError(GBK("警告：[SysOption] AllowedClients 中没有一项有效：任何地址都不能"
-                               "连接"));
-    }
-    if (limits.AllowedClients.Everyone()) {
-        WriteStandardError(
-            GBK("任何能连到本端口的地址都可以发卡、读卡和注销卡。要限制，请在 Option.ini 的 "
-                "[SysOption] 中列出允许的地址和网络，例如 AllowedClients=127.0.0.1, ::1, "
-                "192.168.10.0/24"));
-    } else {
-        WriteStandardError(GBK("只接受这些地址的连接：") + allowed);
-    }
+    WriteStandardError(report.Summary);
+    limits.AllowedClients = report.Allowed;
     if (gSysOption) {
         limits.MaxClientConnections = static_cast<std::size_t>(gSysOption->MaxClientConnections);
         // Lowered by the listener to what the open-files limit allows; the
