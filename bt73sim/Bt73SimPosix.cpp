@@ -1,7 +1,7 @@
-// The encoder simulator's dealings with the system on Linux: the program's
-// folder through /proc/self/exe, files opened with O_NOFOLLOW and
-// O_NONBLOCK, created 0600 with O_EXCL, flock locks, the card replaced by
-// mkostemp and rename, and inotify for change notices.
+// The encoder simulator's dealings with the system on Linux: its folder
+// (DOORLOCK_FOLDER, else the program's through /proc/self/exe), files opened
+// with O_NOFOLLOW and O_NONBLOCK, created 0600 with O_EXCL, flock locks, the
+// card replaced by mkostemp and rename, and inotify for change notices.
 
 #include "Bt73SimPlatform.h"
 
@@ -19,8 +19,15 @@ namespace bt73sim {
 
 // ---- The folder of the running program ----
 
+// The program's data folder when it names one in DOORLOCK_FOLDER (the server
+// sets it from --folder before its first call), else the program's own.
 const Path& ProgramFolder() {
     static const std::string folder = [] {
+        if (const char* named = std::getenv("DOORLOCK_FOLDER");
+            named != nullptr && *named != '\0') {
+            std::string dir = named;
+            return dir.back() == '/' ? dir : dir + '/';
+        }
         std::string path(4096, '\0');
         const ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
         if (n <= 0) {

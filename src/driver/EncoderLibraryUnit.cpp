@@ -34,6 +34,7 @@ const TEncoderFunctions kNoLibrary = {&NoWrite, &NoRead, &NoAlarm, &NoSerialNo};
 const TEncoderFunctions* inUse = &kLinkedLibrary;
 TEncoderFunctions bridgeFunctions{};
 void (*stopBridge)() = nullptr;
+bool started = false;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -64,7 +65,11 @@ template <typename T> bool Find(void* handle, const char* name, T& function) {
 } // namespace
 
 void TEncoderOption::Load(const std::string& dir) {
-    const profile::Profile file = profile::Profile::Read(dir + "Option.ini");
+    Load(dir, dir);
+}
+
+void TEncoderOption::Load(const std::string& dataDir, const std::string& dir) {
+    const profile::Profile file = profile::Profile::Read(dataDir + "Option.ini");
     Library = file.String("Encoder", "Library", "simulator");
     Bridge = InFolder(dir, file.String("Encoder", "Bridge", "win32/btlock73-bridge.exe"));
     const std::string dll = file.String("Encoder", "Dll", "");
@@ -89,8 +94,17 @@ const TEncoderFunctions& EncoderFunctions() {
 }
 
 std::vector<std::string> StartEncoderLibrary(const std::string& dir) {
+    return StartEncoderLibrary(dir, dir);
+}
+
+bool EncoderLibraryStarted() {
+    return started;
+}
+
+std::vector<std::string> StartEncoderLibrary(const std::string& dataDir, const std::string& dir) {
     TEncoderOption option;
-    option.Load(dir);
+    option.Load(dataDir, dir);
+    started = false;
     if (!option.KnownLibrary()) {
         inUse = &kNoLibrary;
         const std::string line = "[Encoder] Library=" + option.Library +
@@ -100,6 +114,7 @@ std::vector<std::string> StartEncoderLibrary(const std::string& dir) {
     }
     if (!option.UsesBridge()) {
         inUse = &kLinkedLibrary;
+        started = true;
         return {GBK("编码器库: 模拟器 ") + dir + "libbtlock73L.so"};
     }
 
@@ -134,6 +149,7 @@ std::vector<std::string> StartEncoderLibrary(const std::string& dir) {
     settings.report = &ReportBridge;
     char message[2048] = {};
     if (start(&settings, message, sizeof message) == 0) {
+        started = true;
         lines.push_back(Utf8ToGbk(message));
     } else {
         const std::string line = GBK("编码器桥接程序不能启动：") + Utf8ToGbk(message) +

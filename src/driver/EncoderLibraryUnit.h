@@ -15,7 +15,8 @@
 #include <vector>
 
 // The [Encoder] section of Option.ini, read once at start-up. Relative paths
-// are taken from the program's folder.
+// are taken from the program's folder (which may differ from the data folder
+// holding Option.ini).
 struct TEncoderOption {
     // "simulator" (the default) or "bridge", in any case.
     std::string Library = "simulator";
@@ -31,6 +32,8 @@ struct TEncoderOption {
 
     // Reads dir + "Option.ini" (dir ends in "/").
     void Load(const std::string& dir);
+    // Reads dataDir + "Option.ini"; relative paths from programDir.
+    void Load(const std::string& dataDir, const std::string& programDir);
     bool UsesBridge() const;
     // Is Library one of the two names?
     bool KnownLibrary() const;
@@ -55,6 +58,15 @@ const TEncoderFunctions& EncoderFunctions();
 // load), every card operation fails with BTLOCK73_BRIDGE_NOT_STARTED; a
 // bridge that did not answer is tried again at the next call.
 std::vector<std::string> StartEncoderLibrary(const std::string& dir);
+// The same with Option.ini read from the data folder `dataDir` and the
+// libraries (and relative paths of [Encoder]) from `programDir`.
+std::vector<std::string> StartEncoderLibrary(const std::string& dataDir,
+                                             const std::string& programDir);
+
+// After StartEncoderLibrary: could the library in use be started? False when
+// Library names neither library, the bridge library did not load, or the
+// bridge did not answer.
+bool EncoderLibraryStarted();
 
 // Shutdown: ends the bridge, if one runs. The functions stay in use.
 void StopEncoderLibrary();

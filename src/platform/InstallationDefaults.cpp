@@ -8,7 +8,7 @@ constexpr const char* kSection = "Defaults";
 } // namespace
 
 std::string InstallationDefaultsFileName() {
-    return ProgramDir() + "Defaults.ini";
+    return DataDir() + "Defaults.ini";
 }
 
 std::optional<std::string> DefaultAdminPassword() {

@@ -1,8 +1,9 @@
 #pragma once
-// The installation defaults: a small profile file "Defaults.ini" beside the
-// program, written by the build and the installer, never by the program. It
-// holds the values an installation starts with that must not be compiled into
-// the program nor stored in Option.ini:
+// The installation defaults: a small profile file "Defaults.ini" in the
+// data folder (beside the program unless it was given another), written by
+// the build and the installer, never by the program. It holds the values an
+// installation starts with that must not be compiled into the program nor
+// stored in Option.ini:
 //
 //   [Defaults]
 //   AdminPassword=<the default administrator password: a password hash or plain text>
@@ -13,7 +14,7 @@
 #include <optional>
 #include <string>
 
-// ProgramDir() + "Defaults.ini".
+// DataDir() + "Defaults.ini": in the data folder (ProgramDir.h).
 std::string InstallationDefaultsFileName();
 
 // The default administrator password as the file holds it; none when the file

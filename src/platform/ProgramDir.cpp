@@ -7,6 +7,11 @@ namespace {
 
 std::mutex overrideMutex;
 std::string overrideDir;
+std::string dataDir;
+
+std::string WithSlash(const std::string& dir) {
+    return dir.empty() || dir.back() == '/' ? dir : dir + "/";
+}
 
 std::string ExecutableDir() {
     std::string path(4096, '\0');
@@ -33,5 +38,20 @@ std::string ProgramDir() {
 
 void SetProgramDirForTesting(const std::string& dir) {
     std::lock_guard lock(overrideMutex);
-    overrideDir = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+    overrideDir = WithSlash(dir);
+}
+
+std::string DataDir() {
+    {
+        std::lock_guard lock(overrideMutex);
+        if (!dataDir.empty()) {
+            return dataDir;
+        }
+    }
+    return ProgramDir();
+}
+
+void SetDataDir(const std::string& dir) {
+    std::lock_guard lock(overrideMutex);
+    dataDir = WithSlash(dir);
 }

@@ -17,6 +17,8 @@ file(GLOB PROGRAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/shell/ma
 if(PROGRAM_SOURCES AND TARGET btlock73L)
   add_executable(Dediru73DArudiver ${PROGRAM_SOURCES})
   target_link_libraries(Dediru73DArudiver PRIVATE doorlock_gui doorlock_core btlock73L)
+  # What --version says.
+  target_compile_definitions(Dediru73DArudiver PRIVATE DOORLOCK_VERSION="${PROJECT_VERSION}")
   # The bridge library lies beside the program, for [Encoder] Library=bridge.
   add_dependencies(Dediru73DArudiver btlock73L-bridge)
   set_target_properties(Dediru73DArudiver PROPERTIES

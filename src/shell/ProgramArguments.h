@@ -1,0 +1,64 @@
+#pragma once
+// The program's command line and its data folder.
+//
+//   Dediru73DArudiver                  runs the server (with its window, or
+//                                      headless without a display)
+//   Dediru73DArudiver --folder DIR     the same, with DIR as the data folder
+//   Dediru73DArudiver --check [--folder DIR]
+//                                      reads the settings and names every
+//                                      problem the start-up would name; starts
+//                                      nothing, writes no log
+//   Dediru73DArudiver --help | --version
+//
+// Nothing else is taken: an unknown argument is a usage error (exit code 64),
+// and the windowing toolkit sees no argument at all.
+//
+// The data folder holds Option.ini, Defaults.ini, Client.mdb, the logs and
+// the encoder simulator's files. It is the folder named by --folder, else by
+// the environment variable DOORLOCK_FOLDER (when not empty), else the
+// program's own folder. The program's folder keeps the executables and the
+// encoder libraries whatever the data folder is.
+
+#include <optional>
+#include <string>
+
+// The exit code of a wrong command line (EX_USAGE).
+inline constexpr int kExitUsage = 64;
+
+// The name the program goes by in its texts.
+inline constexpr const char* kProgramName = "Dediru73DArudiver";
+
+// The environment variable that names the data folder.
+inline constexpr const char* kDataFolderVariable = "DOORLOCK_FOLDER";
+
+enum class TProgramAction { Run, Check, Help, Version, UsageError };
+
+struct TProgramArguments {
+    TProgramAction Action = TProgramAction::Run;
+    // --folder DIR (or --folder=DIR) as given.
+    std::optional<std::string> Folder;
+    // UsageError: what is wrong, one line without its end.
+    std::string Error;
+};
+
+// Reads argv[1..argc-1]. --help and --version win over everything but a
+// usage error; --check and --folder go together.
+TProgramArguments ParseProgramArguments(int argc, const char* const argv[]);
+
+// The text of --help, ending in a line break.
+std::string ProgramHelpText();
+
+// The short usage line for a usage error, ending in a line break.
+std::string ProgramUsageLine();
+
+// The data folder a run is given: --folder, else `environment` (the value of
+// DOORLOCK_FOLDER, null or empty when it is not set); nullopt when none is
+// named and the program's folder serves. A relative path is taken from
+// `workingDir`. The result is absolute, normalised and ends in "/".
+std::optional<std::string> NamedDataFolder(const TProgramArguments& arguments,
+                                           const char* environment, const std::string& workingDir);
+
+// Why `dir` cannot serve as the data folder of this process, as one line
+// (UTF-8) naming the folder; "" when it is a folder this account may write
+// in.
+std::string DataFolderProblem(const std::string& dir);
