@@ -1,9 +1,12 @@
 -- The door lock service's records in a PostgreSQL database that several
 -- front desks share ([RecordStore] Connection in each desk's Option.ini).
 --
--- The program never creates or alters tables: the operator runs this file
--- once, as the owner of the database, e.g.
+-- The program creates no tables: the operator runs this file once, as the
+-- owner of the database, e.g.
 --   psql "postgresql://doorlock@pms-db/doorlock" -v ON_ERROR_STOP=1 -f schema-postgresql.sql
+-- A database made from an earlier form of this file (without Desk and
+-- IX_IssueCardRecord_RoomTime) is brought up to date by
+-- upgrade-postgresql.sql, which may be run again at any time.
 --
 -- Date-times are the desks' local time (timestamp without time zone), as
 -- Client.mdb keeps them. Texts are stored as the database's encoding holds
@@ -33,5 +36,11 @@ CREATE TABLE T_IssueCardRecord (
     CheckOutTime    timestamp,
     IsCopy          boolean,
     GuestName       text,
-    OpratingTime    timestamp
+    OpratingTime    timestamp,
+    -- the desk that wrote the card: [RecordStore] Desk, by default the
+    -- desk's host name and port, e.g. 'frontdesk1:8886'
+    Desk            text
 );
+
+-- A room's cards, newest first (doorlock-records room ...).
+CREATE INDEX IX_IssueCardRecord_RoomTime ON T_IssueCardRecord (RoomNo, OpratingTime);

@@ -1,7 +1,9 @@
 -- Client.mdb: the door lock service's own records (SQLite).
 --
--- The program never creates or alters tables; the build makes an empty
--- Client.mdb from this file, and an installation ships it.
+-- The program creates no tables; the build makes an empty Client.mdb from
+-- this file, and an installation ships it. A Client.mdb made before Desk and
+-- IX_IssueCardRecord_RoomTime were added gains both when the program opens
+-- it (its rows keep an empty Desk).
 --
 -- Stored values, so that other tools can read them:
 --   date-time   local time as text 'YYYY-MM-DD HH:MM:SS.SSS' (date() and
@@ -31,5 +33,11 @@ CREATE TABLE T_IssueCardRecord (
     CheckOutTime    TEXT,
     IsCopy          INTEGER,
     GuestName       TEXT,
-    OpratingTime    TEXT
+    OpratingTime    TEXT,
+    -- the desk that wrote the card: [RecordStore] Desk, by default the
+    -- desk's host name and port, e.g. 'frontdesk1:8886'
+    Desk            TEXT
 );
+
+-- A room's cards, newest first (doorlock-records room ...).
+CREATE INDEX IX_IssueCardRecord_RoomTime ON T_IssueCardRecord (RoomNo, OpratingTime);

@@ -4,7 +4,15 @@
 // CLIENT_MDB into the PostgreSQL database named by CONNECTION (a libpq
 // connection string or URI, as in Option.ini's [RecordStore] Connection),
 // in one transaction: all rows or none. A database that already holds rows
-// is refused unless --append is given. Prints what it copied.
+// is refused unless --append is given; then a row the database held before
+// is not copied again: a room with the same LastCheckInTime, an issue record
+// with the same room, card number and OpratingTime (as many of each as the
+// database holds), so that copying the same file twice adds nothing the
+// second time. Prints what it copied, and with --append what it skipped.
+//
+// The desk that wrote each record (Desk) is copied when the file has the
+// column; a file whose records name desks is refused by a database without
+// the column (upgrade-postgresql.sql adds it).
 //
 // CLIENT_MDB is opened for reading only (SQLite never writes it, though it
 // keeps its -wal and -shm files beside a WAL database to read it) and never
@@ -32,6 +40,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
@@ -45,7 +54,9 @@ constexpr const char* kUsage =
     "usage: doorlock-copy-records [--append] CLIENT_MDB CONNECTION\n"
     "Copies the rooms and issue records of CLIENT_MDB into the PostgreSQL database\n"
     "CONNECTION (a libpq connection string or URI). A database that already holds\n"
-    "rows is refused unless --append is given.\n";
+    "rows is refused unless --append is given; rows it holds already (a room with\n"
+    "the same time, a record of the same room, card number and time) are then\n"
+    "skipped.\n";
 
 // The refused rows named one by one, at most this many; then their count.
 constexpr std::size_t kNamedRefusals = 100;
@@ -79,8 +90,20 @@ public:
         sqlite3_busy_timeout(db_, 5000);
     }
     ~SourceFile() { sqlite3_close_v2(db_); }
+
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
+
+    // The first column of the first row of a select, as text ("" for none).
+    std::string Scalar(const char* sql) {
+        std::string value;
+        ForEachRow(sql, [&value](const std::vector<TPgRecordStore::Value>& row) {
+            if (value.empty() && !row.empty() && row[0]) {
+                value = *row[0];
+            }
+        });
+        return value;
+    }
 
     // Each row of a select, its columns as the file holds them, as text
     // (UTF-8, numbers in decimal); nullopt for NULL.
@@ -169,6 +192,33 @@ std::string RowName(const char* table, long row, const Value& room) {
            (room ? "'" + *room + "'" : std::string("NULL"));
 }
 
+// What --append leaves out: the rows the database held before the copy,
+// each as often as it held it.
+class HeldRows {
+public:
+    template <std::size_t N> void Add(const std::array<Value, N>& row) { ++held_[Key(row)]; }
+    // True, and one held row fewer, when the database held this row.
+    template <std::size_t N> bool Take(const std::array<Value, N>& row) {
+        const auto found = held_.find(Key(row));
+        if (found == held_.end() || found->second == 0) {
+            return false;
+        }
+        --found->second;
+        return true;
+    }
+
+private:
+    template <std::size_t N> static std::string Key(const std::array<Value, N>& row) {
+        std::string key;
+        for (const Value& value : row) {
+            // NULL and each text told apart whatever bytes the texts hold.
+            key += value ? "+" + std::to_string(value->size()) + ":" + *value : std::string("-");
+        }
+        return key;
+    }
+    std::map<std::string, std::size_t> held_;
+};
+
 // One line of standard error, the password hidden.
 void Fail(const std::string& utf8Message) {
     const std::string line = HideSecrets("doorlock-copy-records: " + utf8Message) + "\n";
@@ -210,9 +260,16 @@ int main(int argc, char* argv[]) {
     RegisterConnectionSecrets(connection);
 
     std::string where = "opening " + file;
-    long rooms = 0, records = 0;
+    long rooms = 0, records = 0, skippedRooms = 0, skippedRecords = 0;
     try {
         SourceFile source(file);
+        // Desk, where the file has it and any record names one.
+        const bool sourceDesk =
+            source.Scalar("select count(*) from pragma_table_info('T_IssueCardRecord')"
+                          " where lower(name) = 'desk'") != "0";
+        const bool desksNamed =
+            sourceDesk &&
+            source.Scalar("select count(*) from T_IssueCardRecord where Desk <> ''") != "0";
         where = "opening the database";
         TPgRecordStore target(connection, 5000);
         target.Open();
@@ -224,6 +281,24 @@ int main(int argc, char* argv[]) {
                  " rows; nothing copied (give --append to add to them)");
             return 1;
         }
+        const bool targetDesk = target.HasDeskColumn();
+        if (desksNamed && !targetDesk) {
+            target.Rollback();
+            Fail("the records name their desks, but the database's T_IssueCardRecord has no "
+                 "column Desk: run upgrade-postgresql.sql on it as the tables' owner first; "
+                 "nothing copied");
+            return 1;
+        }
+        HeldRows heldRooms, heldRecords;
+        if (append) {
+            where = "reading its rows";
+            for (const auto& row : target.RoomRows()) {
+                heldRooms.Add(row);
+            }
+            for (const auto& row : target.RecordKeys()) {
+                heldRecords.Add(row);
+            }
+        }
 
         // Every row is looked at; once one is refused, the rest are only
         // checked, so that all of them are named.
@@ -234,33 +309,36 @@ int main(int argc, char* argv[]) {
                               where = "T_Room row " + std::to_string(rooms);
                               const Value time = refused.DateTime(RowName("T_Room", rooms, row[0]),
                                                                   "LastCheckInTime", row[1]);
-                              if (!refused.Any()) {
+                              if (heldRooms.Take(std::array<Value, 2>{row[0], time})) {
+                                  ++skippedRooms;
+                              } else if (!refused.Any()) {
                                   target.CopyRoomRow({row[0], time});
                               }
                           });
-        source.ForEachRow(
-            "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,"
-            " CheckOutTime, IsCopy, GuestName, OpratingTime"
-            " from T_IssueCardRecord order by rowid",
-            [&](const std::vector<Value>& row) {
-                ++records;
-                where = "T_IssueCardRecord row " + std::to_string(records);
-                const std::string name = RowName("T_IssueCardRecord", records, row[2]);
-                const std::array<Value, 10> copied{
-                    row[0],
-                    row[1],
-                    row[2],
-                    row[3],
-                    refused.DateTime(name, "LastCheckInTime", row[4]),
-                    refused.DateTime(name, "CheckInTime", row[5]),
-                    refused.DateTime(name, "CheckOutTime", row[6]),
-                    FlagValue(row[7]),
-                    row[8],
-                    refused.DateTime(name, "OpratingTime", row[9])};
-                if (!refused.Any()) {
-                    target.CopyRecordRow(copied);
-                }
-            });
+        const std::string recordsSql =
+            std::string("select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,"
+                        " CheckOutTime, IsCopy, GuestName, OpratingTime, ") +
+            (sourceDesk ? "Desk" : "NULL") + " from T_IssueCardRecord order by rowid";
+        source.ForEachRow(recordsSql.c_str(), [&](const std::vector<Value>& row) {
+            ++records;
+            where = "T_IssueCardRecord row " + std::to_string(records);
+            const std::string name = RowName("T_IssueCardRecord", records, row[2]);
+            const std::array<Value, 10> copied{row[0],
+                                               row[1],
+                                               row[2],
+                                               row[3],
+                                               refused.DateTime(name, "LastCheckInTime", row[4]),
+                                               refused.DateTime(name, "CheckInTime", row[5]),
+                                               refused.DateTime(name, "CheckOutTime", row[6]),
+                                               FlagValue(row[7]),
+                                               row[8],
+                                               refused.DateTime(name, "OpratingTime", row[9])};
+            if (heldRecords.Take(std::array<Value, 3>{copied[2], copied[1], copied[9]})) {
+                ++skippedRecords;
+            } else if (!refused.Any()) {
+                target.CopyRecordRow(copied, targetDesk ? row[10] : std::nullopt);
+            }
+        });
         if (refused.Any()) {
             target.Rollback();
             const std::vector<std::string>& lines = refused.Lines();
@@ -277,9 +355,14 @@ int main(int argc, char* argv[]) {
         }
         where = "the commit";
         target.Commit();
-        const std::string done = "copied " + std::to_string(rooms) + " rooms and " +
-                                 std::to_string(records) + " issue records from " + file + " to " +
-                                 GbkToUtf8(target.Describe()) + "\n";
+        std::string done = "copied " + std::to_string(rooms - skippedRooms) + " rooms and " +
+                           std::to_string(records - skippedRecords) + " issue records from " +
+                           file + " to " + GbkToUtf8(target.Describe());
+        if (append) {
+            done += "; skipped " + std::to_string(skippedRooms) + " rooms and " +
+                    std::to_string(skippedRecords) + " issue records it held already";
+        }
+        done += "\n";
         std::fputs(HideSecrets(done).c_str(), stdout);
         return 0;
     } catch (const CopyError& e) {

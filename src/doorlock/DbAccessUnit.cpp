@@ -221,9 +221,10 @@ void DbConnection::Open() {
     // missing file is an error. Never through a link in the file's place: a
     // program started as root would make whatever file it points to a
     // database.
-    const int rc = sqlite3_open_v2(
-        WithResolvedFolder(fileName).c_str(), &db,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    const int rc = sqlite3_open_v2(WithResolvedFolder(fileName).c_str(), &db,
+                                   (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
+                                       SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                   nullptr);
     if (rc != SQLITE_OK) {
         const bool link = db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK;
         const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -236,7 +237,7 @@ void DbConnection::Open() {
     // The engine falls back to reading a file it may not write. The store
     // cannot work so, and a connection left read-only would stay so after the
     // file became writable; refuse it, so the next operation tries again.
-    if (sqlite3_db_readonly(db, "main") == 1) {
+    if (!readOnly_ && sqlite3_db_readonly(db, "main") == 1) {
         sqlite3_close_v2(db);
         RaiseEngineMessage(sqlite3_errstr(SQLITE_READONLY));
     }
@@ -245,9 +246,11 @@ void DbConnection::Open() {
     // Reading the schema proves the file is a database; WAL with full
     // synchronisation keeps every record that was reported written through a
     // power cut, and lets other programs read while the service writes.
-    const char* const setup = "select count(*) from sqlite_master;"
-                              "pragma journal_mode=WAL;"
-                              "pragma synchronous=FULL;";
+    // A reader only proves it, and changes nothing.
+    const char* const setup = readOnly_ ? "select count(*) from sqlite_master;"
+                                        : "select count(*) from sqlite_master;"
+                                          "pragma journal_mode=WAL;"
+                                          "pragma synchronous=FULL;";
     char* error = nullptr;
     if (sqlite3_exec(db, setup, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = error != nullptr ? error : sqlite3_errmsg(db);
@@ -261,6 +264,10 @@ void DbConnection::Open() {
 
 std::int64_t DbConnection::LastInsertRowId() const {
     return db_ != nullptr ? sqlite3_last_insert_rowid(db_) : 0;
+}
+
+bool DbConnection::InTransaction() const {
+    return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
 void DbConnection::Close() {

@@ -62,11 +62,16 @@ public:
     // before it fails with "database is locked". Taken at the next opening.
     void SetBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
     const std::string& ConnectionString() const { return connectionString_; }
+    // Opens the file for reading only, from the next opening on: nothing is
+    // ever written to it (its journal mode is left as it is) and a file that
+    // cannot be written is no error. For tools that only look at the records.
+    void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
 
     // Opens the file named by the connection text's Data Source for reading
-    // and writing; never creates it. A missing file, a file that is not a
-    // database, a file that cannot be written and a symbolic link in the
-    // file's place are errors (the folders on the way may be links: they
+    // and writing (or for reading only, see SetReadOnly); never creates it. A
+    // missing file, a file that is not a database, a file that cannot be
+    // written (unless read-only) and a symbolic link in the file's place are
+    // errors (the folders on the way may be links: they
     // are resolved first). Does nothing when
     // already open, unless the file has been deleted or replaced since it was
     // opened: then the connection is closed and the name opened again.
@@ -79,6 +84,10 @@ public:
     // The row id of the row the last successful insert on this connection
     // added (0 before any).
     std::int64_t LastInsertRowId() const;
+    // Counts the openings: a new value means the file was opened afresh.
+    unsigned Generation() const { return generation_; }
+    // True while a transaction is open on the connection.
+    bool InTransaction() const;
 
 private:
     friend class DbQuery;
@@ -89,10 +98,10 @@ private:
     // closes. Closing the connection finalizes them.
     sqlite3_stmt* TakeStatement(const std::string& utf8Sql);
     void ReturnStatement(std::string utf8Sql, sqlite3_stmt* stmt, unsigned generation);
-    unsigned Generation() const { return generation_; }
 
     std::string connectionString_;
     int busyTimeoutMs_ = 5000;
+    bool readOnly_ = false;
     sqlite3* db_ = nullptr;
     unsigned generation_ = 0; // counts the openings
     std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;

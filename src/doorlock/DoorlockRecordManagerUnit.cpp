@@ -9,7 +9,10 @@
 #include "shell/LogFileUnit.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 std::unique_ptr<TDoorlockRecordManager> gRecordManager;
@@ -62,9 +65,57 @@ void AddRoomOrLog(TRecordStore& store, const std::string& RoomNo, TDateTime Last
 
 } // namespace
 
+std::string DefaultDeskName(std::int32_t doorlockPortNo) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        std::snprintf(host, sizeof host, "%s", "localhost");
+    }
+    // The port the listener takes: the number's low 16 bits.
+    return std::string(host) + ":" + std::to_string(static_cast<std::uint16_t>(doorlockPortNo));
+}
+
 void TRecordStoreOption::Load(const std::string& optionFileName) {
-    Connection = profile::ReadString(optionFileName, "RecordStore", "Connection", "");
-    RoomLockTimeout = profile::ReadInteger(optionFileName, "RecordStore", "RoomLockTimeout", 5);
+    const std::size_t slash = optionFileName.rfind('/');
+    Read(profile::Profile::Read(optionFileName),
+         slash == std::string::npos ? std::string() : optionFileName.substr(0, slash + 1));
+}
+
+void TRecordStoreOption::Read(const profile::Profile& file, const std::string& dir) {
+    Connection = file.String("RecordStore", "Connection", "");
+    RoomLockTimeout = file.Integer("RecordStore", "RoomLockTimeout", 5);
+    const std::string named = file.String("RecordStore", "PasswordFile", "");
+    PasswordFileNamed = !named.empty();
+    if (PasswordFileNamed) {
+        PasswordFile = named.front() == '/' ? named : dir + named;
+    } else {
+        struct stat info {};
+        PasswordFile = ::stat((dir + "pgpass").c_str(), &info) == 0 ? dir + "pgpass" : "";
+    }
+    Desk = file.String("RecordStore", "Desk", "");
+    if (Desk.empty()) {
+        Desk = DefaultDeskName(file.Integer("SysOption", "DoorlockPortNo", 8886));
+    }
+}
+
+bool IsPasswordRefusal(std::string_view message) {
+    return message.find("no password supplied") != std::string_view::npos ||
+           message.find("password authentication failed") != std::string_view::npos;
+}
+
+std::unique_ptr<TRecordStore> MakeRecordStore(const TRecordStoreOption& option,
+                                              const std::string& dir, bool readOnly) {
+    const int lockTimeoutMs = std::clamp(option.RoomLockTimeout, 1, 600) * 1000;
+    std::unique_ptr<TRecordStore> store;
+    if (option.Connection.empty()) {
+        store = std::make_unique<TSqliteRecordStore>(dir + "Client.mdb", lockTimeoutMs, readOnly);
+    } else {
+        auto pg = std::make_unique<TPgRecordStore>(option.Connection, lockTimeoutMs);
+        pg->SetPasswordFile(option.PasswordFile);
+        pg->SetReadOnly(readOnly);
+        store = std::move(pg);
+    }
+    store->SetDesk(option.Desk);
+    return store;
 }
 
 // ---- TDoorlockRecordManager ----
@@ -80,6 +131,10 @@ TDoorlockRecordManager::TDoorlockRecordManager(std::unique_ptr<TRecordStore> sto
 TDoorlockRecordManager::~TDoorlockRecordManager() = default;
 
 void TDoorlockRecordManager::SetStore(std::unique_ptr<TRecordStore> store) {
+    if (!desk_.empty()) {
+        store->SetDesk(desk_);
+    }
+    desk_ = store->Desk();
     auto model = store->Twin();
     store_ = std::move(store);
     std::lock_guard lock(probeMutex_);
@@ -96,14 +151,30 @@ void TDoorlockRecordManager::SetDatabaseFileName(const std::string& fileName, in
     SetStore(std::move(store));
 }
 
+void TDoorlockRecordManager::SetDesk(const std::string& desk) {
+    std::lock_guard lock(mutex_);
+    desk_ = desk;
+    store_->SetDesk(desk);
+    std::lock_guard probeLock(probeMutex_);
+    probeModel_->SetDesk(desk);
+    for (auto& probe : probes_) {
+        probe->SetDesk(desk);
+    }
+}
+
 void TDoorlockRecordManager::Open() {
     std::lock_guard lock(mutex_);
     store_->Open();
 }
 
-std::string TDoorlockRecordManager::Describe() {
+std::string TDoorlockRecordManager::Describe(bool withDesk) {
     std::lock_guard lock(mutex_);
-    return store_->Describe();
+    return store_->Describe() + (!withDesk || desk_.empty() ? std::string() : " Desk=" + desk_);
+}
+
+std::vector<std::string> TDoorlockRecordManager::Upgrade(std::string& refusal) {
+    std::lock_guard lock(mutex_);
+    return store_->Upgrade(refusal);
 }
 
 std::vector<std::string> TDoorlockRecordManager::MissingSchema() {
@@ -317,21 +388,30 @@ bool TCardTransaction::Commit() {
 // ---- Start-up and shutdown ----
 
 void StartRecordManager(const std::string& dir) {
+    TRecordStoreOption option;
     try {
-        TRecordStoreOption option;
         option.Load(dir + "Option.ini");
         const int lockTimeoutMs = std::clamp(option.RoomLockTimeout, 1, 600) * 1000;
         if (option.Connection.empty()) {
             gRecordManager = std::make_unique<TDoorlockRecordManager>();
             gRecordManager->SetDatabaseFileName(dir + "Client.mdb", lockTimeoutMs);
+            gRecordManager->SetDesk(option.Desk);
         } else {
             // Client.mdb is not opened at all.
-            gRecordManager = std::make_unique<TDoorlockRecordManager>(
-                std::make_unique<TPgRecordStore>(option.Connection, lockTimeoutMs));
+            gRecordManager = std::make_unique<TDoorlockRecordManager>(MakeRecordStore(option, dir));
         }
         gRecordManager->Open();
     } catch (const std::exception& e) {
-        WriteErrorLog(e.what());
+        if (gRecordManager && IsPasswordRefusal(e.what())) {
+            WriteErrorLog(GBK("警告：记录库（") + gRecordManager->Describe(false) +
+                          GBK("）因口令拒绝连接：") + e.what() +
+                          GBK("。口令放在 [RecordStore] PasswordFile 指定的口令文件里（默认："
+                              "数据文件夹里的 pgpass，属运行本程序的账户，权限 0600），见操作手册 "
+                              "Several front desks 一节。口令不对时，用到记录库的发卡一律应答 "
+                              "500；改好口令文件后，下一张卡即重新连接"));
+        } else {
+            WriteErrorLog(e.what());
+        }
         return;
     }
     try {
@@ -341,10 +421,34 @@ void StartRecordManager(const std::string& dir) {
             for (const std::string& part : missing) {
                 list += (list.empty() ? "" : ", ") + part;
             }
-            WriteErrorLog(GBK("警告：记录库（") + gRecordManager->Describe() + GBK("）缺少 ") +
+            WriteErrorLog(GBK("警告：记录库（") + gRecordManager->Describe(false) + GBK("）缺少 ") +
                           list +
                           GBK("。打开 UseNativeDoorlockDb 或 SaveDoorlockRecord 后，要用到它们的"
                               "发卡一律不写卡，应答 500"));
+        }
+    } catch (const std::exception& e) {
+        WriteErrorLog(e.what());
+    }
+    try {
+        std::string refusal;
+        const std::vector<std::string> missing = gRecordManager->Upgrade(refusal);
+        if (!missing.empty()) {
+            std::string list, consequence;
+            for (const std::string& part : missing) {
+                list += (list.empty() ? "" : ", ") + part;
+                consequence +=
+                    GBK("；") + (part == kDeskColumn ? GBK("发卡照常，但记录不记前台")
+                                                     : GBK("按房间查发卡记录要逐行查找"));
+            }
+            const std::string how =
+                option.Connection.empty()
+                    ? GBK("下次启动时再试")
+                    : GBK("请以表的所有者运行安装目录里的 upgrade-postgresql.sql（ALTER TABLE "
+                          "T_IssueCardRecord ADD COLUMN IF NOT EXISTS Desk text; CREATE INDEX "
+                          "IF NOT EXISTS IX_IssueCardRecord_RoomTime ON T_IssueCardRecord "
+                          "(RoomNo, OpratingTime);）");
+            WriteErrorLog(GBK("警告：记录库（") + gRecordManager->Describe(false) + GBK("）缺少 ") +
+                          list + GBK("，未能补上：") + refusal + consequence + GBK("。") + how);
         }
     } catch (const std::exception& e) {
         WriteErrorLog(e.what());

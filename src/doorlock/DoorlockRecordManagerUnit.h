@@ -24,9 +24,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class TRecordStore;
+namespace profile {
+class Profile;
+}
 
 // The [RecordStore] section of Option.ini, read once at start-up.
 struct TRecordStoreOption {
@@ -36,9 +40,38 @@ struct TRecordStoreOption {
     // desk holds (PostgreSQL), or for another program's write lock on
     // Client.mdb. Counted from 1 to 600.
     std::int32_t RoomLockTimeout = 5;
+    // The libpq password file handed to the database's connections: the
+    // setting PasswordFile (a name without "/" in front is taken in the
+    // folder of Option.ini), or else "pgpass" in that folder when such a
+    // file exists; "" for none (libpq's own choice, ~/.pgpass).
+    std::string PasswordFile;
+    // True when PasswordFile comes from the setting.
+    bool PasswordFileNamed = false;
+    // The name written in every issue record: the setting Desk, or, when it
+    // is missing or empty, this computer's host name, ":" and the port the
+    // program listens on ([SysOption] DoorlockPortNo), e.g.
+    // "frontdesk1:8886".
+    std::string Desk;
 
     void Load(const std::string& optionFileName);
+    // The same from a file already read; `dir`: its folder, ending in "/".
+    void Read(const profile::Profile& file, const std::string& dir);
 };
+
+// This computer's host name, ":" and the port, as the default desk name.
+std::string DefaultDeskName(std::int32_t doorlockPortNo);
+
+// True for a database's refusal that a missing or wrong password explains
+// (libpq's "no password supplied", the server's "password authentication
+// failed").
+bool IsPasswordRefusal(std::string_view message);
+
+// The store that `option` names: Client.mdb in `dir` (ending in "/") when
+// its Connection is empty, otherwise the PostgreSQL database with the
+// password file; the desk set. `readOnly`: for a tool that only reads (the
+// file opened for reading only, read-only transactions).
+std::unique_ptr<TRecordStore> MakeRecordStore(const TRecordStoreOption& option,
+                                              const std::string& dir, bool readOnly = false);
 
 class TDoorlockRecordManager {
 public:
@@ -53,10 +86,18 @@ public:
     // Makes the store the embedded one on this file, sets DatabaseFileName
     // and builds the connection text from it.
     void SetDatabaseFileName(const std::string& fileName, int lockTimeoutMs = 5000);
+    // The desk written in every issue record (where the table has the
+    // column Desk); kept for a store set later.
+    void SetDesk(const std::string& desk);
     // Opens the connection; raises on failure (start-up logs the message).
     void Open();
-    // The store's kind and place, never a password.
-    std::string Describe();
+    // The store's kind and place, never a password, and (`withDesk`)
+    // " Desk=" with the desk when one is set.
+    std::string Describe(bool withDesk = true);
+    // TRecordStore::Upgrade: adds the Desk column and the index by room and
+    // time where missing; what stays missing, the refusal in `refusal`.
+    // Raises when the store cannot be asked.
+    std::vector<std::string> Upgrade(std::string& refusal);
     // The tables and columns of the records (T_Room: RoomNo,
     // LastCheckInTime; T_IssueCardRecord: Id, RegisterId, CardNo, RoomNo,
     // CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy,
@@ -94,6 +135,7 @@ private:
 
     std::mutex mutex_;
     std::unique_ptr<TRecordStore> store_;
+    std::string desk_;
     std::string databaseFileName_;
     std::string connectionString_;
 
@@ -161,13 +203,17 @@ private:
 
 extern std::unique_ptr<TDoorlockRecordManager> gRecordManager;
 
-// Start-up: reads [RecordStore] of dir + "Option.ini" (dir ends in "/"),
-// creates gRecordManager on the database it names, or on dir + "Client.mdb"
-// when it names none, and opens the connection; a failure is logged and the
-// program goes on without an open database (each operation then tries
-// again). An open store's tables are checked: what is missing is named in a
-// warning (WriteErrorLog); cards that need it then fail before they are
-// written.
+// Start-up: reads [RecordStore] of dir + "Option.ini" (dir, the data
+// folder, ends in "/"), creates gRecordManager on the database it names
+// (with its password file), or on dir + "Client.mdb" when it names none,
+// with the desk's name, and opens the connection; a failure is logged and
+// the program goes on without an open database (each operation then tries
+// again); a refusal for want of the right password is a warning that says
+// where the password belongs. An open store's tables are checked: what is
+// missing is named in a warning (WriteErrorLog); cards that need it then
+// fail before they are written. Then the store is upgraded (Upgrade): what
+// stays missing is a warning naming the statements, and records go on
+// without the desk.
 void StartRecordManager(const std::string& dir);
 // Shutdown: releases gRecordManager, which closes the connection. No
 // operation may run or start any more.

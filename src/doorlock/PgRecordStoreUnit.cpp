@@ -3,6 +3,7 @@
 #include "doorlock/DbAccessUnit.h"
 #include "platform/CodePage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <libpq-fe.h>
@@ -43,6 +44,12 @@ const TPgStatement kAddRecord{
     "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
     " Values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) returning Id",
     10};
+const TPgStatement kAddRecordDesk{
+    1u << 8, "doorlock_add_record_desk",
+    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Desk)\n"
+    " Values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) returning Id",
+    11};
 const TPgStatement kCountRows{
     1u << 5, "doorlock_count_rows",
     "select (select count(*) from T_Room) + (select count(*) from T_IssueCardRecord)", 0};
@@ -53,6 +60,11 @@ const TPgStatement kColumns{1u << 7, "doorlock_columns",
                             "select attname from pg_attribute where attrelid = to_regclass($1)"
                             " and attnum > 0 and not attisdropped order by attnum",
                             1};
+
+// A moment column read as the program stores moments in Client.mdb.
+std::string Moment(const char* column) {
+    return std::string("to_char(") + column + ", 'YYYY-MM-DD HH24:MI:SS.MS')";
+}
 
 std::string Trimmed(const char* message) {
     std::string text = message != nullptr ? message : "";
@@ -91,15 +103,20 @@ std::string TPgRecordStore::Describe() const {
         PQfreemem(error);
         return text + " (" + GBK("连接串无法解读") + ")";
     }
-    // Where and as whom; never the password.
-    for (const char* key : {"service", "host", "hostaddr", "port", "dbname", "user"}) {
+    // Where and as whom, and the password file; never the password.
+    bool passfile = false;
+    for (const char* key : {"service", "host", "hostaddr", "port", "dbname", "user", "passfile"}) {
         for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
             if (std::string(o->keyword) == key && o->val != nullptr && *o->val != '\0') {
                 text += std::string(" ") + key + "=" + Utf8ToGbk(o->val);
+                passfile = passfile || std::string(key) == "passfile";
             }
         }
     }
     PQconninfoFree(options);
+    if (!passfile && !passwordFile_.empty()) {
+        text += " passfile=" + passwordFile_;
+    }
     return text;
 }
 
@@ -113,6 +130,7 @@ void TPgRecordStore::Drop() noexcept {
         conn_ = nullptr;
     }
     prepared_ = 0;
+    deskColumn_.reset();
 }
 
 void TPgRecordStore::Connect() {
@@ -120,12 +138,17 @@ void TPgRecordStore::Connect() {
         return;
     }
     Drop();
-    // The connection text may set its own connect_timeout and
-    // application_name; the client encoding is always the program's.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", "client_encoding",
-                          nullptr};
-    const char* values[] = {kConnectSeconds, "doorlock", connection_.c_str(), "UTF8", nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    // The connection text may set its own connect_timeout, application_name
+    // and passfile; the client encoding is always the program's.
+    std::vector<const char*> keys = {"connect_timeout", "application_name"};
+    std::vector<const char*> values = {kConnectSeconds, "doorlock"};
+    if (!passwordFile_.empty()) {
+        keys.push_back("passfile");
+        values.push_back(passwordFile_.c_str());
+    }
+    keys.insert(keys.end(), {"dbname", "client_encoding", nullptr});
+    values.insert(values.end(), {connection_.c_str(), "UTF8", nullptr});
+    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
     if (conn == nullptr) {
         Raise("out of memory");
     }
@@ -140,7 +163,8 @@ void TPgRecordStore::Connect() {
     }
     const std::string setup =
         "set DateStyle = 'ISO, YMD'; set lock_timeout = " + std::to_string(roomLockTimeoutMs_) +
-        "; set statement_timeout = " + std::to_string(StatementMs());
+        "; set statement_timeout = " + std::to_string(StatementMs()) +
+        (readOnly_ ? "; set default_transaction_read_only = on" : "");
     RunText(setup.c_str());
 }
 
@@ -223,6 +247,20 @@ TPgRecordStore::Result TPgRecordStore::RunText(const char* sql) {
     return Finish();
 }
 
+TPgRecordStore::Result TPgRecordStore::RunQuery(const std::string& sql,
+                                                const std::vector<Value>& values) {
+    Connect();
+    std::vector<const char*> params;
+    for (const Value& value : values) {
+        params.push_back(value ? value->c_str() : nullptr);
+    }
+    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                          params.data(), nullptr, nullptr, 0) == 0) {
+        RaiseConnectionError();
+    }
+    return Finish();
+}
+
 TPgRecordStore::Result TPgRecordStore::Run(const TPgStatement& statement, const Value* values) {
     Connect();
     if ((prepared_ & statement.bit) == 0) {
@@ -232,7 +270,7 @@ TPgRecordStore::Result TPgRecordStore::Run(const TPgStatement& statement, const 
         Finish();
         prepared_ |= statement.bit;
     }
-    const char* params[10] = {};
+    const char* params[11] = {};
     for (int i = 0; i < statement.params; ++i) {
         params[i] = values[i] ? values[i]->c_str() : nullptr;
     }
@@ -262,7 +300,88 @@ std::vector<std::string> TPgRecordStore::ColumnsOf(const std::string& table) {
 }
 
 std::unique_ptr<TRecordStore> TPgRecordStore::Twin() const {
-    return std::make_unique<TPgRecordStore>(connection_, roomLockTimeoutMs_);
+    auto twin = std::make_unique<TPgRecordStore>(connection_, roomLockTimeoutMs_);
+    twin->SetDesk(desk_);
+    twin->SetPasswordFile(passwordFile_);
+    twin->SetReadOnly(readOnly_);
+    return twin;
+}
+
+bool TPgRecordStore::HasDeskColumn() {
+    if (!deskColumn_) {
+        const std::vector<std::string> columns = ColumnsOf("T_IssueCardRecord");
+        deskColumn_ = std::find(columns.begin(), columns.end(), "desk") != columns.end();
+    }
+    return *deskColumn_;
+}
+
+bool TPgRecordStore::HasRoomTimeIndex() {
+    const Result result =
+        RunQuery("select to_regclass($1) is not null", {Value(std::string(kRoomTimeIndex))});
+    return std::string(PQgetvalue(result.get(), 0, 0)) == "t";
+}
+
+std::vector<std::string> TPgRecordStore::Upgrade(std::string& refusal) {
+    std::vector<std::string> missing;
+    if (ColumnsOf("T_IssueCardRecord").empty()) {
+        return missing;
+    }
+    // Only what is missing is asked for: ALTER TABLE needs the tables'
+    // owner even when it has nothing to do.
+    const auto tryRun = [&](const char* sql) {
+        try {
+            RunText(sql);
+        } catch (const EDbError& e) {
+            if (refusal.empty()) {
+                refusal = e.what();
+            }
+        }
+    };
+    if (!HasDeskColumn()) {
+        tryRun("alter table T_IssueCardRecord add column if not exists Desk text");
+        deskColumn_.reset();
+        if (!HasDeskColumn()) {
+            missing.emplace_back(kDeskColumn);
+        }
+    }
+    if (!HasRoomTimeIndex()) {
+        tryRun("create index if not exists IX_IssueCardRecord_RoomTime"
+               " on T_IssueCardRecord (RoomNo, OpratingTime)");
+        if (!HasRoomTimeIndex()) {
+            missing.emplace_back(kRoomTimeIndex);
+        }
+    }
+    return missing;
+}
+
+std::vector<TIssueRecordRow> TPgRecordStore::FindIssueRecords(const TIssueRecordQuery& query) {
+    std::string sql = "select " + Moment("OpratingTime") + ", RoomNo, ";
+    sql += HasDeskColumn() ? "Desk" : "''";
+    sql += ", CardNo, IsCopy, GuestName, " + Moment("CheckInTime") + ", " + Moment("CheckOutTime") +
+           " from T_IssueCardRecord where ";
+    sql += query.kind == TIssueRecordQuery::Kind::Room ? "RoomNo = $1" : "CardNo = $1";
+    std::vector<Value> values = {Text(query.key)};
+    if (query.Since) {
+        values.push_back(Time(*query.Since));
+        sql += " and OpratingTime >= $" + std::to_string(values.size()) + "::timestamp";
+    }
+    if (query.Before) {
+        values.push_back(Time(*query.Before));
+        sql += " and OpratingTime < $" + std::to_string(values.size()) + "::timestamp";
+    }
+    sql += " order by OpratingTime desc nulls last, Id desc";
+    const Result result = RunQuery(sql, values);
+    const auto text = [&result](int row, int column) {
+        return PQgetisnull(result.get(), row, column) != 0
+                   ? std::string()
+                   : Utf8ToGbk(PQgetvalue(result.get(), row, column));
+    };
+    std::vector<TIssueRecordRow> rows;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        rows.push_back({text(row, 0), text(row, 1), text(row, 2), text(row, 3), text(row, 4) == "t",
+                        text(row, 5), text(row, 6), text(row, 7)});
+    }
+    return rows;
 }
 
 void TPgRecordStore::BeginCard(const std::string& roomKey) {
@@ -344,12 +463,19 @@ std::int64_t TPgRecordStore::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
-    const Value values[] = {Text(RegisterId),      Text(CardNo),
-                            Text(RoomNo),          std::to_string(CardType),
-                            Time(LastCheckInTime), Time(CheckInTime),
-                            Time(CheckOutTime),    std::string(IsCopy ? "true" : "false"),
-                            Text(GuestName),       Time(OpratingTime)};
-    const Result result = Run(kAddRecord, values);
+    const bool desk = !desk_.empty() && HasDeskColumn();
+    const Value values[] = {Text(RegisterId),
+                            Text(CardNo),
+                            Text(RoomNo),
+                            std::to_string(CardType),
+                            Time(LastCheckInTime),
+                            Time(CheckInTime),
+                            Time(CheckOutTime),
+                            std::string(IsCopy ? "true" : "false"),
+                            Text(GuestName),
+                            Time(OpratingTime),
+                            Text(desk_)};
+    const Result result = Run(desk ? kAddRecordDesk : kAddRecord, values);
     if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0) != 0) {
         throw EDbError(GBK("发卡记录未能加入"));
     }
@@ -375,6 +501,43 @@ void TPgRecordStore::CopyRoomRow(const std::array<Value, 2>& row) {
     Run(kAddRoom, row.data());
 }
 
-void TPgRecordStore::CopyRecordRow(const std::array<Value, 10>& row) {
-    Run(kAddRecord, row.data());
+std::vector<std::array<TPgRecordStore::Value, 2>> TPgRecordStore::RoomRows() {
+    const Result result =
+        RunQuery("select RoomNo, " + Moment("LastCheckInTime") + " from T_Room", {});
+    std::vector<std::array<Value, 2>> rows;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        std::array<Value, 2>& out = rows.emplace_back();
+        for (int column = 0; column < 2; ++column) {
+            if (PQgetisnull(result.get(), row, column) == 0) {
+                out[static_cast<std::size_t>(column)] = PQgetvalue(result.get(), row, column);
+            }
+        }
+    }
+    return rows;
+}
+
+std::vector<std::array<TPgRecordStore::Value, 3>> TPgRecordStore::RecordKeys() {
+    const Result result = RunQuery(
+        "select RoomNo, CardNo, " + Moment("OpratingTime") + " from T_IssueCardRecord", {});
+    std::vector<std::array<Value, 3>> rows;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        std::array<Value, 3>& out = rows.emplace_back();
+        for (int column = 0; column < 3; ++column) {
+            if (PQgetisnull(result.get(), row, column) == 0) {
+                out[static_cast<std::size_t>(column)] = PQgetvalue(result.get(), row, column);
+            }
+        }
+    }
+    return rows;
+}
+
+void TPgRecordStore::CopyRecordRow(const std::array<Value, 10>& row, const Value& desk) {
+    if (!desk) {
+        Run(kAddRecord, row.data());
+        return;
+    }
+    std::array<Value, 11> withDesk;
+    std::copy(row.begin(), row.end(), withDesk.begin());
+    withDesk[10] = desk;
+    Run(kAddRecordDesk, withDesk.data());
 }

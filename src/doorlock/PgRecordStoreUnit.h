@@ -25,6 +25,16 @@
 // for the room waits for it and then reads its time. Two rooms whose keys
 // share a hash only wait for each other.
 //
+// The password: in the connection text, or in a libpq password file
+// (SetPasswordFile, handed to libpq as passfile; a passfile in the
+// connection text comes first). A reader's store (SetReadOnly) runs every
+// transaction read-only.
+//
+// The Desk column: whether T_IssueCardRecord has it is asked once per
+// connection, at the first record; without it records are added without
+// the desk. The program creates no table; Upgrade adds the column and the
+// index where the account may (ALTER TABLE, CREATE INDEX: the tables' owner).
+//
 // Threads: one caller at a time (TDoorlockRecordManager keeps them apart).
 
 #include "doorlock/RecordStoreUnit.h"
@@ -35,6 +45,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct pg_conn;
 struct pg_result;
@@ -50,6 +62,12 @@ public:
     TPgRecordStore(const TPgRecordStore&) = delete;
     TPgRecordStore& operator=(const TPgRecordStore&) = delete;
 
+    // A libpq password file, or "" for libpq's own choice.
+    void SetPasswordFile(std::string fileName) { passwordFile_ = std::move(fileName); }
+    // Every transaction read-only, from the next connection on.
+    void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
+
+    // Where and as whom, and the password file; never the password.
     std::string Describe() const override;
     void Open() override;
     // Tables as an unquoted name finds them on the search path; column
@@ -57,6 +75,8 @@ public:
     std::vector<std::string> ColumnsOf(const std::string& table) override;
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return true; }
+    std::vector<std::string> Upgrade(std::string& refusal) override;
+    std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) override;
     void BeginCard(const std::string& roomKey) override;
     void Commit() override;
     void Rollback() noexcept override;
@@ -81,8 +101,18 @@ public:
     void Begin();
     // The number of rows in T_Room plus those in T_IssueCardRecord.
     std::int64_t CountRows();
+    // Whether T_IssueCardRecord has the column Desk (asked once per
+    // connection).
+    bool HasDeskColumn();
+    // The rows there are: T_Room's (RoomNo, LastCheckInTime) and
+    // T_IssueCardRecord's (RoomNo, CardNo, OpratingTime), moments as
+    // "YYYY-MM-DD HH:MM:SS.SSS".
+    std::vector<std::array<Value, 2>> RoomRows();
+    std::vector<std::array<Value, 3>> RecordKeys();
     void CopyRoomRow(const std::array<Value, 2>& row);
-    void CopyRecordRow(const std::array<Value, 10>& row);
+    // `desk`: the record's desk (HasDeskColumn must be true), or nullopt to
+    // leave it out.
+    void CopyRecordRow(const std::array<Value, 10>& row, const Value& desk = std::nullopt);
 
 private:
     using Result = std::unique_ptr<pg_result, void (*)(pg_result*)>;
@@ -94,6 +124,9 @@ private:
     Result Run(const TPgStatement& statement, const Value* values);
     // Statements without parameters, in one text.
     Result RunText(const char* sql);
+    // One statement with parameters, not kept prepared.
+    Result RunQuery(const std::string& sql, const std::vector<Value>& values);
+    bool HasRoomTimeIndex();
     // Waits for the results of what was sent, within the statement bound;
     // raises with the first error.
     Result Finish();
@@ -106,6 +139,9 @@ private:
 
     std::string connection_;
     int roomLockTimeoutMs_;
+    std::string passwordFile_;
+    bool readOnly_ = false;
+    std::optional<bool> deskColumn_; // of conn_, once asked
     // From BeginCard until the card is written: when its statements are
     // given up.
     std::optional<Clock::time_point> cardDeadline_;

@@ -7,6 +7,11 @@
 // TDoorlockRecordManager is their one user: it keeps calls apart (one at a
 // time per store) and turns failures into log entries.
 //
+// The issue records carry the desk that wrote them (T_IssueCardRecord.Desk,
+// SetDesk), where the table has the column: a store made before it takes
+// cards without it. Upgrade adds the column, and the index that serves a
+// room's history (IX_IssueCardRecord_RoomTime on RoomNo, OpratingTime).
+//
 // Every operation raises EDbError (DbAccessUnit.h) with the engine's message
 // when it fails. A connection that could not be opened, or was lost, is
 // opened again by the next operation. Outside a card's transaction each
@@ -16,12 +21,44 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+// What FindIssueRecords looks for: the records of one room (its key as
+// stored) or of one card number, optionally only those whose operating time
+// lies in [Since, Before).
+struct TIssueRecordQuery {
+    enum class Kind { Room, Card };
+    Kind kind = Kind::Room;
+    std::string key; // the room key or the card number, program text
+    std::optional<TDateTime> Since;
+    std::optional<TDateTime> Before;
+};
+
+// One issue record as FindIssueRecords gives it, in program text. Moments
+// are "YYYY-MM-DD HH:MM:SS.SSS", the text as stored when it is no moment the
+// program reads, "" for none; Desk is "" for a record written without one.
+struct TIssueRecordRow {
+    std::string OpratingTime;
+    std::string RoomNo;
+    std::string Desk;
+    std::string CardNo;
+    bool IsCopy = false;
+    std::string GuestName;
+    std::string CheckInTime;
+    std::string CheckOutTime;
+};
 
 class TRecordStore {
 public:
     virtual ~TRecordStore() = default;
+
+    // The desk written in every issue record this store adds (where the
+    // table has the column Desk); a twin has the same.
+    void SetDesk(std::string desk) { desk_ = std::move(desk); }
+    const std::string& Desk() const { return desk_; }
 
     // What the start-up line says about the store: its kind and where it
     // is, never a password.
@@ -38,6 +75,17 @@ public:
     // True when a card's transaction holds only its room (cards of other
     // rooms go on beside it), false when it holds the whole store.
     virtual bool RoomsApart() const = 0;
+    // Adds what the records gained after their first tables where it is
+    // missing: the column Desk of T_IssueCardRecord and the index
+    // IX_IssueCardRecord_RoomTime. Returns what is still missing afterwards
+    // ("T_IssueCardRecord.Desk", "IX_IssueCardRecord_RoomTime"), with the
+    // database's first refusal in `refusal`; nothing for a store without
+    // T_IssueCardRecord (the start-up check names that). Raises when the
+    // store cannot be asked.
+    virtual std::vector<std::string> Upgrade(std::string& refusal) = 0;
+    // The issue records the query asks for, the newest operating time first
+    // (records without one last), of one moment the newest row first.
+    virtual std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) = 0;
 
     // Opens the transaction of one card and holds the room's lock in it
     // until Commit or Rollback: the store's write lock (SQLite), or a lock
@@ -73,4 +121,11 @@ public:
     // transaction added: its own row, so nothing is waited for.
     virtual void SetIssueCardNo(std::int64_t record, const std::string& CardNo,
                                 TDateTime OpratingTime) = 0;
+
+protected:
+    std::string desk_;
 };
+
+// The parts Upgrade adds, and their names in its answer.
+inline constexpr const char* kDeskColumn = "T_IssueCardRecord.Desk";
+inline constexpr const char* kRoomTimeIndex = "IX_IssueCardRecord_RoomTime";

@@ -3,8 +3,38 @@
 #include "doorlock/DbAccessUnit.h"
 #include "platform/CodePage.h"
 
-TSqliteRecordStore::TSqliteRecordStore(std::string databaseFileName, int lockTimeoutMs)
+#include <algorithm>
+
+namespace {
+
+bool HasColumn(const std::vector<std::string>& columns, std::string_view name) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return std::any_of(columns.begin(), columns.end(), [&](const std::string& column) {
+        return std::equal(column.begin(), column.end(), name.begin(), name.end(),
+                          [&](char a, char b) { return lower(a) == lower(b); });
+    });
+}
+
+// A stored moment as FindIssueRecords gives it.
+std::string MomentText(const std::optional<std::string>& stored) {
+    if (!stored || stored->empty()) {
+        return std::string();
+    }
+    try {
+        return DateTimeToDbText(DbTextToDateTime(*stored));
+    } catch (const EDbError&) {
+        return Utf8ToGbk(*stored); // what another tool wrote, as it is
+    }
+}
+
+} // namespace
+
+TSqliteRecordStore::TSqliteRecordStore(std::string databaseFileName, int lockTimeoutMs,
+                                       bool readOnly)
     : databaseFileName_(std::move(databaseFileName)), lockTimeoutMs_(lockTimeoutMs),
+      readOnly_(readOnly),
       // The blank before the semicolon belongs to the connection text; the
       // access layer trims it off the file name.
       connectionString_("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + databaseFileName_ +
@@ -13,6 +43,7 @@ TSqliteRecordStore::TSqliteRecordStore(std::string databaseFileName, int lockTim
       query_(std::make_unique<DbQuery>(*connection_)) {
     connection_->SetConnectionString(connectionString_);
     connection_->SetBusyTimeout(lockTimeoutMs);
+    connection_->SetReadOnly(readOnly);
 }
 
 TSqliteRecordStore::~TSqliteRecordStore() {
@@ -26,7 +57,104 @@ std::string TSqliteRecordStore::Describe() const {
 }
 
 void TSqliteRecordStore::Open() {
+    OpenAndUpgrade();
+}
+
+void TSqliteRecordStore::OpenAndUpgrade() {
     connection_->Open();
+    if (connection_->Generation() == upgradedGeneration_) {
+        return;
+    }
+    // What stays missing is named at start-up; records go on without it.
+    std::string refusal;
+    Upgrade(refusal);
+    upgradedGeneration_ = connection_->Generation();
+}
+
+bool TSqliteRecordStore::HasIndex(const char* name) {
+    query_->Close();
+    query_->ClearSql();
+    query_->AddSql("select count(*) as n from sqlite_master where type = 'index' and "
+                   "lower(name) = lower(:Name)");
+    query_->SetText("Name", name);
+    query_->Open();
+    const bool found = query_->FieldAsStoredText("n").value_or("0") != "0";
+    query_->Close();
+    return found;
+}
+
+std::vector<std::string> TSqliteRecordStore::Upgrade(std::string& refusal) {
+    std::vector<std::string> missing;
+    if (ColumnsOf("T_IssueCardRecord").empty()) {
+        deskColumn_ = false;
+        return missing;
+    }
+    const auto tryRun = [&](const char* sql) {
+        if (readOnly_) {
+            return;
+        }
+        try {
+            Run(sql);
+        } catch (const EDbError& e) {
+            if (refusal.empty()) {
+                refusal = e.what();
+            }
+        }
+    };
+    if (!HasColumn(ColumnsOf("T_IssueCardRecord"), "Desk")) {
+        // Rows written before keep no desk (NULL).
+        tryRun("alter table T_IssueCardRecord add column Desk TEXT");
+    }
+    // Another program may have added it meanwhile: what counts is whether
+    // it is there now.
+    deskColumn_ = HasColumn(ColumnsOf("T_IssueCardRecord"), "Desk");
+    if (!deskColumn_) {
+        missing.emplace_back(kDeskColumn);
+    }
+    if (!HasIndex(kRoomTimeIndex)) {
+        tryRun("create index if not exists IX_IssueCardRecord_RoomTime"
+               " on T_IssueCardRecord(RoomNo, OpratingTime)");
+        if (!HasIndex(kRoomTimeIndex)) {
+            missing.emplace_back(kRoomTimeIndex);
+        }
+    }
+    return missing;
+}
+
+std::vector<TIssueRecordRow> TSqliteRecordStore::FindIssueRecords(const TIssueRecordQuery& query) {
+    OpenAndUpgrade();
+    query_->Close();
+    query_->ClearSql();
+    query_->AddSql(deskColumn_
+                       ? "select OpratingTime, RoomNo, Desk, CardNo, IsCopy, GuestName,"
+                       : "select OpratingTime, RoomNo, '' as Desk, CardNo, IsCopy, GuestName,");
+    query_->AddSql(" CheckInTime, CheckOutTime from T_IssueCardRecord");
+    query_->AddSql(query.kind == TIssueRecordQuery::Kind::Room ? " where RoomNo = :Key"
+                                                               : " where CardNo = :Key");
+    query_->SetText("Key", query.key);
+    // The stored texts compare as the moments they are.
+    if (query.Since) {
+        query_->AddSql(" and OpratingTime >= :Since");
+        query_->SetDateTime("Since", *query.Since);
+    }
+    if (query.Before) {
+        query_->AddSql(" and OpratingTime < :Before");
+        query_->SetDateTime("Before", *query.Before);
+    }
+    query_->AddSql(" order by OpratingTime desc, rowid desc");
+    std::vector<TIssueRecordRow> rows;
+    for (query_->Open(); !query_->Eof(); query_->Next()) {
+        const auto text = [this](const char* column) {
+            return Utf8ToGbk(query_->FieldAsStoredText(column).value_or(""));
+        };
+        const std::optional<std::string> copy = query_->FieldAsStoredText("IsCopy");
+        rows.push_back({MomentText(query_->FieldAsStoredText("OpratingTime")), text("RoomNo"),
+                        text("Desk"), text("CardNo"), copy && !copy->empty() && *copy != "0",
+                        text("GuestName"), MomentText(query_->FieldAsStoredText("CheckInTime")),
+                        MomentText(query_->FieldAsStoredText("CheckOutTime"))});
+    }
+    query_->Close();
+    return rows;
 }
 
 std::vector<std::string> TSqliteRecordStore::ColumnsOf(const std::string& table) {
@@ -43,7 +171,9 @@ std::vector<std::string> TSqliteRecordStore::ColumnsOf(const std::string& table)
 }
 
 std::unique_ptr<TRecordStore> TSqliteRecordStore::Twin() const {
-    return std::make_unique<TSqliteRecordStore>(databaseFileName_, lockTimeoutMs_);
+    auto twin = std::make_unique<TSqliteRecordStore>(databaseFileName_, lockTimeoutMs_, readOnly_);
+    twin->SetDesk(desk_);
+    return twin;
 }
 
 void TSqliteRecordStore::Run(const char* sql) {
@@ -53,6 +183,7 @@ void TSqliteRecordStore::Run(const char* sql) {
 }
 
 void TSqliteRecordStore::BeginCard(const std::string& /*roomKey*/) {
+    OpenAndUpgrade();
     Run("begin immediate");
 }
 
@@ -117,13 +248,20 @@ std::int64_t TSqliteRecordStore::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     std::int32_t CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
+    OpenAndUpgrade();
+    const bool desk = deskColumn_ && !desk_.empty();
     query_->Close();
     query_->ClearSql();
     query_->AddSql("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
                    "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
-                   "OpratingTime)");
+                   "OpratingTime");
+    query_->AddSql(desk ? ", Desk)" : ")");
     query_->AddSql(" Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-                   ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+                   ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime");
+    query_->AddSql(desk ? ", :Desk)" : ")");
+    if (desk) {
+        query_->SetText("Desk", desk_);
+    }
     query_->SetText("RegisterId", RegisterId);
     query_->SetText("CardNo", CardNo);
     query_->SetText("RoomNo", RoomNo);

@@ -6,6 +6,13 @@
 // by the lock time-out; once it is had, no statement of the card waits for
 // anything else.
 //
+// Each time the file is opened (at start-up, and again after it was
+// replaced) the store adds what an older Client.mdb lacks (Upgrade: the
+// column Desk, the index by room and time) before anything else, outside
+// any transaction; a file that keeps lacking Desk takes records without it.
+// A reader's store (readOnly) opens the file for reading only and changes
+// nothing in it.
+//
 // Threads: one caller at a time (TDoorlockRecordManager keeps them apart).
 
 #include "doorlock/RecordStoreUnit.h"
@@ -20,7 +27,7 @@ class TSqliteRecordStore : public TRecordStore {
 public:
     // `lockTimeoutMs`: how long a statement waits for another connection's
     // lock on the file.
-    TSqliteRecordStore(std::string databaseFileName, int lockTimeoutMs);
+    TSqliteRecordStore(std::string databaseFileName, int lockTimeoutMs, bool readOnly = false);
     ~TSqliteRecordStore() override;
 
     // The connection text of the Jet provider the store was first written
@@ -33,6 +40,8 @@ public:
     std::vector<std::string> ColumnsOf(const std::string& table) override;
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return false; }
+    std::vector<std::string> Upgrade(std::string& refusal) override;
+    std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) override;
     void BeginCard(const std::string& roomKey) override;
     void Commit() override;
     void Rollback() noexcept override;
@@ -52,9 +61,16 @@ public:
 
 private:
     void Run(const char* sql);
+    // Opens the file when it is not open; on a new opening, upgrades it
+    // (outside a transaction) and finds out whether records carry the desk.
+    void OpenAndUpgrade();
+    bool HasIndex(const char* name);
 
     std::string databaseFileName_;
     int lockTimeoutMs_;
+    bool readOnly_;
+    unsigned upgradedGeneration_ = 0; // the opening OpenAndUpgrade last saw
+    bool deskColumn_ = false;         // T_IssueCardRecord has Desk
     std::string connectionString_;
     // query_ is released before the connection it uses.
     std::unique_ptr<DbConnection> connection_;

@@ -1,12 +1,15 @@
 #include "shell/StartupWarningUnit.h"
 
 #include "admin/SysOptionUnit.h"
+#include "doorlock/DoorlockRecordManagerUnit.h"
 #include "platform/ProfileFile.h"
+#include "platform/SecretText.h"
 #include "shell/ListenerUnit.h"
 #include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
@@ -259,6 +262,66 @@ void OwnerWarnings(const std::string& dir, std::vector<std::string>& warnings) {
     }
 }
 
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Where the database password is kept: in Connection of an Option.ini that
+// other accounts can read, or in a password file that libpq will not take.
+void RecordStoreWarnings(const std::string& dir, const profile::Profile& options,
+                         std::vector<std::string>& warnings) {
+    TRecordStoreOption store;
+    store.Read(options, dir);
+    if (store.Connection.find_first_not_of(" \t") == std::string::npos) {
+        return; // Client.mdb needs no password
+    }
+    const std::string see = "see the guide's section \"Several front desks\"";
+    struct stat info {};
+    const std::string optionFile = dir + "Option.ini";
+    if (!ConnectionSecrets(store.Connection).empty() && ::stat(optionFile.c_str(), &info) == 0 &&
+        (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        warnings.push_back(optionFile + " can be read by other accounts (mode " +
+                           ModeText(info.st_mode) +
+                           ") and its [RecordStore] Connection holds the database password: "
+                           "make the file 0600, or put the password in the password file "
+                           "([RecordStore] PasswordFile, by default pgpass in the data folder; " +
+                           see + ")");
+    }
+    if (store.PasswordFile.empty()) {
+        return;
+    }
+    const std::string named = "the password file " + OneLineUtf8(store.PasswordFile) +
+                              (store.PasswordFileNamed ? " ([RecordStore] PasswordFile)" : "");
+    if (::stat(store.PasswordFile.c_str(), &info) != 0) {
+        warnings.push_back(named + " cannot be read (" + ErrnoText(errno) +
+                           "): no password is taken from it; " + see);
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        warnings.push_back(named + " is not a regular file: no password is taken from it");
+        return;
+    }
+    // libpq's own rule: a file the group or others may use is ignored.
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        warnings.push_back(named + " may be used by other accounts (mode " +
+                           ModeText(info.st_mode) +
+                           "): libpq ignores it and takes no password from it; make it 0600 and "
+                           "the program's account its owner; " +
+                           see);
+        return;
+    }
+    const int fd = ::open(store.PasswordFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        warnings.push_back(named + " cannot be read (" + ErrnoText(errno) +
+                           "): no password is taken from it; it must belong to " +
+                           AccountName(::geteuid()) + ", which runs the program; " + see);
+        return;
+    }
+    ::close(fd);
+}
+
 } // namespace
 
 std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionValues& lock,
@@ -274,6 +337,7 @@ std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionVa
     DefaultsWarnings(dir, options, warnings);
     WritableWarnings(dir, options, warnings);
     OwnerWarnings(dir, warnings);
+    RecordStoreWarnings(dir, options, warnings);
     return warnings;
 }
 

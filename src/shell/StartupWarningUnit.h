@@ -14,7 +14,11 @@
 //   - Defaults.ini missing, unreadable or without a key the settings need;
 //   - a program folder or Client.mdb this account cannot write;
 //   - data files in the folder that belong to another account (a trial run
-//     as root leaves the log and the simulator's files to root).
+//     as root leaves the log and the simulator's files to root);
+//   - the database password in [RecordStore] Connection of an Option.ini
+//     other accounts can read, and a password file ([RecordStore]
+//     PasswordFile, or pgpass in the folder) that is missing, unreadable or
+//     open to other accounts (libpq ignores such a file).
 
 #include "driver/OptionUnit.h"
 

@@ -1,0 +1,417 @@
+// doorlock-records: the issue records of one room or of one card number, as
+// the desks wrote them into the record store, newest first: when, which
+// room, which desk, which card, a copy or a new card, the guest, check-in
+// and check-out. See kHelp for the command line and the exit codes.
+//
+// The store is the one the program of the folder uses: [RecordStore] of
+// <folder>/Option.ini (Connection, PasswordFile), or <folder>/Client.mdb when
+// it names no database. Client.mdb is opened for reading only and never
+// through a symbolic link; a PostgreSQL store is read in read-only
+// transactions. Nothing is ever written. Run as root on another account's
+// Client.mdb, the tool reads it as that account, so that the side files
+// SQLite may make beside it stay the program's.
+//
+// Output is UTF-8: a table, or with --csv comma-separated values with a
+// header row. Passwords never show in its messages.
+
+#include "doorlock/DbAccessUnit.h"
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "doorlock/RecordStoreUnit.h"
+#include "platform/CodePage.h"
+#include "platform/ProgramDir.h"
+#include "platform/SecretText.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <grp.h>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kName = "doorlock-records";
+
+// Exit codes, as doorlock-client's: 0 done, 1 the answer is "none",
+// 2 the other side could not be asked, 64 a wrong command line.
+constexpr int kExitFound = 0;
+constexpr int kExitNoneFound = 1;
+constexpr int kExitStoreFailed = 2;
+constexpr int kExitUsage = 64;
+
+constexpr const char* kHelp = R"(Usage: doorlock-records [OPTIONS] room ROOM
+       doorlock-records [OPTIONS] room --building CODE --floor CODE --room NO
+       doorlock-records [OPTIONS] card CARDNO
+
+Shows the issue records of a room, or of a card number, newest first: the
+time the card was issued, the room, the desk that issued it, the card
+number, whether it was a copy or a new card, the guest, check-in and
+check-out. Only reads the record store.
+
+  room ROOM           the room key as stored: building, floor and room
+                      joined, e.g. 000208
+  room --building CODE --floor CODE --room NO
+                      the same, joined as the server joins them
+  card CARDNO         the records of one card number, e.g. 850660959
+
+Options:
+  --folder DIR        the program's data folder, whose Option.ini names the
+                      record store ([RecordStore] Connection, PasswordFile)
+                      and which holds Client.mdb (default: this tool's own
+                      folder)
+  --connection TEXT   read this PostgreSQL database instead (a libpq
+                      connection string or URI)
+  --since WHEN        only cards issued at or after WHEN
+  --until WHEN        only cards issued at or before WHEN
+                      WHEN is a date (2026-12-15: the whole day) or a date
+                      and time (2026-12-15 14:00, 2026-12-15 14:00:30)
+  --csv               comma-separated values (UTF-8) with a header row
+  --help, -h          show this text
+
+Exit status:
+  0   records were found and shown
+  1   no record matches
+  2   the record store could not be read (the reason goes to standard error)
+  64  a wrong command line
+)";
+
+class EUsage : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A moment of --since or --until, and how much of it was given.
+struct TWhen {
+    TDateTime moment = 0;
+    TDateTime span = 0; // the given unit: a day, a minute, a second
+};
+
+TWhen ParseWhen(const std::string& option, const std::string& text) {
+    // The forms the store's own moments take, up to seconds.
+    TWhen when;
+    switch (text.size()) {
+    case 10:
+        when.span = 1;
+        break;
+    case 16:
+        when.span = 1.0 / (24 * 60);
+        break;
+    case 19:
+        when.span = 1.0 / (24 * 60 * 60);
+        break;
+    default:
+        throw EUsage(option + ": '" + text +
+                     "' is not a date or a date and time (2026-12-15, 2026-12-15 14:00 or "
+                     "2026-12-15 14:00:30)");
+    }
+    try {
+        when.moment = DbTextToDateTime(text);
+    } catch (const EDbError&) {
+        throw EUsage(option + ": '" + text +
+                     "' is not a date or a date and time (2026-12-15, 2026-12-15 14:00 or "
+                     "2026-12-15 14:00:30)");
+    }
+    return when;
+}
+
+struct TCommand {
+    bool help = false;
+    bool csv = false;
+    std::string folder;
+    std::optional<std::string> connection;
+    TIssueRecordQuery query;
+};
+
+TCommand ParseCommandLine(const std::vector<std::string>& arguments) {
+    TCommand command;
+    std::vector<std::string> words;
+    std::optional<std::string> building, floor, room;
+    std::optional<TWhen> since, until;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string argument = arguments[i];
+        std::optional<std::string> inlineValue;
+        if (argument.starts_with("--")) {
+            if (const auto eq = argument.find('='); eq != std::string::npos) {
+                inlineValue = argument.substr(eq + 1);
+                argument.resize(eq);
+            }
+        }
+        const auto value = [&]() {
+            if (inlineValue) {
+                return *inlineValue;
+            }
+            if (i + 1 >= arguments.size()) {
+                throw EUsage(argument + " needs a value");
+            }
+            return arguments[++i];
+        };
+        if (argument == "--help" || argument == "-h") {
+            command.help = true;
+        } else if (argument == "--csv") {
+            command.csv = true;
+        } else if (argument == "--folder") {
+            command.folder = value();
+        } else if (argument == "--connection") {
+            command.connection = value();
+        } else if (argument == "--since") {
+            since = ParseWhen(argument, value());
+        } else if (argument == "--until") {
+            until = ParseWhen(argument, value());
+        } else if (argument == "--building") {
+            building = value();
+        } else if (argument == "--floor") {
+            floor = value();
+        } else if (argument == "--room") {
+            room = value();
+        } else if (argument.starts_with("-") && argument != "-") {
+            throw EUsage("unknown option " + argument);
+        } else {
+            words.push_back(argument);
+        }
+        if (inlineValue && (argument == "--help" || argument == "-h" || argument == "--csv")) {
+            throw EUsage(argument + " takes no value");
+        }
+    }
+    if (command.help) {
+        return command;
+    }
+    const bool parts = building || floor || room;
+    if (words.empty()) {
+        throw EUsage("say what to show: room ROOM or card CARDNO");
+    }
+    if (words[0] == "room") {
+        command.query.kind = TIssueRecordQuery::Kind::Room;
+        if (parts) {
+            if (words.size() != 1 || !building || !floor || !room) {
+                throw EUsage("room: give the room key, or all of --building, --floor and --room");
+            }
+            command.query.key = *building + *floor + *room;
+        } else if (words.size() == 2) {
+            command.query.key = words[1];
+        } else {
+            throw EUsage("room: give one room key, e.g. room 000208");
+        }
+    } else if (words[0] == "card") {
+        if (parts || words.size() != 2) {
+            throw EUsage("card: give one card number, e.g. card 850660959");
+        }
+        command.query.kind = TIssueRecordQuery::Kind::Card;
+        command.query.key = words[1];
+    } else {
+        throw EUsage("unknown command " + words[0] + " (room or card)");
+    }
+    if (command.query.key.empty()) {
+        throw EUsage(words[0] + ": the key is empty");
+    }
+    // The command line is UTF-8; the store's keys are program text.
+    command.query.key = Utf8ToGbk(command.query.key);
+    if (since) {
+        command.query.Since = since->moment;
+    }
+    if (until) {
+        command.query.Before = until->moment + until->span;
+    }
+    if (since && until && since->moment >= until->moment + until->span) {
+        throw EUsage("--since is after --until");
+    }
+    return command;
+}
+
+// ---- Output ----
+
+// Columns a text takes on a terminal: East Asian wide characters two.
+std::size_t DisplayWidth(std::string_view utf8) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        length = std::min(length, utf8.size() - i);
+        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (std::size_t k = 1; k < length; ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                          (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+        width += wide ? 2 : 1;
+        i += length;
+    }
+    return width;
+}
+
+// A stored moment to `length` characters ("YYYY-MM-DD HH:MM:SS" is 19); a
+// text that is no stored moment as it is.
+std::string Shortened(const std::string& moment, std::size_t length) {
+    return moment.size() == 23 && moment[10] == ' ' && moment[19] == '.' ? moment.substr(0, length)
+                                                                         : moment;
+}
+
+std::vector<std::string> Cells(const TIssueRecordRow& row) {
+    return {Shortened(GbkToUtf8(row.OpratingTime), 19),
+            GbkToUtf8(row.RoomNo),
+            GbkToUtf8(row.Desk),
+            GbkToUtf8(row.CardNo),
+            row.IsCopy ? "copy" : "new",
+            GbkToUtf8(row.GuestName),
+            Shortened(GbkToUtf8(row.CheckInTime), 16),
+            Shortened(GbkToUtf8(row.CheckOutTime), 16)};
+}
+
+const std::vector<std::string> kHeader = {"time", "room",  "desk",     "card",
+                                          "kind", "guest", "check-in", "check-out"};
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::string Csv(const std::vector<TIssueRecordRow>& rows) {
+    std::string out;
+    const auto line = [&out](const std::vector<std::string>& cells) {
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            out += (i == 0 ? "" : ",") + CsvField(cells[i]);
+        }
+        out += "\r\n";
+    };
+    line(kHeader);
+    for (const TIssueRecordRow& row : rows) {
+        line(Cells(row));
+    }
+    return out;
+}
+
+std::string Table(const std::vector<TIssueRecordRow>& rows) {
+    std::vector<std::vector<std::string>> lines = {kHeader};
+    for (const TIssueRecordRow& row : rows) {
+        std::vector<std::string> cells = Cells(row);
+        for (std::string& cell : cells) {
+            if (cell.empty()) {
+                cell = "-";
+            }
+            // One record, one line.
+            std::replace_if(
+                cell.begin(), cell.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        }
+        lines.push_back(std::move(cells));
+    }
+    std::vector<std::size_t> widths(kHeader.size(), 0);
+    for (const auto& cells : lines) {
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            widths[i] = std::max(widths[i], DisplayWidth(cells[i]));
+        }
+    }
+    std::string out;
+    for (const auto& cells : lines) {
+        std::string line;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            line += cells[i];
+            if (i + 1 < cells.size()) {
+                line += std::string(widths[i] - DisplayWidth(cells[i]) + 2, ' ');
+            }
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.pop_back();
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// ---- The store ----
+
+void Fail(const std::string& utf8Message) {
+    const std::string line = HideSecrets(std::string(kName) + ": " + utf8Message) + "\n";
+    std::fputs(line.c_str(), stderr);
+}
+
+// Run as root on a Client.mdb of another account: that account's reader.
+void ReadAsOwnerOf(const std::string& fileName) {
+    struct stat info {};
+    if (::geteuid() != 0 || ::lstat(fileName.c_str(), &info) != 0 || info.st_uid == 0) {
+        return;
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(info.st_gid) != 0 || ::setuid(info.st_uid) != 0) {
+        throw std::runtime_error("cannot read " + fileName + " as its owner (account " +
+                                 std::to_string(info.st_uid) + ")");
+    }
+}
+
+int Run(const TCommand& command) {
+    std::string folder = command.folder.empty() ? ProgramDir() : command.folder;
+    if (folder.back() != '/') {
+        folder += '/';
+    }
+    TRecordStoreOption option;
+    option.Load(folder + "Option.ini");
+    if (command.connection) {
+        option.Connection = *command.connection;
+    }
+    // libpq's messages may quote the connection text, password and all.
+    RegisterConnectionSecrets(option.Connection);
+    std::string where;
+    try {
+        if (option.Connection.empty()) {
+            ReadAsOwnerOf(folder + "Client.mdb");
+        }
+        const std::unique_ptr<TRecordStore> store = MakeRecordStore(option, folder, true);
+        where = GbkToUtf8(store->Describe());
+        const std::vector<TIssueRecordRow> rows = store->FindIssueRecords(command.query);
+        const std::string out = command.csv ? Csv(rows) : Table(rows);
+        if (command.csv || !rows.empty()) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+        }
+        if (std::fflush(stdout) != 0) {
+            Fail("the records could not be written out");
+            return kExitStoreFailed;
+        }
+        if (rows.empty()) {
+            Fail(std::string("no issue record for ") +
+                 (command.query.kind == TIssueRecordQuery::Kind::Room ? "room " : "card ") +
+                 GbkToUtf8(command.query.key) + " in " + where);
+            return kExitNoneFound;
+        }
+        return kExitFound;
+    } catch (const std::exception& e) {
+        const std::string message = dynamic_cast<const EDbError*>(&e) != nullptr
+                                        ? GbkToUtf8(e.what())
+                                        : std::string(e.what());
+        std::string hint;
+        if (IsPasswordRefusal(message)) {
+            hint = " (the database password belongs in the password file that [RecordStore] "
+                   "PasswordFile names, by default pgpass in the data folder, mode 0600; see the "
+                   "guide's section \"Several front desks\")";
+        }
+        Fail(message + (where.empty() ? "" : " (reading " + where + ")") + hint);
+        return kExitStoreFailed;
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    TCommand command;
+    try {
+        command = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const EUsage& e) {
+        Fail(e.what());
+        std::fprintf(stderr, "Try '%s --help' for more information.\n", kName);
+        return kExitUsage;
+    }
+    if (command.help) {
+        std::fputs(kHelp, stdout);
+        return kExitFound;
+    }
+    return Run(command);
+}
