@@ -117,9 +117,13 @@ std::string DataFolderProblem(const std::string& dir) {
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) {
         const int error = errno;
-        return error == ENOENT
-                   ? name + " does not exist"
-                   : name + " cannot be used (" + std::generic_category().message(error) + ")";
+        if (error == ENOENT) {
+            return name + " does not exist";
+        }
+        if (error == ENOTDIR) {
+            return name + " is not a folder";
+        }
+        return name + " cannot be used (" + std::generic_category().message(error) + ")";
     }
     if (!S_ISDIR(info.st_mode)) {
         return name + " is not a folder";

@@ -76,15 +76,21 @@ public:
     // `offscreen`: set QT_QPA_PLATFORM=offscreen; otherwise leave it unset,
     // so that the program finds out itself that there is no display.
     // `openFilesLimit` (when not 0): the program runs with this soft and
-    // hard limit of open files.
+    // hard limit of open files. `arguments`: the program's arguments (none
+    // by default); `variables`: "NAME=value" entries added to its
+    // environment. DOORLOCK_FOLDER of the test's own environment is never
+    // passed on.
     RunningProgram(const ProgramFolder& folder, const std::string& stderrName,
-                   bool offscreen = true, unsigned openFilesLimit = 0)
+                   bool offscreen = true, unsigned openFilesLimit = 0,
+                   const std::vector<std::string>& arguments = {},
+                   const std::vector<std::string>& variables = {})
         : stderrFile_(folder.outside(stderrName)) {
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
             if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-                entry.rfind("QT_QPA_PLATFORM=", 0) == 0) {
+                entry.rfind("QT_QPA_PLATFORM=", 0) == 0 ||
+                entry.rfind("DOORLOCK_FOLDER=", 0) == 0) {
                 continue;
             }
             environment.push_back(entry);
@@ -92,6 +98,7 @@ public:
         if (offscreen) {
             environment.push_back("QT_QPA_PLATFORM=offscreen");
         }
+        environment.insert(environment.end(), variables.begin(), variables.end());
         std::vector<char*> envp;
         for (auto& entry : environment) {
             envp.push_back(entry.data());
@@ -107,16 +114,21 @@ public:
         posix_spawn_file_actions_addopen(&actions, 2, stderrFile_.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const std::string program = folder.file(kProgramName);
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
         // The shell sets the limit and then becomes the program.
         std::string shell = "/bin/sh";
-        std::string script = "ulimit -n " + std::to_string(openFilesLimit) + " && exec \"$0\"";
+        std::string script =
+            "ulimit -n " + std::to_string(openFilesLimit) + " && exec \"$0\" \"$@\"";
         std::string dashC = "-c";
-        char* limitedArgv[] = {shell.data(), dashC.data(), script.data(),
-                               const_cast<char*>(program.c_str()), nullptr};
+        std::vector<char*> limitedArgv = {shell.data(), dashC.data(), script.data()};
+        limitedArgv.insert(limitedArgv.end(), argv.begin(), argv.end());
         const bool limited = openFilesLimit != 0;
         if (posix_spawn(&pid_, limited ? shell.c_str() : program.c_str(), &actions, nullptr,
-                        limited ? limitedArgv : argv, envp.data()) != 0) {
+                        limited ? limitedArgv.data() : argv.data(), envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);

@@ -1,0 +1,217 @@
+// The program's command line: --help and --version print and end without
+// touching a file; an unknown argument is a usage error; --check names each
+// problem of the settings, starts no listener and writes no log.
+
+#include "CommandRunner.h"
+#include "ProgramRunner.h"
+#include "support/TcpClient.h"
+#include "support/TempDir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every entry under a folder with its size and modification time: a file
+// made, removed or written shows as a difference.
+std::map<std::string, std::string> Contents(const std::string& dir) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const auto status = entry.symlink_status();
+        std::string stamp = std::to_string(static_cast<int>(status.type()));
+        if (fs::is_regular_file(status)) {
+            stamp += " " + std::to_string(entry.file_size()) + " " +
+                     std::to_string(entry.last_write_time().time_since_epoch().count());
+        }
+        contents[fs::relative(entry.path(), dir).string()] = stamp;
+    }
+    return contents;
+}
+
+// The program of `folder` with these arguments, to its end, with no display
+// and no DOORLOCK_FOLDER. A server that started instead would be killed at
+// the limit (exit code nullopt).
+CommandResult RunProgram(const ProgramFolder& folder, const std::vector<std::string>& arguments,
+                         std::chrono::milliseconds limit = 20s) {
+    std::vector<std::string> command = {folder.file(kProgramName)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunCommand(command, limit,
+                      {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DOORLOCK_FOLDER"});
+}
+
+TEST(ProgramArgumentsTest, HelpAndVersionPrintAndTouchNoFile) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected; // a pattern for the whole standard output
+    };
+    const std::string help = "Usage: Dediru73DArudiver \\[--folder DIR\\] \\[--check\\] \\| --help "
+                             "\\| --version\n[^]*--folder DIR[^]*--check[^]*--version[^]*";
+    const std::vector<Case> cases = {
+        {{"--help"}, help},
+        {{"-h"}, help},
+        {{"--version"}, "Dediru73DArudiver [0-9]+\\.[0-9]+\\.[0-9]+\n"},
+        // Help wins over the rest: not even the folder named is looked at.
+        {{"--check", "--folder", "/nonexistent/doorlock", "--help"}, help},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = testing::PrintToString(c.arguments);
+        // No Option.ini: a server would find its defaults and start on 8886.
+        ProgramFolder folder;
+        const auto before = Contents(folder.dir());
+        const CommandResult run = RunProgram(folder, c.arguments);
+        EXPECT_EQ(run.exitCode, 0) << shown << "\n" << run.err;
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected))) << shown << "\n" << run.out;
+        EXPECT_EQ(run.err, "") << shown;
+        // No log, no Option.ini, no database side file, no simulator file.
+        EXPECT_EQ(Contents(folder.dir()), before) << shown;
+    }
+}
+
+TEST(ProgramArgumentsTest, AnUnknownArgumentIsAUsageErrorAndStartsNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"check"},
+        // The windowing toolkit's own arguments are not taken either.
+        {"-platform", "offscreen"},
+        {"--folder"},
+        {"--folder", ""},
+        {"--folder=/tmp", "--folder", "/tmp"},
+        {"--help", "--bogus"},
+        {"--check", "--version", "-x"},
+    };
+    for (const auto& arguments : cases) {
+        const std::string shown = testing::PrintToString(arguments);
+        ProgramFolder folder;
+        const auto before = Contents(folder.dir());
+        const CommandResult run = RunProgram(folder, arguments);
+        EXPECT_EQ(run.exitCode, 64) << shown << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << shown;
+        EXPECT_NE(run.err.find("\nUsage: Dediru73DArudiver [--folder DIR] [--check]"),
+                  std::string::npos)
+            << shown << "\n"
+            << run.err;
+        EXPECT_EQ(Contents(folder.dir()), before) << shown;
+    }
+}
+
+// Settings without a problem: a port of its own, a lock type the encoder
+// library knows, Defaults.ini and Client.mdb as the build lays them out.
+// Lines given in `sys` and `lock` come first in their sections, so that the
+// first of a key given twice, theirs, is the one read; `more` follows.
+std::string Options(std::uint16_t port, const std::string& sys = "", const std::string& lock = "",
+                    const std::string& more = "") {
+    return "[SysOption]\r\n" + sys + "DoorlockPortNo=" + std::to_string(port) +
+           "\r\nAllowedClients=127.0.0.1, ::1\r\n[DoorlockOption]\r\n" + lock +
+           "PortName=COM2\r\nLockTypeName=RW-21\r\n" + more;
+}
+
+TEST(ProgramArgumentsTest, CheckOfGoodSettingsSaysSoAndStartsNothing) {
+    ProgramFolder folder;
+    const std::uint16_t port = FreeTcpPort();
+    WriteFileBytes(folder.file("Option.ini"), Options(port));
+    const auto before = Contents(folder.dir());
+
+    const CommandResult run = RunProgram(folder, {"--check"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "no problem found in the settings of " + folder.dir() + "\n");
+    // The lines the start-up says about the store, the library and who may
+    // connect; no warning.
+    EXPECT_NE(run.err.find("记录库: SQLite " + folder.dir() + "Client.mdb"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("编码器库: 模拟器 " + folder.dir() + "libbtlock73L.so"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("只接受这些地址的连接：127.0.0.1, ::1"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("警告"), std::string::npos) << run.err;
+    EXPECT_FALSE(PortAcceptsConnections(port));
+    // No log and nothing else made. (Client.mdb itself is opened as at
+    // start-up, so its bytes are not held to.)
+    auto after = Contents(folder.dir());
+    after.erase("Client.mdb");
+    auto expected = before;
+    expected.erase("Client.mdb");
+    EXPECT_EQ(after, expected);
+}
+
+TEST(ProgramArgumentsTest, CheckNamesEachProblemAndFailsWithoutWritingALog) {
+    struct Case {
+        const char* what;
+        std::string sys, lock, more; // see Options
+        std::string said;            // on standard error
+        bool removeDefaults = false;
+        bool removeDatabase = false;
+        bool optionsAFolder = false;
+    };
+    const std::vector<Case> cases = {
+        {"a port out of range", "DoorlockPortNo=70000\r\n", "", "",
+         "warning: [SysOption] DoorlockPortNo=70000 is outside 1-65535"},
+        {"a wait out of range", "CardWaitTimeout=0\r\n", "", "",
+         "warning: [SysOption] CardWaitTimeout=0 is outside 1-600"},
+        {"a lock type the library does not know", "", "LockTypeName=XX\r\n", "",
+         "warning: [DoorlockOption] LockTypeName=XX"},
+        {"a section given twice", "", "", "[SysOption]\r\nCardWaitTimeout=5\r\n",
+         "warning: Option.ini has [SysOption] at line 1 and again at line"},
+        {"a malformed AllowedClients entry", "AllowedClients=10.1.0.0/x\r\n", "", "",
+         "警告：[SysOption] AllowedClients 中的“10.1.0.0/x”不是地址或网络"},
+        {"an encoder library of no known name", "", "", "[Encoder]\r\nLibrary=usb\r\n",
+         "[Encoder] Library=usb 既不是 simulator 也不是 bridge"},
+        {"no Defaults.ini", "", "", "", "Defaults.ini cannot be read", true},
+        {"no Client.mdb", "", "", "", "Client.mdb", false, true},
+        {"Option.ini a folder", "", "", "", "Option.ini is not a regular file", false, false, true},
+    };
+    for (const Case& c : cases) {
+        ProgramFolder folder;
+        const std::uint16_t port = FreeTcpPort();
+        if (c.optionsAFolder) {
+            fs::create_directory(folder.file("Option.ini"));
+        } else {
+            WriteFileBytes(folder.file("Option.ini"), Options(port, c.sys, c.lock, c.more));
+        }
+        if (c.removeDefaults) {
+            fs::remove(folder.file("Defaults.ini"));
+        }
+        if (c.removeDatabase) {
+            fs::remove(folder.file("Client.mdb"));
+        }
+        const auto before = Contents(folder.dir());
+
+        const CommandResult run = RunProgram(folder, {"--check"});
+        EXPECT_EQ(run.exitCode, 1) << c.what << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << c.what << "\n" << run.err;
+        EXPECT_TRUE(
+            std::regex_match(run.out, std::regex("[1-9][0-9]* problems? found in the settings of " +
+                                                 folder.dir() + " \\(see above\\)\n")))
+            << c.what << "\n"
+            << run.out;
+        EXPECT_FALSE(PortAcceptsConnections(port)) << c.what;
+        auto after = Contents(folder.dir());
+        after.erase("Client.mdb");
+        auto expected = before;
+        expected.erase("Client.mdb");
+        EXPECT_EQ(after, expected) << c.what;
+    }
+}
+
+TEST(ProgramArgumentsTest, CheckCountsEveryProblem) {
+    ProgramFolder folder;
+    WriteFileBytes(folder.file("Option.ini"),
+                   Options(FreeTcpPort(), "DoorlockPortNo=70000\r\nAllowedClients=10.1.0.0/x\r\n",
+                           "", "[Encoder]\r\nLibrary=usb\r\n"));
+    const CommandResult run = RunProgram(folder, {"--check"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    // The port, AllowedClients given twice, the malformed entry, the lines
+    // together allowing nobody, the library.
+    EXPECT_EQ(run.out, "5 problems found in the settings of " + folder.dir() + " (see above)\n")
+        << run.err;
+}
+
+} // namespace
