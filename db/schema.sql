@@ -21,7 +21,9 @@ CREATE TABLE T_Room (
 
 CREATE INDEX IX_Room_RoomNo ON T_Room (RoomNo);
 
--- One row per attempt to write a guest card, written or not.
+-- One row per attempt to write a guest card, written or not. Desk names the
+-- desk that wrote it: [RecordStore] Desk, by default the desk's host name
+-- and port, e.g. 'frontdesk1:8886'.
 CREATE TABLE T_IssueCardRecord (
     Id              INTEGER PRIMARY KEY,
     RegisterId      TEXT,
@@ -34,8 +36,6 @@ CREATE TABLE T_IssueCardRecord (
     IsCopy          INTEGER,
     GuestName       TEXT,
     OpratingTime    TEXT,
-    -- the desk that wrote the card: [RecordStore] Desk, by default the
-    -- desk's host name and port, e.g. 'frontdesk1:8886'
     Desk            TEXT
 );
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -85,12 +84,7 @@ void TRecordStoreOption::Read(const profile::Profile& file, const std::string& d
     RoomLockTimeout = file.Integer("RecordStore", "RoomLockTimeout", 5);
     const std::string named = file.String("RecordStore", "PasswordFile", "");
     PasswordFileNamed = !named.empty();
-    if (PasswordFileNamed) {
-        PasswordFile = named.front() == '/' ? named : dir + named;
-    } else {
-        struct stat info {};
-        PasswordFile = ::stat((dir + "pgpass").c_str(), &info) == 0 ? dir + "pgpass" : "";
-    }
+    PasswordFile = !PasswordFileNamed ? dir + "pgpass" : named.front() == '/' ? named : dir + named;
     Desk = file.String("RecordStore", "Desk", "");
     if (Desk.empty()) {
         Desk = DefaultDeskName(file.Integer("SysOption", "DoorlockPortNo", 8886));
@@ -110,7 +104,7 @@ std::unique_ptr<TRecordStore> MakeRecordStore(const TRecordStoreOption& option,
         store = std::make_unique<TSqliteRecordStore>(dir + "Client.mdb", lockTimeoutMs, readOnly);
     } else {
         auto pg = std::make_unique<TPgRecordStore>(option.Connection, lockTimeoutMs);
-        pg->SetPasswordFile(option.PasswordFile);
+        pg->SetPasswordFile(option.PasswordFile, !option.PasswordFileNamed);
         pg->SetReadOnly(readOnly);
         store = std::move(pg);
     }
@@ -407,8 +401,8 @@ void StartRecordManager(const std::string& dir) {
                           GBK("）因口令拒绝连接：") + e.what() +
                           GBK("。口令放在 [RecordStore] PasswordFile 指定的口令文件里（默认："
                               "数据文件夹里的 pgpass，属运行本程序的账户，权限 0600），见操作手册 "
-                              "Several front desks 一节。口令不对时，用到记录库的发卡一律应答 "
-                              "500；改好口令文件后，下一张卡即重新连接"));
+                              "Several front desks 一节。在此之前，用到记录库的发卡一律应答 "
+                              "500；口令文件写好后，下一张卡即重新连接"));
         } else {
             WriteErrorLog(e.what());
         }

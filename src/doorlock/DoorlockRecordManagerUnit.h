@@ -42,8 +42,9 @@ struct TRecordStoreOption {
     std::int32_t RoomLockTimeout = 5;
     // The libpq password file handed to the database's connections: the
     // setting PasswordFile (a name without "/" in front is taken in the
-    // folder of Option.ini), or else "pgpass" in that folder when such a
-    // file exists; "" for none (libpq's own choice, ~/.pgpass).
+    // folder of Option.ini), or else "pgpass" in that folder, which is
+    // handed over only while it exists (otherwise libpq makes its own
+    // choice, ~/.pgpass).
     std::string PasswordFile;
     // True when PasswordFile comes from the setting.
     bool PasswordFileNamed = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 struct TPgStatement {
     unsigned bit; // in TPgRecordStore::prepared_
@@ -114,10 +115,16 @@ std::string TPgRecordStore::Describe() const {
         }
     }
     PQconninfoFree(options);
-    if (!passfile && !passwordFile_.empty()) {
-        text += " passfile=" + passwordFile_;
+    if (const std::string file = PasswordFile(); !passfile && !file.empty()) {
+        text += " passfile=" + file;
     }
     return text;
+}
+
+std::string TPgRecordStore::PasswordFile() const {
+    struct stat info {};
+    return passwordFileWhenThere_ && ::stat(passwordFile_.c_str(), &info) != 0 ? std::string()
+                                                                               : passwordFile_;
 }
 
 int TPgRecordStore::StatementMs() const {
@@ -142,9 +149,10 @@ void TPgRecordStore::Connect() {
     // and passfile; the client encoding is always the program's.
     std::vector<const char*> keys = {"connect_timeout", "application_name"};
     std::vector<const char*> values = {kConnectSeconds, "doorlock"};
-    if (!passwordFile_.empty()) {
+    const std::string passwordFile = PasswordFile();
+    if (!passwordFile.empty()) {
         keys.push_back("passfile");
-        values.push_back(passwordFile_.c_str());
+        values.push_back(passwordFile.c_str());
     }
     keys.insert(keys.end(), {"dbname", "client_encoding", nullptr});
     values.insert(values.end(), {connection_.c_str(), "UTF8", nullptr});
@@ -302,7 +310,7 @@ std::vector<std::string> TPgRecordStore::ColumnsOf(const std::string& table) {
 std::unique_ptr<TRecordStore> TPgRecordStore::Twin() const {
     auto twin = std::make_unique<TPgRecordStore>(connection_, roomLockTimeoutMs_);
     twin->SetDesk(desk_);
-    twin->SetPasswordFile(passwordFile_);
+    twin->SetPasswordFile(passwordFile_, passwordFileWhenThere_);
     twin->SetReadOnly(readOnly_);
     return twin;
 }

@@ -62,13 +62,19 @@ public:
     TPgRecordStore(const TPgRecordStore&) = delete;
     TPgRecordStore& operator=(const TPgRecordStore&) = delete;
 
-    // A libpq password file, or "" for libpq's own choice.
-    void SetPasswordFile(std::string fileName) { passwordFile_ = std::move(fileName); }
+    // A libpq password file, or "" for libpq's own choice; `whenThere`: the
+    // file is handed over only while it exists (asked at each connecting).
+    void SetPasswordFile(std::string fileName, bool whenThere = false) {
+        passwordFile_ = std::move(fileName);
+        passwordFileWhenThere_ = whenThere;
+    }
     // Every transaction read-only, from the next connection on.
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
 
     // Where and as whom, and the password file; never the password.
     std::string Describe() const override;
+    // The password file handed to libpq now, "" for none.
+    std::string PasswordFile() const;
     void Open() override;
     // Tables as an unquoted name finds them on the search path; column
     // names in lower case, as the server keeps unquoted ones.
@@ -140,6 +146,7 @@ private:
     std::string connection_;
     int roomLockTimeoutMs_;
     std::string passwordFile_;
+    bool passwordFileWhenThere_ = false;
     bool readOnly_ = false;
     std::optional<bool> deskColumn_; // of conn_, once asked
     // From BeginCard until the card is written: when its statements are

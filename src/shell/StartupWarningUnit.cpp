@@ -289,13 +289,14 @@ void RecordStoreWarnings(const std::string& dir, const profile::Profile& options
                            "([RecordStore] PasswordFile, by default pgpass in the data folder; " +
                            see + ")");
     }
-    if (store.PasswordFile.empty()) {
-        return;
-    }
     const std::string named = "the password file " + OneLineUtf8(store.PasswordFile) +
                               (store.PasswordFileNamed ? " ([RecordStore] PasswordFile)" : "");
     if (::stat(store.PasswordFile.c_str(), &info) != 0) {
-        warnings.push_back(named + " cannot be read (" + ErrnoText(errno) +
+        const int error = errno;
+        if (!store.PasswordFileNamed && error == ENOENT) {
+            return; // no pgpass in the folder: libpq looks elsewhere
+        }
+        warnings.push_back(named + " cannot be read (" + ErrnoText(error) +
                            "): no password is taken from it; " + see);
         return;
     }
@@ -314,7 +315,8 @@ void RecordStoreWarnings(const std::string& dir, const profile::Profile& options
     }
     const int fd = ::open(store.PasswordFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        warnings.push_back(named + " cannot be read (" + ErrnoText(errno) +
+        const int error = errno;
+        warnings.push_back(named + " cannot be read (" + ErrnoText(error) +
                            "): no password is taken from it; it must belong to " +
                            AccountName(::geteuid()) + ", which runs the program; " + see);
         return;

@@ -1,4 +1,5 @@
 #include "doorlock/DoorlockRecordManagerUnit.h"
+#include "doorlock/RecordStoreUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "shell/LogFileUnit.h"
@@ -288,6 +289,63 @@ TEST_F(RecordStoreTest, StartUpNamesTheTablesAndColumnsTheDatabaseLacks) {
     StartRecordManager(dir_.dir());
     EXPECT_FALSE(std::filesystem::exists(gLogFile->LogFileName()));
     StopRecordManager();
+}
+
+// Client.mdb as the first schema made it: no Desk, no index by room and
+// time.
+const char* const kFirstSchema =
+    "CREATE TABLE T_Room (RoomNo TEXT, LastCheckInTime TEXT);"
+    "CREATE INDEX IX_Room_RoomNo ON T_Room (RoomNo);"
+    "CREATE TABLE T_IssueCardRecord (Id INTEGER PRIMARY KEY, RegisterId TEXT, CardNo TEXT,"
+    " RoomNo TEXT, CardType INTEGER, LastCheckInTime TEXT, CheckInTime TEXT,"
+    " CheckOutTime TEXT, IsCopy INTEGER, GuestName TEXT, OpratingTime TEXT);"
+    "INSERT INTO T_Room VALUES('000208', '2026-12-14 13:35:00.000');"
+    "INSERT INTO T_IssueCardRecord VALUES(1, 'R1', '850660959', '000208', 1,"
+    " '2026-12-14 13:35:00.000', '2026-12-14 14:00:00.000', '2026-12-16 12:00:00.000', 0,"
+    " 'Guest', '2026-12-14 14:05:12.345');";
+
+// Looked at only, an old file stays as it is; opened by the program, it
+// gains the column and the index, keeps every row, and a room's history is
+// then found through the index.
+TEST_F(RecordStoreTest, AClientMdbOfTheFirstSchemaGainsTheDeskAndTheRoomIndexWhenOpened) {
+    WriteFileBytes(DbFile(), ""); // an empty database
+    SqliteFile(DbFile()).Exec(kFirstSchema);
+    const std::string before = ReadFileBytes(DbFile());
+    {
+        TRecordStoreOption option;
+        const auto reader = MakeRecordStore(option, dir_.dir(), true);
+        const auto rows = reader->FindIssueRecords(
+            {TIssueRecordQuery::Kind::Room, "000208", std::nullopt, std::nullopt});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].CardNo, "850660959");
+        EXPECT_EQ(rows[0].Desk, "");
+    }
+    EXPECT_EQ(ReadFileBytes(DbFile()), before);
+
+    auto& store = OpenStore();
+    store.SetDesk("frontdesk1:8886");
+    store.AddIssueCardRecord("R2", "850660960", "000208", 1, May20(), May20(), May21(), true,
+                             "Guest", May21());
+    SqliteFile db(DbFile());
+    EXPECT_EQ(db.Rows("select Id, RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,"
+                      " CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime,"
+                      " coalesce(Desk, 'NULL') from T_IssueCardRecord order by Id"),
+              (Rows{{"1", "R1", "850660959", "000208", "1", "2026-12-14 13:35:00.000",
+                     "2026-12-14 14:00:00.000", "2026-12-16 12:00:00.000", "0", "Guest",
+                     "2026-12-14 14:05:12.345", "NULL"},
+                    {"2", "R2", "850660960", "000208", "1", "2008-05-20 14:30:15.123",
+                     "2008-05-20 14:30:15.123", "2008-05-21 08:00:00.007", "1", "Guest",
+                     "2008-05-21 08:00:00.007", "frontdesk1:8886"}}));
+    EXPECT_EQ(db.Rows("select * from T_Room"), (Rows{{"000208", "2026-12-14 13:35:00.000"}}));
+    std::string plan;
+    for (const auto& row : db.Rows("explain query plan select * from T_IssueCardRecord"
+                                   " where RoomNo = '000208' order by OpratingTime desc")) {
+        plan += row.back() + "\n";
+    }
+    EXPECT_NE(plan.find("USING INDEX IX_IssueCardRecord_RoomTime (RoomNo=?)"), std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+    EXPECT_TRUE(LogTexts().empty());
 }
 
 TEST_F(RecordStoreTest, AReadOnlyDatabaseFailsEachOperationUntilItMayBeWritten) {

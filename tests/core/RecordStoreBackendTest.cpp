@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -104,9 +105,55 @@ protected:
 
     std::vector<std::string> Log() { return ReadLogEntries(gLogFile->LogFileName()); }
 
+    // The columns of the index by room and time, in its order, lower case;
+    // none when there is no such index.
+    std::vector<std::string> RoomTimeIndexColumns() {
+        std::vector<std::string> columns;
+        const Rows rows =
+            GetParam().postgres
+                ? Query("select lower(a.attname) from pg_index i"
+                        " join pg_attribute a on a.attrelid = i.indrelid"
+                        " and a.attnum = any(i.indkey)"
+                        " where i.indexrelid = to_regclass('ix_issuecardrecord_roomtime')"
+                        " order by array_position(i.indkey, a.attnum)")
+                : Query("select lower(name) from pragma_index_info('IX_IssueCardRecord_RoomTime')"
+                        " order by seqno");
+        for (const auto& row : rows) {
+            columns.push_back(row[0]);
+        }
+        return columns;
+    }
+
+    // Takes the issue records back to how the first schema made them: no
+    // Desk, no index by room and time.
+    void MakeIssueRecordsOld() {
+        Exec("drop index IX_IssueCardRecord_RoomTime;"
+             " alter table T_IssueCardRecord drop column Desk");
+    }
+
+    // Start-up on this test's store, with the desk's name.
+    void StartUp(const std::string& desk) {
+        WriteFileBytes(dir_.file("Option.ini"),
+                       "[RecordStore]\r\nDesk=" + desk + "\r\n" +
+                           (GetParam().postgres ? "Connection=" + connection_ + "\r\n" : ""));
+        StartRecordManager(dir_.dir());
+        ASSERT_NE(gRecordManager, nullptr);
+    }
+
     TempDir dir_;
     std::string connection_;
 };
+
+// A card through its transaction, as WriteGuestCard records it.
+void RecordCard(TDoorlockRecordManager& desk, const std::string& registerId,
+                const std::string& room, const std::string& cardNo) {
+    TCardTransaction card(desk, room);
+    ASSERT_TRUE(card.Ok());
+    ASSERT_TRUE(card.AddIssueCardRecord(registerId, "0", room, 1, May20(), May20(), May21(), false,
+                                        "Test", May20()));
+    ASSERT_TRUE(card.SetIssueCardNo(cardNo, May21()));
+    ASSERT_TRUE(card.Commit());
+}
 
 TEST_P(RecordStoreBackendTest, RoomTimesAreStoredAndFoundWhateverTheKey) {
     auto desk = Desk();
@@ -276,6 +323,7 @@ TEST_P(RecordStoreBackendTest, MissingTablesAndColumnsAreNamed) {
         {"RenamedColumn",
          "alter table T_Room rename column LastCheckInTime to LastTime",
          {"T_Room.LastCheckInTime"}},
+        {"NoDesk", "alter table T_IssueCardRecord drop column Desk", {}},
         {"FewColumnsInOtherLetterCase",
          "drop table T_IssueCardRecord; create table t_issuecardrecord(ID integer, registerid "
          "text, CARDNO text, RoomNo text, CardType integer, LastCheckInTime text, "
@@ -400,6 +448,118 @@ TEST_P(RecordStoreBackendTest, AStoreThatIsNotThereIsLoggedPerOperationUntilItIs
     EXPECT_EQ(desk->GetLastCheckInTime("0301"), May20());
 }
 
+// Each desk's records name it, whichever way they are added; the name is
+// program text like any other.
+TEST_P(RecordStoreBackendTest, EveryIssueRecordNamesTheDeskThatWroteIt) {
+    auto east = Desk();
+    east->SetDesk("frontdesk1:8886");
+    auto west = Desk();
+    west->SetDesk(GBK("西楼前台"));
+    RecordCard(*east, "east-card", "0101", "11");
+    RecordCard(*west, "west-card", "0101", "12");
+    east->AddIssueCardRecord("east-alone", "13", "0102", 1, May20(), May20(), May21(), true, "Test",
+                             May21());
+    EXPECT_EQ(Query("select RegisterId, Desk from T_IssueCardRecord order by Id"),
+              (Rows{{"east-card", "frontdesk1:8886"},
+                    {"west-card", GbkToUtf8(GBK("西楼前台"))},
+                    {"east-alone", "frontdesk1:8886"}}));
+    EXPECT_EQ(east->Describe().substr(east->Describe().size() - 21), " Desk=frontdesk1:8886");
+}
+
+// A room's history and a card's, newest first, from the rows any desk or
+// tool left: records without a desk (written before it was kept) and
+// without an operating time included.
+TEST_P(RecordStoreBackendTest, FindsARoomsOrACardsRecordsNewestFirstWithinTheirTimes) {
+    auto desk = Desk();
+    desk->SetDesk("east:8886");
+    const auto at = [](int day, int hour, int minute = 0, int second = 0) {
+        return EncodeDateTime(2026, 12, day, hour, minute, second);
+    };
+    const auto add = [&desk](const std::string& card, const std::string& room, TDateTime when,
+                             bool copy) {
+        desk->AddIssueCardRecord("", card, room, 1, when, EncodeDateTime(2026, 12, 15, 14, 0),
+                                 EncodeDateTime(2026, 12, 17, 12, 0), copy, GBK("张三"), when);
+    };
+    add("100", "0208", at(14, 9), false);
+    add("101", "0208", at(15, 10), false);
+    add("102", "0208", at(15, 10), true); // the same moment: the later row first
+    add("103", "0208", at(16, 8, 30, 15), true);
+    add("100", "0301", at(16, 9), false);
+    add("104", "0'208", at(16, 9), false);
+    Exec("insert into T_IssueCardRecord(CardNo, RoomNo, IsCopy) values('105', '0208', " +
+         std::string(GetParam().postgres ? "false" : "0") + ")");
+
+    TRecordStoreOption option;
+    option.Connection = GetParam().postgres ? connection_ : "";
+    const std::unique_ptr<TRecordStore> reader = MakeRecordStore(option, dir_.dir(), true);
+    TRecordStore& store = *reader;
+    const auto cards = [&store](TIssueRecordQuery::Kind kind, const std::string& key,
+                                std::optional<TDateTime> since = std::nullopt,
+                                std::optional<TDateTime> before = std::nullopt) {
+        std::vector<std::string> found;
+        for (const TIssueRecordRow& row : store.FindIssueRecords({kind, key, since, before})) {
+            found.push_back(row.CardNo);
+        }
+        return found;
+    };
+    using Kind = TIssueRecordQuery::Kind;
+    using Cards = std::vector<std::string>;
+    EXPECT_EQ(cards(Kind::Room, "0208"), (Cards{"103", "102", "101", "100", "105"}));
+    EXPECT_EQ(cards(Kind::Room, "0208", at(15, 10)), (Cards{"103", "102", "101"}));
+    EXPECT_EQ(cards(Kind::Room, "0208", std::nullopt, at(15, 10)), (Cards{"100"}));
+    EXPECT_EQ(cards(Kind::Room, "0208", at(15, 0), at(16, 0)), (Cards{"102", "101"}));
+    EXPECT_EQ(cards(Kind::Room, "0'208"), (Cards{"104"}));
+    EXPECT_EQ(cards(Kind::Room, "02"), Cards{});
+    EXPECT_EQ(cards(Kind::Card, "100"), (Cards{"100", "100"}));
+
+    const auto rows = store.FindIssueRecords({Kind::Room, "0208", at(16, 0), std::nullopt});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].OpratingTime, "2026-12-16 08:30:15.000");
+    EXPECT_EQ(rows[0].RoomNo, "0208");
+    EXPECT_EQ(rows[0].Desk, "east:8886");
+    EXPECT_TRUE(rows[0].IsCopy);
+    EXPECT_EQ(rows[0].GuestName, GBK("张三"));
+    EXPECT_EQ(rows[0].CheckInTime, "2026-12-15 14:00:00.000");
+    EXPECT_EQ(rows[0].CheckOutTime, "2026-12-17 12:00:00.000");
+    const auto old = store.FindIssueRecords({Kind::Card, "105", std::nullopt, std::nullopt});
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(old[0].Desk, "");
+    EXPECT_EQ(old[0].OpratingTime, "");
+    EXPECT_FALSE(old[0].IsCopy);
+}
+
+// A store made before the desk was kept gains the column and the index at
+// start-up, keeps its rows, and names the desk from then on; nothing is
+// said about it.
+TEST_P(RecordStoreBackendTest, AStoreFromBeforeTheDeskGainsItAndTheRoomIndexKeepingItsRows) {
+    MakeIssueRecordsOld();
+    Exec("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo) values('before', '1', '0208')");
+    ASSERT_TRUE(RoomTimeIndexColumns().empty());
+    StartUp("frontdesk1:8886");
+    RecordCard(*gRecordManager, "after", "0208", "2");
+    EXPECT_EQ(Query("select RegisterId, CardNo, coalesce(Desk, 'NULL') from T_IssueCardRecord"
+                    " order by Id"),
+              (Rows{{"before", "1", "NULL"}, {"after", "2", "frontdesk1:8886"}}));
+    EXPECT_EQ(RoomTimeIndexColumns(), (std::vector<std::string>{"roomno", "opratingtime"}));
+    EXPECT_TRUE(Log().empty()) << Log().front();
+    // Started again, it finds nothing to do.
+    StopRecordManager();
+    StartUp("frontdesk1:8886");
+    EXPECT_TRUE(Log().empty()) << Log().front();
+}
+
+// The start-up check asks for the described columns only: a store without
+// Desk takes cards, which are recorded without it.
+TEST_P(RecordStoreBackendTest, AStoreWithoutTheDeskTakesCardsWithoutIt) {
+    MakeIssueRecordsOld();
+    auto desk = Desk();
+    desk->SetDesk("frontdesk1:8886");
+    EXPECT_EQ(desk->MissingSchema(), std::vector<std::string>{});
+    RecordCard(*desk, "old-store", "0208", "7");
+    EXPECT_EQ(Query("select RegisterId, CardNo from T_IssueCardRecord"),
+              (Rows{{"old-store", "7"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RecordStoreBackendTest, testing::ValuesIn(kBackends),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -509,6 +669,54 @@ TEST_F(PgStoreTest, StartUpTakesTheConnectionOfOptionIniAndLeavesClientMdbAlone)
     EXPECT_EQ(PgDatabase(connection_).Value("select count(*) from T_Room"), "1");
     EXPECT_EQ(Log(), std::vector<std::string>{GBK("新建房间") + "0301"});
     EXPECT_FALSE(std::filesystem::exists(dir_.file("Client.mdb")));
+}
+
+// An account that may use the tables but not alter them: start-up names
+// what is missing and how to add it; cards go on, recorded without the
+// desk. The upgrade file, run by the owner (twice: it may be), mends it.
+TEST_F(PgStoreTest, AnAccountThatDoesNotOwnTheTablesIsToldToRunTheUpgrade) {
+    const std::string database = connection_.substr(connection_.rfind('=') + 1);
+    SharedPgCluster().AdminExecIn(
+        database, "drop index IX_IssueCardRecord_RoomTime;"
+                  " alter table T_IssueCardRecord drop column Desk;"
+                  " alter table T_IssueCardRecord owner to doorlock_admin;"
+                  " alter table T_Room owner to doorlock_admin;"
+                  " grant select, insert, update on T_Room, T_IssueCardRecord to doorlock");
+    WriteFileBytes(dir_.file("Option.ini"),
+                   "[RecordStore]\r\nConnection=" + connection_ + "\r\nDesk=desk-1\r\n");
+    StartRecordManager(dir_.dir());
+    ASSERT_NE(gRecordManager, nullptr);
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    for (const char* text :
+         {"T_IssueCardRecord.Desk, IX_IssueCardRecord_RoomTime", "must be owner of table",
+          "upgrade-postgresql.sql",
+          "ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Desk text",
+          "CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomTime ON T_IssueCardRecord "
+          "(RoomNo, OpratingTime)"}) {
+        EXPECT_NE(log[0].find(text), std::string::npos) << text << "\n" << log[0];
+    }
+    {
+        TCardTransaction card(*gRecordManager, "0208");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_TRUE(card.AddIssueCardRecord("no-desk", "1", "0208", 1, May20(), May20(), May21(),
+                                            false, "Test", May20()));
+        EXPECT_TRUE(card.Commit());
+    }
+    StopRecordManager();
+
+    const std::string upgrade =
+        ReadFileBytes(std::string(DOORLOCK_SOURCE_DIR) + "/db/upgrade-postgresql.sql");
+    SharedPgCluster().AdminExecIn(database, upgrade);
+    SharedPgCluster().AdminExecIn(database, upgrade);
+    StartRecordManager(dir_.dir());
+    gRecordManager->AddIssueCardRecord("desk", "2", "0208", 1, May20(), May20(), May21(), false,
+                                       "Test", May20());
+    EXPECT_EQ(Log().size(), 1u);
+    EXPECT_EQ(PgDatabase(connection_)
+                  .Rows("select RegisterId, coalesce(Desk, 'NULL') from T_IssueCardRecord"
+                        " order by Id"),
+              (Rows{{"no-desk", "NULL"}, {"desk", "desk-1"}}));
 }
 
 TEST(PgStoreDescribeTest, NamesWhereTheStoreIsAndNeverThePassword) {

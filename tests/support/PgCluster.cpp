@@ -127,6 +127,36 @@ void PgCluster::AdminExec(const std::string& sql) {
     PgDatabase(AdminConnection(socketDir_, "postgres")).Exec(sql);
 }
 
+void PgCluster::AdminExecIn(const std::string& database, const std::string& sql) {
+    PgDatabase(AdminConnection(socketDir_, database)).Exec(sql);
+}
+
+std::string PgCluster::AddPasswordRole(const std::string& role, const std::string& password,
+                                       const std::string& database) {
+    AdminExec("create role " + role + " login password '" + password + "' in role doorlock");
+    // The first matching line counts: this role's comes before initdb's
+    // "trust" for everyone.
+    const std::string hba = dataDir_ + "/pg_hba.conf";
+    WriteFileBytes(hba, "local all " + role + " scram-sha-256\n" + ReadFileBytes(hba));
+    AdminExec("select pg_reload_conf()");
+    // The server reloads on its own time: wait until the role is refused
+    // without its password.
+    for (int tries = 0;; ++tries) {
+        PGconn* conn = PQconnectdb(
+            ("host=" + socketDir_ + " user=" + role + " dbname=" + database).c_str());
+        const bool open = PQstatus(conn) == CONNECTION_OK;
+        PQfinish(conn);
+        if (!open) {
+            break;
+        }
+        if (tries == 500) {
+            throw std::runtime_error("the server does not ask " + role + " for a password");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "host=" + socketDir_ + " user=" + role + " dbname=" + database;
+}
+
 void PgCluster::RunAsServerAccount(const std::vector<std::string>& command) {
     std::vector<char*> argv;
     for (const std::string& argument : command) {

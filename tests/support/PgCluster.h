@@ -33,6 +33,14 @@ public:
     void CreateDatabase(const std::string& name);
     // Runs statements as the cluster's administrator, in database postgres.
     void AdminExec(const std::string& sql);
+    // ... or in another database.
+    void AdminExecIn(const std::string& database, const std::string& sql);
+    // A login role that must give its password (every other role gets in
+    // without one), a member of "doorlock" so that it may use the tables.
+    // The connection string of `database` as that role, without the
+    // password.
+    std::string AddPasswordRole(const std::string& role, const std::string& password,
+                                const std::string& database);
 
     // Stops the server (fast: connections are ended) and starts it again.
     void Stop();
