@@ -93,6 +93,65 @@ TEST_F(CopyRecordsTest, ADatabaseHoldingRowsIsRefusedUnlessAppending) {
     EXPECT_EQ(Target("select count(*) from T_IssueCardRecord"), (Rows{{"3"}}));
 }
 
+// Appending skips what the database holds already, each row as often as it
+// holds it: the same file copied twice adds nothing the second time, and a
+// file that has grown since adds only its new rows.
+TEST_F(CopyRecordsTest, AppendingTheSameFileAgainCopiesOnlyWhatIsNew) {
+    // A room row twice over, as T_Room allows: both are copied once.
+    SqliteFile(File()).Exec("insert into T_Room values('0101', '2026-12-15 09:50:00.000')");
+    const std::string to = " to PostgreSQL host=" + SharedPgCluster().SocketDir() +
+                           " dbname=" + connection_.substr(connection_.rfind('=') + 1) +
+                           " user=doorlock";
+    const CommandResult first = RunCommand({kCopy, "--append", File(), connection_});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "copied 5 rooms and 3 issue records from " + File() + to +
+                             "; skipped 0 rooms and 0 issue records it held already\n");
+    const CommandResult again = RunCommand({kCopy, "--append", File(), connection_});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "copied 0 rooms and 0 issue records from " + File() + to +
+                             "; skipped 5 rooms and 3 issue records it held already\n");
+    EXPECT_EQ(Target("select (select count(*) from T_Room), (select count(*) from"
+                     " T_IssueCardRecord)"),
+              (Rows{{"5", "3"}}));
+
+    // New rows, and rows that differ from a held one only in the time or
+    // the card number, are copied; so is a record the file now holds twice
+    // (R7 has R1's room, card and time) where the database holds it once.
+    SqliteFile(File()).Exec(
+        "insert into T_Room values('0102', '2026-12-16 08:00:00.000');"
+        "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, OpratingTime) values"
+        " ('R5', '1000', '0101', '2026-12-15 10:00:00.008'),"
+        " ('R6', '1001', '0101', '2026-12-15 10:00:00.007'),"
+        " ('R7', '1000', '0101', '2026-12-15 10:00:00.007')");
+    const CommandResult grown = RunCommand({kCopy, "--append", File(), connection_});
+    ASSERT_EQ(grown.exitCode, 0) << grown.err;
+    EXPECT_EQ(grown.out, "copied 1 rooms and 3 issue records from " + File() + to +
+                             "; skipped 5 rooms and 3 issue records it held already\n");
+    EXPECT_EQ(Target("select RegisterId from T_IssueCardRecord where RegisterId like 'R_'"
+                     " order by Id"),
+              (Rows{{"R1"}, {"R5"}, {"R6"}, {"R7"}}));
+}
+
+// The desk that wrote each record goes with it; a database without the
+// column takes no file whose records name desks.
+TEST_F(CopyRecordsTest, TheDeskOfEachRecordIsCopied) {
+    SqliteFile(File()).Exec("update T_IssueCardRecord set Desk = 'frontdesk1:8886'"
+                            " where RegisterId = 'R1'");
+    PgDatabase(connection_).Exec("alter table T_IssueCardRecord drop column Desk");
+    const CommandResult refused = RunCommand({kCopy, File(), connection_});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("has no column Desk: run upgrade-postgresql.sql"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(Target("select count(*) from T_Room"), (Rows{{"0"}}));
+
+    PgDatabase(connection_).Exec("alter table T_IssueCardRecord add column Desk text");
+    const CommandResult copied = RunCommand({kCopy, File(), connection_});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_EQ(Target("select coalesce(RegisterId, 'NULL'), coalesce(Desk, 'NULL')"
+                     " from T_IssueCardRecord order by Id"),
+              (Rows{{"R1", "frontdesk1:8886"}, {"", "NULL"}, {"NULL", "NULL"}}));
+}
+
 TEST_F(CopyRecordsTest, ARowTheDatabaseRefusesCopiesNothing) {
     SqliteFile(File()).Exec("insert into T_IssueCardRecord(CheckInTime) values('next Tuesday')");
     const CommandResult failed = RunCommand({kCopy, File(), connection_});
