@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -132,6 +133,25 @@ std::string WithResolvedFolder(const std::string& fileName) {
     return resolved + (slash == std::string::npos ? fileName : fileName.substr(slash + 1));
 }
 
+// A file name as the path of a "file:" URI: every byte but letters,
+// digits, "/", "-", ".", "_" and "~" percent-encoded.
+std::string UriPath(const std::string& path) {
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string uri;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += kHex[byte >> 4];
+            uri += kHex[byte & 0x0F];
+        }
+    }
+    return uri;
+}
+
 } // namespace
 
 std::string DataSourceOf(std::string_view connectionString) {
@@ -221,10 +241,23 @@ void DbConnection::Open() {
     // missing file is an error. Never through a link in the file's place: a
     // program started as root would make whatever file it points to a
     // database.
-    const int rc = sqlite3_open_v2(WithResolvedFolder(fileName).c_str(), &db,
-                                   (readOnly_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) |
-                                       SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                   nullptr);
+    const std::string path = WithResolvedFolder(fileName);
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+    std::string name = path;
+    if (readOnly_) {
+        flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+        // A reader of a WAL database makes its -wal and -shm files when
+        // they are not there (the program has closed the file): then the
+        // file alone holds every record, and is read as it is, making
+        // nothing beside it. While they are there, they are used.
+        struct stat info {};
+        if (::stat((path + "-wal").c_str(), &info) != 0 &&
+            ::stat((path + "-journal").c_str(), &info) != 0) {
+            flags |= SQLITE_OPEN_URI;
+            name = "file:" + UriPath(path) + "?immutable=1";
+        }
+    }
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const bool link = db != nullptr && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK;
         const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

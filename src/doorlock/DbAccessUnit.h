@@ -63,8 +63,11 @@ public:
     void SetBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
     const std::string& ConnectionString() const { return connectionString_; }
     // Opens the file for reading only, from the next opening on: nothing is
-    // ever written to it (its journal mode is left as it is) and a file that
-    // cannot be written is no error. For tools that only look at the records.
+    // ever written to it (its journal mode is left as it is), a file that
+    // cannot be written is no error, and no file is made beside it (without
+    // -wal and -journal files, no other program has it open for writing:
+    // the file is then read as it is). For tools that only look at the
+    // records.
     void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
 
     // Opens the file named by the connection text's Data Source for reading

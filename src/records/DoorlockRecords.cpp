@@ -7,9 +7,9 @@
 // <folder>/Option.ini (Connection, PasswordFile), or <folder>/Client.mdb when
 // it names no database. Client.mdb is opened for reading only and never
 // through a symbolic link; a PostgreSQL store is read in read-only
-// transactions. Nothing is ever written. Run as root on another account's
-// Client.mdb, the tool reads it as that account, so that the side files
-// SQLite may make beside it stay the program's.
+// transactions. Nothing is ever written, and no file is made (a reader of a
+// Client.mdb in WAL mode uses the -wal and -shm files the program keeps, and
+// reads the file alone when there are none).
 //
 // Output is UTF-8: a table, or with --csv comma-separated values with a
 // header row. Passwords never show in its messages.
@@ -24,13 +24,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <grp.h>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -336,18 +334,6 @@ void Fail(const std::string& utf8Message) {
     std::fputs(line.c_str(), stderr);
 }
 
-// Run as root on a Client.mdb of another account: that account's reader.
-void ReadAsOwnerOf(const std::string& fileName) {
-    struct stat info {};
-    if (::geteuid() != 0 || ::lstat(fileName.c_str(), &info) != 0 || info.st_uid == 0) {
-        return;
-    }
-    if (::setgroups(0, nullptr) != 0 || ::setgid(info.st_gid) != 0 || ::setuid(info.st_uid) != 0) {
-        throw std::runtime_error("cannot read " + fileName + " as its owner (account " +
-                                 std::to_string(info.st_uid) + ")");
-    }
-}
-
 int Run(const TCommand& command) {
     std::string folder = command.folder.empty() ? ProgramDir() : command.folder;
     if (folder.back() != '/') {
@@ -362,9 +348,6 @@ int Run(const TCommand& command) {
     RegisterConnectionSecrets(option.Connection);
     std::string where;
     try {
-        if (option.Connection.empty()) {
-            ReadAsOwnerOf(folder + "Client.mdb");
-        }
         const std::unique_ptr<TRecordStore> store = MakeRecordStore(option, folder, true);
         where = GbkToUtf8(store->Describe());
         const std::vector<TIssueRecordRow> rows = store->FindIssueRecords(command.query);

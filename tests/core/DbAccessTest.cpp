@@ -187,6 +187,50 @@ TEST_F(DbFileTest, OpensWithWalAndFullSynchronisation) {
     EXPECT_EQ(SqliteFile(DbFile()).Value("pragma journal_mode"), "wal");
 }
 
+// A reader changes nothing: not the file's bytes, not its journal mode, no
+// file beside it, also in a folder whose name a URI would take apart; a
+// file it may not write is no error; a write is refused. While a writer
+// keeps its write-ahead log, the reader sees what is only there.
+TEST_F(DbFileTest, AReaderChangesNothingAndMakesNoFile) {
+    const std::string folder = dir_.file("desk 1%20?a=b#c");
+    std::filesystem::create_directory(folder);
+    const std::string file = folder + "/Client.mdb";
+    MakeClientDb(file, kSchema);
+    {
+        DbConnection writer;
+        writer.SetConnectionString(JetText(file));
+        writer.Open(); // WAL from here on, and closed again
+    }
+    SqliteFile(file).Exec("insert into T_Room values('0208', '')");
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    const std::string before = ReadFileBytes(file);
+
+    connection_.SetReadOnly(true);
+    connection_.SetConnectionString(JetText(file));
+    DbQuery query(connection_);
+    query.AddSql("select count(*) as n from T_Room");
+    query.Open();
+    EXPECT_EQ(query.FieldAsStoredText("n"), "1");
+    query.Close();
+    query.ClearSql();
+    query.AddSql("insert into T_Room values('0301', '')");
+    EXPECT_NE(ErrorOf([&] { query.ExecSql(); }).find("readonly"), std::string::npos);
+    connection_.Close();
+    EXPECT_EQ(ReadFileBytes(file), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    SqliteFile writer(file);
+    writer.Exec("pragma wal_autocheckpoint=0; insert into T_Room values('0302', '')");
+    query.ClearSql();
+    query.AddSql("select count(*) as n from T_Room");
+    query.Open();
+    EXPECT_EQ(query.FieldAsStoredText("n"), "2");
+}
+
 class DbQueryTest : public DbFileTest {
 protected:
     void SetUp() override {
