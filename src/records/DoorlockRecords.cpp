@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -60,8 +61,9 @@ check-out. Only reads the record store.
 Options:
   --folder DIR        the program's data folder, whose Option.ini names the
                       record store ([RecordStore] Connection, PasswordFile)
-                      and which holds Client.mdb (default: this tool's own
-                      folder)
+                      and which holds Client.mdb (default: the folder the
+                      environment variable DOORLOCK_FOLDER names, else this
+                      tool's own folder)
   --connection TEXT   read this PostgreSQL database instead (a libpq
                       connection string or URI)
   --since WHEN        only cards issued at or after WHEN
@@ -335,7 +337,12 @@ void Fail(const std::string& utf8Message) {
 }
 
 int Run(const TCommand& command) {
-    std::string folder = command.folder.empty() ? ProgramDir() : command.folder;
+    // The data folder as the program finds it: --folder, else
+    // DOORLOCK_FOLDER, else the folder of the programs.
+    const char* const environment = std::getenv("DOORLOCK_FOLDER");
+    std::string folder = !command.folder.empty()                          ? command.folder
+                         : environment != nullptr && *environment != '\0' ? environment
+                                                                          : ProgramDir();
     if (folder.back() != '/') {
         folder += '/';
     }

@@ -201,6 +201,12 @@ TEST(RecordsToolTest, ReadsTheDesksClientMdbAndWritesNothing) {
         EXPECT_EQ(ReadFileBytes(desk.folder.file("Client.mdb-wal")), wal);
     };
     expectUnchangedBy("running");
+    // Elsewhere, the data folder named as the program takes it.
+    setenv("DOORLOCK_FOLDER", desk.folder.dir().c_str(), 1);
+    const CommandResult named = Records({"card", card});
+    unsetenv("DOORLOCK_FOLDER");
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_NE(named.out.find("desk-sqlite"), std::string::npos) << named.out;
     ASSERT_EQ(desk.program->Stop(SIGTERM), 0);
     expectUnchangedBy("stopped");
 
