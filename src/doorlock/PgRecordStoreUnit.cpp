@@ -365,8 +365,8 @@ std::vector<std::string> TPgRecordStore::Upgrade(std::string& refusal) {
 std::vector<TIssueRecordRow> TPgRecordStore::FindIssueRecords(const TIssueRecordQuery& query) {
     std::string sql = "select " + Moment("OpratingTime") + ", RoomNo, ";
     sql += HasDeskColumn() ? "Desk" : "''";
-    sql += ", CardNo, IsCopy, GuestName, " + Moment("CheckInTime") + ", " + Moment("CheckOutTime") +
-           " from T_IssueCardRecord where ";
+    sql += ", CardNo, IsCopy, GuestName, " + Moment("LastCheckInTime") + ", " +
+           Moment("CheckInTime") + ", " + Moment("CheckOutTime") + " from T_IssueCardRecord where ";
     sql += query.kind == TIssueRecordQuery::Kind::Room ? "RoomNo = $1" : "CardNo = $1";
     std::vector<Value> values = {Text(query.key)};
     if (query.Since) {
@@ -387,7 +387,7 @@ std::vector<TIssueRecordRow> TPgRecordStore::FindIssueRecords(const TIssueRecord
     std::vector<TIssueRecordRow> rows;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         rows.push_back({text(row, 0), text(row, 1), text(row, 2), text(row, 3), text(row, 4) == "t",
-                        text(row, 5), text(row, 6), text(row, 7)});
+                        text(row, 5), text(row, 6), text(row, 7), text(row, 8)});
     }
     return rows;
 }

@@ -47,7 +47,8 @@ struct TIssueRecordRow {
     std::string CardNo;
     bool IsCopy = false;
     std::string GuestName;
-    std::string CheckInTime;
+    std::string LastCheckInTime; // the check-in the card carries
+    std::string CheckInTime;     // the check-in the request gave
     std::string CheckOutTime;
 };
 

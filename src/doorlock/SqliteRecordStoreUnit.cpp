@@ -128,7 +128,7 @@ std::vector<TIssueRecordRow> TSqliteRecordStore::FindIssueRecords(const TIssueRe
     query_->AddSql(deskColumn_
                        ? "select OpratingTime, RoomNo, Desk, CardNo, IsCopy, GuestName,"
                        : "select OpratingTime, RoomNo, '' as Desk, CardNo, IsCopy, GuestName,");
-    query_->AddSql(" CheckInTime, CheckOutTime from T_IssueCardRecord");
+    query_->AddSql(" LastCheckInTime, CheckInTime, CheckOutTime from T_IssueCardRecord");
     query_->AddSql(query.kind == TIssueRecordQuery::Kind::Room ? " where RoomNo = :Key"
                                                                : " where CardNo = :Key");
     query_->SetText("Key", query.key);
@@ -150,7 +150,8 @@ std::vector<TIssueRecordRow> TSqliteRecordStore::FindIssueRecords(const TIssueRe
         const std::optional<std::string> copy = query_->FieldAsStoredText("IsCopy");
         rows.push_back({MomentText(query_->FieldAsStoredText("OpratingTime")), text("RoomNo"),
                         text("Desk"), text("CardNo"), copy && !copy->empty() && *copy != "0",
-                        text("GuestName"), MomentText(query_->FieldAsStoredText("CheckInTime")),
+                        text("GuestName"), MomentText(query_->FieldAsStoredText("LastCheckInTime")),
+                        MomentText(query_->FieldAsStoredText("CheckInTime")),
                         MomentText(query_->FieldAsStoredText("CheckOutTime"))});
     }
     query_->Close();

@@ -49,8 +49,8 @@ constexpr const char* kHelp = R"(Usage: doorlock-records [OPTIONS] room ROOM
 
 Shows the issue records of a room, or of a card number, newest first: the
 time the card was issued, the room, the desk that issued it, the card
-number, whether it was a copy or a new card, the guest, check-in and
-check-out. Only reads the record store.
+number, whether it was a copy or a new card, the guest, and the check-in
+and check-out the card carries, to the minute. Only reads the record store.
 
   room ROOM           the room key as stored: building, floor and room
                       joined, e.g. 000208
@@ -259,7 +259,7 @@ std::vector<std::string> Cells(const TIssueRecordRow& row) {
             GbkToUtf8(row.CardNo),
             row.IsCopy ? "copy" : "new",
             GbkToUtf8(row.GuestName),
-            Shortened(GbkToUtf8(row.CheckInTime), 16),
+            Shortened(GbkToUtf8(row.LastCheckInTime), 16),
             Shortened(GbkToUtf8(row.CheckOutTime), 16)};
 }
 

@@ -519,6 +519,7 @@ TEST_P(RecordStoreBackendTest, FindsARoomsOrACardsRecordsNewestFirstWithinTheirT
     EXPECT_EQ(rows[0].Desk, "east:8886");
     EXPECT_TRUE(rows[0].IsCopy);
     EXPECT_EQ(rows[0].GuestName, GBK("张三"));
+    EXPECT_EQ(rows[0].LastCheckInTime, "2026-12-16 08:30:15.000");
     EXPECT_EQ(rows[0].CheckInTime, "2026-12-15 14:00:00.000");
     EXPECT_EQ(rows[0].CheckOutTime, "2026-12-17 12:00:00.000");
     const auto old = store.FindIssueRecords({Kind::Card, "105", std::nullopt, std::nullopt});

@@ -122,6 +122,10 @@ TEST(RecordsToolTest, ShowsWhichDeskIssuedEachCardOfARoomNewestFirst) {
         previousTime = cells[0];
         EXPECT_EQ(cells[7], "2030-05-21 12:00"); // the request's check-out
     }
+    // The copy made at the west desk carries the check-in of the east
+    // desk's new card, as the card was written.
+    EXPECT_EQ(SplitCells(lines[2])[6], SplitCells(lines[3])[6]);
+    EXPECT_NE(SplitCells(lines[2])[6], "2030-05-20 14:30"); // not the request's
 
     // The same records as a table, the room given in its parts; from the
     // other desk's folder alike.
