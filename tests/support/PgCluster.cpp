@@ -142,8 +142,8 @@ std::string PgCluster::AddPasswordRole(const std::string& role, const std::strin
     // The server reloads on its own time: wait until the role is refused
     // without its password.
     for (int tries = 0;; ++tries) {
-        PGconn* conn = PQconnectdb(
-            ("host=" + socketDir_ + " user=" + role + " dbname=" + database).c_str());
+        PGconn* conn =
+            PQconnectdb(("host=" + socketDir_ + " user=" + role + " dbname=" + database).c_str());
         const bool open = PQstatus(conn) == CONNECTION_OK;
         PQfinish(conn);
         if (!open) {
