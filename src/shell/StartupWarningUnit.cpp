@@ -187,7 +187,7 @@ void DefaultsWarnings(const std::string& dir, const profile::Profile& options,
 void WritableWarnings(const std::string& dir, const profile::Profile& options,
                       std::vector<std::string>& warnings) {
     if (const int error = WriteAccessError(dir); error != 0) {
-        warnings.push_back("the program folder " + dir + " cannot be written (" + ErrnoText(error) +
+        warnings.push_back("the data folder " + dir + " cannot be written (" + ErrnoText(error) +
                            "): the day's log, the database's side files and Option.ini cannot "
                            "be made there");
     }
@@ -250,7 +250,7 @@ void OwnerWarnings(const std::string& dir, std::vector<std::string>& warnings) {
         std::sort(files.all.begin(), files.all.end());
         std::sort(files.unwritable.begin(), files.unwritable.end());
         const std::string other = AccountName(owner);
-        std::string line = "files in the program folder belong to " + other + ", not to " + me +
+        std::string line = "files in the data folder belong to " + other + ", not to " + me +
                            ", which runs the program: " + NameList(files.all);
         if (!files.unwritable.empty()) {
             line += "; " + me + " cannot write " + NameList(files.unwritable);

@@ -139,7 +139,7 @@ TEST_F(StartupWarningTest, AFolderOrDatabaseItCannotWriteIsNamed) {
         warnings = Warnings();
     }
     ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
-    EXPECT_EQ(warnings, (Lines{"the program folder " + tmp.dir() +
+    EXPECT_EQ(warnings, (Lines{"the data folder " + tmp.dir() +
                                    " cannot be written (Permission denied): the day's log, the "
                                    "database's side files and Option.ini cannot be made there",
                                tmp.file("Client.mdb") +
@@ -175,7 +175,7 @@ TEST_F(StartupWarningTest, DataFilesOfAnotherAccountAreNamed) {
     }
     WriteFileBytes(tmp.file("Option.ini"), kSoundLock); // root's, like the run
     const std::string owners =
-        "files in the program folder belong to " + otherName +
+        "files in the data folder belong to " + otherName +
         ", not to root, which runs the program: 20261215.LOG, Bt73Card.ini, Bt73Serial.ini, "
         "Client.mdb, win32/Bt73Sim.log";
     EXPECT_EQ(WarningsFor(kSoundLock),
