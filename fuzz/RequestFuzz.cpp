@@ -7,7 +7,7 @@
 #include "doorlock/DoorlockMessageUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "platform/CodePage.h"
-#include "shell/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 #include "support/ClientDb.h"
 #include "support/RecordingDoorlock.h"
 

@@ -5,8 +5,8 @@
 #include "driver/BaseDoorlockUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
+#include "platform/LogFileUnit.h"
 #include "platform/WaitNotice.h"
-#include "shell/LogFileUnit.h"
 
 #include <cmath>
 #include <optional>

@@ -5,8 +5,8 @@
 #include "doorlock/DoorlockConnection.h"
 #include "driver/BaseDoorlockUnit.h"
 #include "platform/CodePage.h"
+#include "platform/LogFileUnit.h"
 #include "platform/XmlReader.h"
-#include "shell/LogFileUnit.h"
 
 #include <mutex>
 #include <string_view>

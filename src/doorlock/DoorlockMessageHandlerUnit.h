@@ -13,6 +13,7 @@
 
 #include "doorlock/CardOperationUnit.h"
 #include "doorlock/DoorlockMessageUnit.h"
+#include "platform/LogFileUnit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,6 @@
 
 class TDoorlockConnection;
 
-// A received request is logged up to this many bytes of its text; the entry
-// then tells how many bytes were left out.
-inline constexpr std::size_t kLoggedRequestBytes = 4096;
 class XmlNode;
 
 // A request that has passed its check and needs the card encoder.

@@ -5,8 +5,8 @@
 #include "doorlock/RecordStoreUnit.h"
 #include "doorlock/SqliteRecordStoreUnit.h"
 #include "platform/CodePage.h"
+#include "platform/LogFileUnit.h"
 #include "platform/ProfileFile.h"
-#include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <cstdio>

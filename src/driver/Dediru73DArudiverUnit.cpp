@@ -3,7 +3,7 @@
 #include "driver/Btlock73L.h"
 #include "driver/EncoderLibraryUnit.h"
 #include "platform/CodePage.h"
-#include "shell/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 
 #include <utility>
 

@@ -2,8 +2,8 @@
 
 #include "driver/Btlock73Bridge.h"
 #include "platform/CodePage.h"
+#include "platform/LogFileUnit.h"
 #include "platform/ProfileFile.h"
-#include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <dlfcn.h>

@@ -8,10 +8,10 @@
 #include "driver/BaseDoorlockUnit.h"
 #include "driver/OptionFormUnit.h"
 #include "platform/CodePage.h"
+#include "platform/LogFileUnit.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/AllowedClientsReportUnit.h"
 #include "shell/ListenerUnit.h"
-#include "shell/LogFileUnit.h"
 #include "shell/gui/GuiSupport.h"
 #include "shell/gui/MessageBoxUnit.h"
 

@@ -2,10 +2,10 @@
 
 #include "admin/SysOptionUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
+#include "platform/LogFileUnit.h"
 #include "platform/ProfileFile.h"
 #include "platform/SecretText.h"
 #include "shell/ListenerUnit.h"
-#include "shell/LogFileUnit.h"
 
 #include <algorithm>
 #include <cerrno>

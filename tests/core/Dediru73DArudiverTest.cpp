@@ -4,7 +4,7 @@
 #include "driver/OptionUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
-#include "shell/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 #include "support/FakeBtlock73L.h"
 #include "support/TempDir.h"
 

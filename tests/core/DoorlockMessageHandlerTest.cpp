@@ -5,7 +5,7 @@
 #include "doorlock/SqliteRecordStoreUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
-#include "shell/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 #include "support/ClientDb.h"
 #include "support/LogReader.h"
 #include "support/RecordingDoorlock.h"

@@ -2,7 +2,7 @@
 #include "doorlock/RecordStoreUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
-#include "shell/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 #include "support/ClientDb.h"
 #include "support/Privileges.h"
 #include "support/TempDir.h"

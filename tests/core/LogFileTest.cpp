@@ -7,8 +7,8 @@
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/LogFileUnit.h"
 #include "platform/SecretText.h"
-#include "shell/LogFileUnit.h"
 #include "support/Privileges.h"
 #include "support/TempDir.h"
 

@@ -9,7 +9,7 @@
 #include "doorlock/SqliteRecordStoreUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
-#include "shell/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 #include "support/ClientDb.h"
 #include "support/LogReader.h"
 #include "support/PgCluster.h"

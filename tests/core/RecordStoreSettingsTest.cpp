@@ -6,7 +6,7 @@
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "driver/OptionUnit.h"
 #include "platform/CodePage.h"
-#include "shell/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 #include "shell/StartupWarningUnit.h"
 #include "support/LogReader.h"
 #include "support/PgCluster.h"

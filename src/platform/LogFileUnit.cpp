@@ -1,6 +1,5 @@
-#include "shell/LogFileUnit.h"
+#include "platform/LogFileUnit.h"
 
-#include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/ProfileFile.h"

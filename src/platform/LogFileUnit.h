@@ -44,6 +44,7 @@
 // a writer in another process that holds the file makes an entry wait a
 // short, bounded time and then be dropped. No failure reaches the caller.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+// A received request is logged up to this many bytes of the file, as
+// written; the entry then tells how many bytes of the request were left out.
+inline constexpr std::size_t kLoggedRequestBytes = 4096;
 
 // The space of a file system, in bytes: what this program may still write
 // (statvfs's f_bavail) and its whole size.
