@@ -54,19 +54,6 @@ protected:
         return RunClient(arguments);
     }
 
-    // The lines of the simulator's journal for one function, each ending in
-    // a TAB so that a field can be looked for as "\tname=value\t".
-    std::vector<std::string> Journal(const std::string& function) const {
-        std::vector<std::string> lines;
-        std::istringstream in(ReadFileBytes(folder_.file("Bt73Sim.log")));
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(function + "\t", 0) == 0) {
-                lines.push_back(line + "\t");
-            }
-        }
-        return lines;
-    }
-
     ProgramFolder folder_;
     std::uint16_t port_ = 0;
     std::unique_ptr<RunningProgram> program_;
@@ -86,7 +73,7 @@ TEST_F(ClientAgainstProgramTest, IssuesReadsAndErasesACardThroughTheSimulator) {
 
     // The server read the values where the client put them: the moments
     // reached the encoder, the texts the log (which keeps program text).
-    const std::vector<std::string> writes = Journal("Write_Guest_Card");
+    const std::vector<std::string> writes = folder_.Journal("Write_Guest_Card");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_NE(writes[0].find("\tcardno=" + cardNo + "\t"), std::string::npos) << writes[0];
     EXPECT_NE(writes[0].find("\tend=2612171200\t"), std::string::npos) << writes[0];
@@ -103,7 +90,7 @@ TEST_F(ClientAgainstProgramTest, IssuesReadsAndErasesACardThroughTheSimulator) {
     const CommandResult erased = Client({"erase"});
     EXPECT_EQ(erased.exitCode, 0) << erased.err;
     EXPECT_EQ(erased.out, "ResultCode: 200\nResultMessage: 注销卡成功 \nCardNo: 0\n");
-    EXPECT_EQ(Journal("Write_Guest_Card").size(), 2u);
+    EXPECT_EQ(folder_.Journal("Write_Guest_Card").size(), 2u);
 }
 
 TEST_F(ClientAgainstProgramTest, AFailedOperationExitsWithOneAndRawGivesTheBytes) {

@@ -42,18 +42,6 @@ protected:
         return WaitUntil([&] { return LogCount("执行操作->") >= count; }, 30s);
     }
 
-    // The simulator's journal lines of one function.
-    std::vector<std::string> Journal(const std::string& function) const {
-        std::vector<std::string> lines;
-        std::istringstream in(ReadFileBytes(folder_.file("Bt73Sim.log")));
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind(function + "\t", 0) == 0) {
-                lines.push_back(line + "\t");
-            }
-        }
-        return lines;
-    }
-
     void SlowEncoder(int delayMs) {
         WriteFileBytes(folder_.file("Bt73Sim.ini"),
                        "[Encoder]\nDelayMs=" + std::to_string(delayMs) + "\n");
@@ -92,10 +80,10 @@ TEST_F(ListenerLimitsTest, ARequestWhoseClientResetBehindASlowEncoderWritesNoCar
     EXPECT_EQ(ParseResponse(*readAnswer)->ResultCode, "200");
 
     // One card written and one read, both for the clients still there.
-    const std::vector<std::string> writes = Journal("Write_Guest_Card");
+    const std::vector<std::string> writes = folder_.Journal("Write_Guest_Card");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_NE(writes[0].find("\troom=0701\t"), std::string::npos) << writes[0];
-    EXPECT_EQ(Journal("Read_Guest_Card").size(), 1u);
+    EXPECT_EQ(folder_.Journal("Read_Guest_Card").size(), 1u);
     EXPECT_EQ(LogCount("客户端已断开，请求未执行：房间(0777)发卡"), 1u) << Log();
     EXPECT_EQ(LogCount("客户端已断开，请求未执行：读卡"), 1u) << Log();
     EXPECT_EQ(LogCount("房间(0777)发卡成功"), 0u);
@@ -139,8 +127,8 @@ TEST_F(ListenerLimitsTest, CardsWaitingLongerThanCardWaitTimeoutAreDroppedAtThei
     EXPECT_EQ(LogCount("请求在队列中等待超过 2 秒，未执行，连接已关闭且未应答：房间(0702)发卡"), 1u)
         << Log();
     EXPECT_EQ(LogCount("请求在队列中等待超过 2 秒，未执行，连接已关闭且未应答：读卡"), 1u) << Log();
-    EXPECT_EQ(Journal("Write_Guest_Card").size(), 1u);
-    EXPECT_EQ(Journal("Read_Guest_Card").size(), 0u);
+    EXPECT_EQ(folder_.Journal("Write_Guest_Card").size(), 1u);
+    EXPECT_EQ(folder_.Journal("Read_Guest_Card").size(), 0u);
     StopAndExpectCleanExit();
     SqliteFile db(folder_.file("Client.mdb"));
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_IssueCardRecord"), "1");

@@ -6,6 +6,7 @@
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -53,6 +54,22 @@ public:
     void WriteOptions(std::uint16_t port, const std::string& moreLines = "") const {
         WriteFileBytes(file("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
                                                "\r\n" + moreLines);
+    }
+
+    // The lines of the encoder simulator's journal for one function, each
+    // ending in a TAB so that a field can be looked for as "\tname=value\t".
+    std::vector<std::string> Journal(const std::string& function) const {
+        std::vector<std::string> lines;
+        const std::string journal = ReadFileBytes(file("Bt73Sim.log"));
+        for (std::size_t at = 0; at < journal.size();) {
+            const std::size_t end = std::min(journal.find('\n', at), journal.size());
+            const std::string line = journal.substr(at, end - at);
+            if (line.rfind(function + "\t", 0) == 0) {
+                lines.push_back(line + "\t");
+            }
+            at = end + 1;
+        }
+        return lines;
     }
 
     // The day's log (the only *.LOG file), "" when there is none.

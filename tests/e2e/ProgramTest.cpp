@@ -68,18 +68,6 @@ long long IssuedCardNo(const std::string& answer) {
     return std::stoll(match[1].str());
 }
 
-// The encoder simulator's journal: the lines of one function.
-std::vector<std::string> JournalLines(const ProgramFolder& folder, const std::string& function) {
-    std::vector<std::string> lines;
-    std::istringstream in(ReadFileBytes(folder.file("Bt73Sim.log")));
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(function + "\t", 0) == 0) {
-            lines.push_back(line + "\t");
-        }
-    }
-    return lines;
-}
-
 // The texts of the log's entries (GBK), without their time stamps.
 std::vector<std::string> LogEntries(const std::string& log) {
     std::vector<std::string> entries;
@@ -138,7 +126,7 @@ TEST_F(ProgramTest, IssueReadAndEraseACardThroughTheEncoder) {
 
     EXPECT_EQ(Send(kEraseCard + kNul), Answer("200", "注销卡成功 ", 0));
     // The erase overwrote the card in the encoder with one for room 000000.
-    const std::vector<std::string> writes = JournalLines(folder_, "Write_Guest_Card");
+    const std::vector<std::string> writes = folder_.Journal("Write_Guest_Card");
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_NE(writes[0].find("\tcardno=" + std::to_string(cardNo) + "\t"), std::string::npos);
     EXPECT_NE(writes[0].find("\troom=0101\t"), std::string::npos);
@@ -174,7 +162,7 @@ TEST_P(ProgramBadInputTest, IsAnsweredWithNothingAndTheServerGoesOn) {
         EXPECT_EQ(folder_.Log(), "");
     }
     // Nothing was written to a card.
-    EXPECT_TRUE(JournalLines(folder_, "Write_Guest_Card").empty());
+    EXPECT_TRUE(folder_.Journal("Write_Guest_Card").empty());
 
     EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
     StopAndExpectCleanExit();
@@ -222,7 +210,7 @@ TEST_F(ProgramTest, ARequestOfExactly16384BytesIsHandledAndOneByteMoreIsNot) {
 TEST_F(ProgramTest, BytesAfterTheNulAreIgnored) {
     StartProgram();
     EXPECT_EQ(Send(kReadCard + kNul + kEraseCard + kNul), Answer("500", "读卡失败", 0));
-    EXPECT_TRUE(JournalLines(folder_, "Write_Guest_Card").empty());
+    EXPECT_TRUE(folder_.Journal("Write_Guest_Card").empty());
     StopAndExpectCleanExit();
 }
 
@@ -248,7 +236,7 @@ TEST_F(ProgramTest, FiftyClientsAtOnceEachGetTheirOwnAnswer) {
         cardNos.push_back(cardNo);
     }
     // Each answer carries the number of the card written for its own room.
-    const std::vector<std::string> journal = JournalLines(folder_, "Write_Guest_Card");
+    const std::vector<std::string> journal = folder_.Journal("Write_Guest_Card");
     ASSERT_EQ(journal.size(), static_cast<std::size_t>(kClients));
     for (int i = 0; i < kClients; ++i) {
         const std::string cardField =
@@ -346,7 +334,7 @@ TEST_F(ProgramTest, SettingsThatLookWrongAreNamedOnStandardErrorAndUsedAsBefore)
               "and no administrator password is accepted\n"}) {
         EXPECT_NE(standardError.find(line), std::string::npos) << line << standardError;
     }
-    const std::vector<std::string> reads = JournalLines(folder_, "Read_Guest_Card");
+    const std::vector<std::string> reads = folder_.Journal("Read_Guest_Card");
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_NE(reads[0].find("\tsector=231\tpassword=\t"), std::string::npos) << reads[0];
 }
@@ -490,7 +478,7 @@ TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWa
     for (std::size_t i = 1; i < cards.size(); ++i) {
         EXPECT_EQ(cards[i].ReadUntilClosed(), "") << "card " << i;
     }
-    EXPECT_EQ(JournalLines(folder_, "Write_Guest_Card").size(), 1u);
+    EXPECT_EQ(folder_.Journal("Write_Guest_Card").size(), 1u);
     SqliteFile db(folder_.file("Client.mdb"));
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_IssueCardRecord"), "1");
     // Each card not written is logged, and said on standard error.
