@@ -1,6 +1,7 @@
 #include "shell/AboutFormUnit.h"
 
 #include "platform/CodePage.h"
+#include "server/DoorlockServerUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/gui/GuiSupport.h"
 

@@ -4,14 +4,11 @@
 #include "admin/CheckPasswordFormUnit.h"
 #include "admin/DoorlockTestFormUnit.h"
 #include "admin/SysOptionUnit.h"
-#include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "driver/BaseDoorlockUnit.h"
 #include "driver/OptionFormUnit.h"
 #include "platform/CodePage.h"
-#include "platform/LogFileUnit.h"
+#include "server/DoorlockServerUnit.h"
 #include "shell/AboutFormUnit.h"
-#include "shell/AllowedClientsReportUnit.h"
-#include "shell/ListenerUnit.h"
 #include "shell/gui/GuiSupport.h"
 #include "shell/gui/MessageBoxUnit.h"
 
@@ -28,26 +25,11 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <exception>
-#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <vector>
 
-int gInterfaceKind = 1;
 TMainForm* gMainForm = nullptr;
 
 namespace {
-
-constexpr int kDefaultDoorlockPortNo = 8886;
-
-// The listener could not start: which port, and why.
-std::string ListenerFailure(const std::exception& e) {
-    const std::int32_t port = gSysOption ? gSysOption->DoorlockPortNo : kDefaultDoorlockPortNo;
-    const auto* system = dynamic_cast<const std::system_error*>(&e);
-    const std::string reason = system ? system->code().message() : std::string(e.what());
-    return GBK("门锁接口无法在端口 ") + std::to_string(static_cast<std::uint16_t>(port)) +
-           GBK(" 上监听：") + reason;
-}
 
 QAction* MakeAction(QObject* owner, const char* name, const std::string& caption, int imageIndex) {
     auto* action = new QAction(ToQString(caption), owner);
@@ -157,8 +139,10 @@ void TMainForm::CreateComponents() {
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     StatusBar->setFixedHeight(21);
 
-    TCPServer = std::make_unique<TListener>(
-        [this](const std::string& requestText) { return TCPServerExecute(requestText); });
+    // The server's start and stop lines go to the memo; each request's
+    // handler keeps the memo, never touching it.
+    TCPServer = std::make_unique<TDoorlockServer>(
+        [this](const std::string& line) { AppendMemoLine(line); }, InfoMemo);
 }
 
 void TMainForm::FormCreate() {
@@ -190,46 +174,11 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartListener() {
-    // Kind 1, the door lock: its port and start line. A port number outside
-    // 16 bits keeps its low 16 bits, as the server component's port does.
-    const std::int32_t port = gSysOption ? gSysOption->DoorlockPortNo : kDefaultDoorlockPortNo;
-    AppendMemoLine(GBK("门锁接口监听服务器已经启动..."));
-    TCPServer->SetLimits(ListenerLimits());
-    TCPServer->Start(static_cast<std::uint16_t>(port));
-    // Where the service can be reached, and who may use it: on standard
-    // error only, so that the memo keeps its one start line.
-    WriteStandardError(GBK("门锁接口在端口 ") + std::to_string(TCPServer->Port()) +
-                       GBK(" 上监听（本机的所有 IPv4 和 IPv6 地址）"));
-}
-
-TListenerLimits TMainForm::ListenerLimits() const {
-    TListenerLimits limits;
-    // Every line of the setting: the first, as a look-up reads it, and the
-    // later ones, which must allow an address as well (a mistake in the
-    // file never opens the port to more addresses than one line allows).
-    const TAllowedClientsReport report =
-        gSysOption
-            ? ReportAllowedClients(gSysOption->AllowedClients, gSysOption->AllowedClientsRepeated)
-            : ReportAllowedClients(std::string(), {});
-    for (const std::string& warning : report.Warnings) {
-        WriteStandardError(warning);
-    }
-    WriteStandardError(report.Summary);
-    limits.AllowedClients = report.Allowed;
-    if (gSysOption) {
-        limits.MaxClientConnections = static_cast<std::size_t>(gSysOption->MaxClientConnections);
-        // Lowered by the listener to what the open-files limit allows; the
-        // start-up warnings name a setting above it.
-        limits.MaxConnections = static_cast<std::size_t>(gSysOption->MaxConnections);
-        limits.CardWaitTimeout = std::chrono::seconds(gSysOption->CardWaitTimeout);
-    }
-    limits.ReportRefused = [](const std::string& text) { WriteErrorLog(text); };
-    return limits;
+    TCPServer->Start();
 }
 
 void TMainForm::StopListener() {
     TCPServer->Stop();
-    AppendMemoLine(GBK("接口监听服务器已经停止。"));
 }
 
 bool TMainForm::ListenerActive() const {
@@ -238,47 +187,6 @@ bool TMainForm::ListenerActive() const {
 
 std::uint16_t TMainForm::ListenerPort() const {
     return TCPServer->Port();
-}
-
-TCardWork TMainForm::TCPServerExecute(const std::string& requestText) {
-    // The handler lives for this one request, up to its answer; the
-    // listener closes the connection afterwards, also when the handler
-    // raises.
-    auto handler = std::make_shared<TDoorlockMessageHandler>(InfoMemo);
-    std::optional<TCardOperation> checked = handler->CheckMessage(requestText);
-    if (!checked) {
-        return {};
-    }
-    // A card that uses the record store waits for its room here, before it
-    // is queued, so that reads and erases pass it; one whose room does not
-    // come free in time touches neither encoder nor store and is answered
-    // "500" at once, without waiting for the cards ahead.
-    handler->WaitForRoom(*checked);
-    auto operation = std::make_shared<const TCardOperation>(std::move(*checked));
-    TCardWork work;
-    work.NeedsEncoder = !operation->RoomNotFree;
-    work.Run = [handler, operation]() -> TCardWork::TAnswer {
-        const TCardOutcome outcome = handler->DoCardOperation(*operation);
-        return [handler, operation, outcome](TDoorlockConnection& connection) {
-            handler->AnswerCardOperation(connection, *operation, outcome);
-        };
-    };
-    work.Dropped = [handler, operation](TCardDropReason why) {
-        TCardDrop drop = TCardDrop::ServerStopped;
-        if (why == TCardDropReason::ClientGone) {
-            drop = TCardDrop::ClientGone;
-        } else if (why == TCardDropReason::WaitedTooLong) {
-            drop = TCardDrop::WaitedTooLong;
-        }
-        // The wait the listener allows (ListenerLimits), for the entry.
-        const auto waitSeconds =
-            static_cast<std::int32_t>(gSysOption ? gSysOption->CardWaitTimeout
-                                                 : std::chrono::duration_cast<std::chrono::seconds>(
-                                                       TListenerLimits().CardWaitTimeout)
-                                                       .count());
-        handler->DropCardOperation(*operation, drop, waitSeconds);
-    };
-    return work;
 }
 
 void TMainForm::AppendMemoLine(const std::string& gbkLine) {

@@ -1,7 +1,7 @@
 #pragma once
-// The program's main window: owner of the connection listener, showing its
-// start and stop lines in the information memo, and offering the commands
-// through its tool bar and menu.
+// The program's main window: owner of the door lock server
+// (server/DoorlockServerUnit.h), showing its start and stop lines in the
+// information memo, and offering the commands through its tool bar and menu.
 //
 // Threads: the window and its memo live on the main thread. Requests are
 // served on the listener's threads and never touch the window.
@@ -19,13 +19,7 @@ class QPlainTextEdit;
 class QStatusBar;
 class QToolBar;
 class QToolButton;
-class TListener;
-struct TCardWork;
-struct TListenerLimits;
-
-// 1 door lock, 2 police report, 3 member card; set to 1 by RunShell before
-// the main window exists, never changed.
-extern int gInterfaceKind;
+class TDoorlockServer;
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
@@ -45,8 +39,9 @@ public:
     // standard error). Main thread only.
     void AppendMemoLine(const std::string& gbkLine);
 
-    // Starts the listener on the port of the interface kind, appending the
-    // memo's start line first; raises when the port cannot be bound.
+    // Starts the server's listener on the port of the interface kind,
+    // appending the memo's start line first; raises when the port cannot be
+    // bound.
     void StartListener();
     // Stops the listener (waiting for the requests in progress) and appends
     // the stop line.
@@ -96,17 +91,10 @@ private slots:
     void TestActionExecute();
 
 private:
-    // The listener's limits from the system options; says on standard error
-    // who may connect and names each malformed AllowedClients entry.
-    TListenerLimits ListenerLimits() const;
     void CreateComponents();
     void FormCreate();
     void FormDestroy();
-    // Checks one request as it comes, on a listener thread; gives back its
-    // card operation, which the listener runs in the encoder's turn.
-    TCardWork TCPServerExecute(const std::string& requestText);
-
-    std::unique_ptr<TListener> TCPServer;
+    std::unique_ptr<TDoorlockServer> TCPServer;
     bool closeWithoutPassword_ = false;
 };
 

@@ -1,5 +1,5 @@
 #include "platform/CodePage.h"
-#include "shell/listener/ClientLimitsUnit.h"
+#include "server/listener/ClientLimitsUnit.h"
 
 #include <arpa/inet.h>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Which data folder a run is given: --folder over DOORLOCK_FOLDER over the
 // program's folder, made absolute and ending in "/".
 
-#include "shell/ProgramArguments.h"
+#include "server/ProgramArguments.h"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "doorlock/DoorlockConnection.h"
 #include "platform/CodePage.h"
-#include "shell/ListenerUnit.h"
+#include "server/ListenerUnit.h"
 #include "support/TcpClient.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include "driver/OptionUnit.h"
 #include "platform/CodePage.h"
 #include "platform/LogFileUnit.h"
-#include "shell/StartupWarningUnit.h"
+#include "server/StartupWarningUnit.h"
 #include "support/LogReader.h"
 #include "support/PgCluster.h"
 #include "support/Privileges.h"

@@ -3,7 +3,7 @@
 
 #include "admin/SysOptionUnit.h"
 #include "driver/OptionUnit.h"
-#include "shell/StartupWarningUnit.h"
+#include "server/StartupWarningUnit.h"
 #include "support/Privileges.h"
 #include "support/TempDir.h"
 

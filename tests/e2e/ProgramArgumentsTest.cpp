@@ -40,38 +40,55 @@ std::map<std::string, std::string> Contents(const std::string& dir) {
 // and no DOORLOCK_FOLDER. A server that started instead would be killed at
 // the limit (exit code nullopt).
 CommandResult RunProgram(const ProgramFolder& folder, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds limit = 20s) {
-    std::vector<std::string> command = {folder.file(kProgramName)};
+                         std::chrono::milliseconds limit = 20s,
+                         const std::string& programName = kProgramName) {
+    std::vector<std::string> command = {folder.file(programName)};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunCommand(command, limit,
                       {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DOORLOCK_FOLDER"});
 }
 
+// Both programs take the same command line, each under its own name.
+std::vector<std::string> Programs() {
+    std::vector<std::string> programs = {kProgramName};
+    if (WindowProgramBuilt()) {
+        programs.push_back(kWindowProgramName);
+    }
+    return programs;
+}
+
 TEST(ProgramArgumentsTest, HelpAndVersionPrintAndTouchNoFile) {
     struct Case {
         std::vector<std::string> arguments;
-        std::string expected; // a pattern for the whole standard output
+        bool version; // --version's line, else --help's text
     };
-    const std::string help = "Usage: Dediru73DArudiver \\[--folder DIR\\] \\[--check\\] \\| --help "
-                             "\\| --version\n[^]*--folder DIR[^]*--check[^]*--version[^]*";
     const std::vector<Case> cases = {
-        {{"--help"}, help},
-        {{"-h"}, help},
-        {{"--version"}, "Dediru73DArudiver [0-9]+\\.[0-9]+\\.[0-9]+\n"},
+        {{"--help"}, false},
+        {{"-h"}, false},
+        {{"--version"}, true},
         // Help wins over the rest: not even the folder named is looked at.
-        {{"--check", "--folder", "/nonexistent/doorlock", "--help"}, help},
+        {{"--check", "--folder", "/nonexistent/doorlock", "--help"}, false},
     };
-    for (const Case& c : cases) {
-        const std::string shown = testing::PrintToString(c.arguments);
-        // No Option.ini: a server would find its defaults and start on 8886.
-        ProgramFolder folder;
-        const auto before = Contents(folder.dir());
-        const CommandResult run = RunProgram(folder, c.arguments);
-        EXPECT_EQ(run.exitCode, 0) << shown << "\n" << run.err;
-        EXPECT_TRUE(std::regex_match(run.out, std::regex(c.expected))) << shown << "\n" << run.out;
-        EXPECT_EQ(run.err, "") << shown;
-        // No log, no Option.ini, no database side file, no simulator file.
-        EXPECT_EQ(Contents(folder.dir()), before) << shown;
+    for (const std::string& program : Programs()) {
+        for (const Case& c : cases) {
+            const std::string shown = program + " " + testing::PrintToString(c.arguments);
+            // A pattern for the whole standard output.
+            const std::string expected =
+                c.version ? program + " [0-9]+\\.[0-9]+\\.[0-9]+\n"
+                          : "Usage: " + program +
+                                " \\[--folder DIR\\] \\[--check\\] \\| --help "
+                                "\\| --version\n[^]*--folder DIR[^]*--check[^]*--version[^]*";
+            // No Option.ini: a server would find its defaults and start on 8886.
+            ProgramFolder folder;
+            const auto before = Contents(folder.dir());
+            const CommandResult run = RunProgram(folder, c.arguments, 20s, program);
+            EXPECT_EQ(run.exitCode, 0) << shown << "\n" << run.err;
+            EXPECT_TRUE(std::regex_match(run.out, std::regex(expected))) << shown << "\n"
+                                                                         << run.out;
+            EXPECT_EQ(run.err, "") << shown;
+            // No log, no Option.ini, no database side file, no simulator file.
+            EXPECT_EQ(Contents(folder.dir()), before) << shown;
+        }
     }
 }
 
@@ -87,18 +104,21 @@ TEST(ProgramArgumentsTest, AnUnknownArgumentIsAUsageErrorAndStartsNothing) {
         {"--help", "--bogus"},
         {"--check", "--version", "-x"},
     };
-    for (const auto& arguments : cases) {
-        const std::string shown = testing::PrintToString(arguments);
-        ProgramFolder folder;
-        const auto before = Contents(folder.dir());
-        const CommandResult run = RunProgram(folder, arguments);
-        EXPECT_EQ(run.exitCode, 64) << shown << "\n" << run.err;
-        EXPECT_EQ(run.out, "") << shown;
-        EXPECT_NE(run.err.find("\nUsage: Dediru73DArudiver [--folder DIR] [--check]"),
-                  std::string::npos)
-            << shown << "\n"
-            << run.err;
-        EXPECT_EQ(Contents(folder.dir()), before) << shown;
+    for (const std::string& program : Programs()) {
+        for (const auto& arguments : cases) {
+            const std::string shown = program + " " + testing::PrintToString(arguments);
+            ProgramFolder folder;
+            const auto before = Contents(folder.dir());
+            const CommandResult run = RunProgram(folder, arguments, 20s, program);
+            EXPECT_EQ(run.exitCode, 64) << shown << "\n" << run.err;
+            EXPECT_EQ(run.out, "") << shown;
+            EXPECT_EQ(run.err.rfind(program + ": ", 0), 0U) << shown << "\n" << run.err;
+            EXPECT_NE(run.err.find("\nUsage: " + program + " [--folder DIR] [--check]"),
+                      std::string::npos)
+                << shown << "\n"
+                << run.err;
+            EXPECT_EQ(Contents(folder.dir()), before) << shown;
+        }
     }
 }
 

@@ -26,9 +26,18 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-inline const std::string kProgramName = "Dediru73DArudiver";
+// The service program, which the tests run; the window program beside it,
+// which without a display runs exactly as the service program does.
+inline const std::string kProgramName = "doorlockd";
+inline const std::string kWindowProgramName = "Dediru73DArudiver";
 
-// A copy of the program's folder (program, encoder library, Client.mdb,
+// The window program is built beside the service program (not in a build
+// without the GUI).
+inline bool WindowProgramBuilt() {
+    return std::filesystem::exists(std::string(DOORLOCK_PROGRAM_DIR) + "/" + kWindowProgramName);
+}
+
+// A copy of the program's folder (the programs, encoder library, Client.mdb,
 // Defaults.ini) in a temporary folder: <temp>/program/.
 class ProgramFolder {
 public:
@@ -41,6 +50,10 @@ public:
             }
             std::filesystem::copy_file(std::string(DOORLOCK_PROGRAM_DIR) + "/" + name,
                                        dir() + name);
+        }
+        if (WindowProgramBuilt()) {
+            std::filesystem::copy_file(std::string(DOORLOCK_PROGRAM_DIR) + "/" + kWindowProgramName,
+                                       dir() + kWindowProgramName);
         }
     }
 
@@ -96,11 +109,12 @@ public:
     // hard limit of open files. `arguments`: the program's arguments (none
     // by default); `variables`: "NAME=value" entries added to its
     // environment. DOORLOCK_FOLDER of the test's own environment is never
-    // passed on.
+    // passed on. `programName`: which program of the folder runs.
     RunningProgram(const ProgramFolder& folder, const std::string& stderrName,
                    bool offscreen = true, unsigned openFilesLimit = 0,
                    const std::vector<std::string>& arguments = {},
-                   const std::vector<std::string>& variables = {})
+                   const std::vector<std::string>& variables = {},
+                   const std::string& programName = kProgramName)
         : stderrFile_(folder.outside(stderrName)) {
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -130,7 +144,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, stderrFile_.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const std::string program = folder.file(kProgramName);
+        const std::string program = folder.file(programName);
         std::vector<char*> argv = {const_cast<char*>(program.c_str())};
         for (const std::string& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));

@@ -4,7 +4,7 @@
 #include "doorlock/DoorlockConnection.h"
 #include "platform/CodePage.h"
 #include "shell/AboutFormUnit.h"
-#include "shell/ListenerUnit.h"
+#include "server/ListenerUnit.h"
 #include "shell/MainFormUnit.h"
 #include "shell/gui/GuiSupport.h"
 #include "support/TcpClient.h"

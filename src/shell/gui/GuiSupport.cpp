@@ -1,7 +1,6 @@
 #include "shell/gui/GuiSupport.h"
 
 #include "platform/CodePage.h"
-#include "platform/SecretText.h"
 #include "shell/gui/MessageBoxUnit.h"
 
 #include <QCoreApplication>
@@ -104,12 +103,6 @@ void SetHeadless(bool headless) {
 
 bool IsHeadless() {
     return headlessMode;
-}
-
-void WriteStandardError(const std::string& gbk) {
-    const std::string line = GbkToUtf8(HideSecrets(gbk)) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
 }
 
 namespace {

@@ -6,6 +6,8 @@
 // off-screen window. Nobody can see or answer a box there, so the memo's
 // lines and the error box's message go to standard error (as UTF-8) instead.
 
+#include "server/StandardErrorUnit.h" // the headless window's lines
+
 #include <QIcon>
 #include <QString>
 #include <string>
@@ -37,9 +39,6 @@ bool PrepareDisplay();
 
 void SetHeadless(bool headless);
 bool IsHeadless();
-
-// Writes one line of program text to standard error, as UTF-8.
-void WriteStandardError(const std::string& gbk);
 
 // The application's title, the caption of the standard error box; the
 // program's name until the main window sets it. It is kept here and not as

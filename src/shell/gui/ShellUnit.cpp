@@ -1,6 +1,7 @@
 #include "shell/gui/ShellUnit.h"
 
 #include "driver/BaseDoorlockUnit.h"
+#include "server/DoorlockServerUnit.h"
 #include "shell/MainFormUnit.h"
 
 #include <QApplication>

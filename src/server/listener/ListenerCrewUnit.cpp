@@ -1,4 +1,4 @@
-#include "shell/listener/ListenerCrewUnit.h"
+#include "server/listener/ListenerCrewUnit.h"
 
 #include "platform/WaitNotice.h"
 

@@ -32,10 +32,10 @@
 
 #include "doorlock/DoorlockConnection.h"
 #include "doorlock/DoorlockMessageUnit.h"
-#include "shell/ListenerUnit.h"
-#include "shell/listener/ClientLimitsUnit.h"
-#include "shell/listener/ListenerCardQueueUnit.h"
-#include "shell/listener/ListenerCrewUnit.h"
+#include "server/ListenerUnit.h"
+#include "server/listener/ClientLimitsUnit.h"
+#include "server/listener/ListenerCardQueueUnit.h"
+#include "server/listener/ListenerCrewUnit.h"
 
 #include <array>
 #include <asio/io_context.hpp>

@@ -1,4 +1,4 @@
-#include "shell/ProgramArguments.h"
+#include "server/ProgramArguments.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -58,17 +58,12 @@ TProgramArguments ParseProgramArguments(int argc, const char* const argv[]) {
     return arguments;
 }
 
-std::string ProgramUsageLine() {
-    return std::string("Usage: ") + kProgramName +
-           " [--folder DIR] [--check] | --help | --version\n";
+std::string ProgramUsageLine(const std::string& programName) {
+    return "Usage: " + programName + " [--folder DIR] [--check] | --help | --version\n";
 }
 
-std::string ProgramHelpText() {
-    return ProgramUsageLine() + R"(
-The QuorvelZunari door-lock interface server. Without --check it serves
-requests on [SysOption] DoorlockPortNo: with its window on a desktop,
-headless (lines on standard error) without a display.
-
+std::string ProgramHelpText(const std::string& programName, const std::string& howItRuns) {
+    return ProgramUsageLine(programName) + "\n" + howItRuns + R"(
   --folder DIR  the data folder: Option.ini, Defaults.ini, Client.mdb, the
                 daily logs and the encoder simulator's files are there. By
                 default the folder named by the environment variable
@@ -86,7 +81,7 @@ headless (lines on standard error) without a display.
 Exit status:
   0   --check found no problem; --help, --version; a run that ended in order
   1   --check found a problem; the data folder cannot be used; the server
-      could not start (the port is taken, headless)
+      could not start (the port is taken, without a window)
   64  the command line is wrong; nothing was started
 )";
 }

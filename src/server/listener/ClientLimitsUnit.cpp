@@ -1,4 +1,4 @@
-#include "shell/listener/ClientLimitsUnit.h"
+#include "server/listener/ClientLimitsUnit.h"
 
 #include "platform/CodePage.h"
 

@@ -2,7 +2,7 @@
 // The listener's acceptors: bind the port on every local address and accept
 // connections in small batches, non-blocking from the start.
 
-#include "shell/listener/ListenerConnectionUnit.h"
+#include "server/listener/ListenerConnectionUnit.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>

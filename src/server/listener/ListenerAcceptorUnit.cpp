@@ -1,4 +1,4 @@
-#include "shell/listener/ListenerAcceptorUnit.h"
+#include "server/listener/ListenerAcceptorUnit.h"
 
 #include <array>
 #include <asio/ip/v6_only.hpp>

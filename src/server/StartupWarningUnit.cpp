@@ -1,11 +1,11 @@
-#include "shell/StartupWarningUnit.h"
+#include "server/StartupWarningUnit.h"
 
 #include "admin/SysOptionUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "platform/LogFileUnit.h"
 #include "platform/ProfileFile.h"
 #include "platform/SecretText.h"
-#include "shell/ListenerUnit.h"
+#include "server/ListenerUnit.h"
 
 #include <algorithm>
 #include <cerrno>

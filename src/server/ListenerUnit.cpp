@@ -1,9 +1,9 @@
-#include "shell/ListenerUnit.h"
+#include "server/ListenerUnit.h"
 
-#include "shell/listener/ListenerAcceptorUnit.h"
-#include "shell/listener/ListenerCardQueueUnit.h"
-#include "shell/listener/ListenerConnectionUnit.h"
-#include "shell/listener/ListenerCrewUnit.h"
+#include "server/listener/ListenerAcceptorUnit.h"
+#include "server/listener/ListenerCardQueueUnit.h"
+#include "server/listener/ListenerConnectionUnit.h"
+#include "server/listener/ListenerCrewUnit.h"
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -14,7 +14,7 @@
 #include <sys/resource.h>
 #include <utility>
 
-// The listener is put together from four parts, each in src/shell/listener/:
+// The listener is put together from four parts, each in src/server/listener/:
 // the crew of threads (ListenerCrewUnit), the encoder's queue
 // (ListenerCardQueueUnit), the connections with their lists and the sweep
 // (ListenerConnectionUnit), and the acceptors (ListenerAcceptorUnit). The

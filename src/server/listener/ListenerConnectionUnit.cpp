@@ -1,4 +1,4 @@
-#include "shell/listener/ListenerConnectionUnit.h"
+#include "server/listener/ListenerConnectionUnit.h"
 
 #include "platform/CodePage.h"
 

@@ -1,4 +1,4 @@
-#include "shell/listener/ListenerCardQueueUnit.h"
+#include "server/listener/ListenerCardQueueUnit.h"
 
 #include <algorithm>
 #include <memory>

@@ -23,7 +23,7 @@
 // At shutdown the turn in progress finishes; the work still waiting is
 // dropped at once, and so is work that comes later.
 
-#include "shell/ListenerUnit.h"
+#include "server/ListenerUnit.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "shell/AllowedClientsReportUnit.h"
+#include "server/AllowedClientsReportUnit.h"
 
 #include "platform/CodePage.h"
 

@@ -26,12 +26,12 @@
 // waiting for its bytes costs no thread) and checks a complete request
 // itself while no other is being checked; when a request holds it up,
 // another thread takes over the I/O. Requests that come meanwhile are checked
-// by the other threads, up to workerCount at once (see src/shell/listener/).
+// by the other threads, up to workerCount at once (see src/server/listener/).
 // The card work's turns run on these threads too, one thread at the encoder
 // at a time (ListenerCardQueueUnit.h). Start and Stop are called from one
 // thread (the main thread).
 
-#include "shell/listener/ClientLimitsUnit.h"
+#include "server/listener/ClientLimitsUnit.h"
 
 #include <chrono>
 #include <cstddef>

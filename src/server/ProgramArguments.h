@@ -1,14 +1,15 @@
 #pragma once
 // The program's command line and its data folder.
 //
-//   Dediru73DArudiver                  runs the server (with its window, or
-//                                      headless without a display)
-//   Dediru73DArudiver --folder DIR     the same, with DIR as the data folder
-//   Dediru73DArudiver --check [--folder DIR]
-//                                      reads the settings and names every
-//                                      problem the start-up would name; starts
-//                                      nothing, writes no log
-//   Dediru73DArudiver --help | --version
+// The command line of both programs (doorlockd, and Dediru73DArudiver with
+// its window):
+//   PROGRAM                  runs the server
+//   PROGRAM --folder DIR     the same, with DIR as the data folder
+//   PROGRAM --check [--folder DIR]
+//                            reads the settings and names every problem the
+//                            start-up would name; starts nothing, writes no
+//                            log
+//   PROGRAM --help | --version
 //
 // Nothing else is taken: an unknown argument is a usage error (exit code 64),
 // and the windowing toolkit sees no argument at all.
@@ -24,9 +25,6 @@
 
 // The exit code of a wrong command line (EX_USAGE).
 inline constexpr int kExitUsage = 64;
-
-// The name the program goes by in its texts.
-inline constexpr const char* kProgramName = "Dediru73DArudiver";
 
 // The environment variable that names the data folder.
 inline constexpr const char* kDataFolderVariable = "DOORLOCK_FOLDER";
@@ -45,11 +43,13 @@ struct TProgramArguments {
 // usage error; --check and --folder go together.
 TProgramArguments ParseProgramArguments(int argc, const char* const argv[]);
 
-// The text of --help, ending in a line break.
-std::string ProgramHelpText();
+// The text of --help of the program `programName`, ending in a line break;
+// `howItRuns` is its paragraph on how the server runs (ending in a line
+// break).
+std::string ProgramHelpText(const std::string& programName, const std::string& howItRuns);
 
 // The short usage line for a usage error, ending in a line break.
-std::string ProgramUsageLine();
+std::string ProgramUsageLine(const std::string& programName);
 
 // The data folder a run is given: --folder, else `environment` (the value of
 // DOORLOCK_FOLDER, null or empty when it is not set); nullopt when none is

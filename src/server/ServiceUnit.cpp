@@ -1,0 +1,336 @@
+#include "server/ServiceUnit.h"
+
+#include "admin/SysOptionUnit.h"
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "driver/Dediru73DArudiverUnit.h"
+#include "driver/EncoderLibraryUnit.h"
+#include "driver/OptionUnit.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "platform/LogFileUnit.h"
+#include "platform/ProgramDir.h"
+#include "platform/SecretText.h"
+#include "server/AllowedClientsReportUnit.h"
+#include "server/DoorlockServerUnit.h"
+#include "server/StandardErrorUnit.h"
+#include "server/StartupWarningUnit.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef DOORLOCK_VERSION
+#error "DOORLOCK_VERSION names the program's version (set by the build)"
+#endif
+
+namespace {
+
+// Writes all of `text` to `fd`; false when it could not.
+bool WriteAll(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Start-up 1 to 3: lock options (and the database password registered as a
+// secret), the log when `openLog`, system options. Nothing is written but
+// the log. Returns the log space setting, read from the same file.
+TLogSpaceSetting LoadSettings(const std::string& dir, bool openLog) {
+    gOption = std::make_unique<TOption>(dir + "Option.ini");
+    gOption->Load();
+    {
+        // The database password is shown as *** in every message, from
+        // before anything can quote the connection text.
+        TRecordStoreOption store;
+        store.Load(dir + "Option.ini");
+        RegisterConnectionSecrets(store.Connection);
+    }
+    const TLogSpaceSetting logSpace = ReadLogSpaceSetting(dir + "Option.ini");
+    if (openLog) {
+        gLogFile = std::make_unique<TLogFile>(TLogFile::MakeLogFileName(dir, Now()));
+        gLogFile->SetMinFreeSpace(logSpace.MinFreeBytes);
+    }
+    gSysOption = std::make_unique<TSysOption>(dir + "Option.ini");
+    gSysOption->Load();
+    return logSpace;
+}
+
+// Option.ini can be read, or is missing (every key at its default). One that
+// cannot be read is read as missing; the profile reader says so itself.
+bool OptionFileReadable(const std::string& dir) {
+    const std::string name = dir + "Option.ini";
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    struct stat info {};
+    const bool plain = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return plain;
+}
+
+// While it lives, the entries that report a failure (WriteErrorLog, with no
+// log file open) are kept instead of echoed; Take() gives them back and
+// echoes them to standard error after all.
+class TFailureCapture {
+public:
+    TFailureCapture() : fd_(::memfd_create("doorlock-check", MFD_CLOEXEC)) {
+        SetErrorEcho(fd_ >= 0 ? fd_ : STDERR_FILENO);
+    }
+    ~TFailureCapture() { Take(); }
+    TFailureCapture(const TFailureCapture&) = delete;
+    TFailureCapture& operator=(const TFailureCapture&) = delete;
+
+    // The failures reported since the start (0 when they could not be kept;
+    // they went to standard error then), written to standard error.
+    int Take() {
+        SetErrorEcho(STDERR_FILENO);
+        if (fd_ < 0) {
+            return 0;
+        }
+        std::string text;
+        char buffer[4096];
+        ::lseek(fd_, 0, SEEK_SET);
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd_);
+        fd_ = -1;
+        WriteAll(STDERR_FILENO, text);
+        int lines = 0;
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            lines += end != at ? 1 : 0;
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return lines;
+    }
+
+private:
+    int fd_;
+};
+
+sigset_t TerminationSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    // A closed terminal shuts down in order too.
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+} // namespace
+
+int RunWithDriver(const std::function<void()>& body,
+                  const std::function<void(const std::string&)>& showError) {
+    auto driver = std::make_unique<TDediru73DArudiver>();
+    std::string error;
+    try {
+        driver->OpenPort();
+        gInterfaceKind = 1;
+        gDoorlock = driver.get();
+        body();
+        driver->ClosePort();
+        gDoorlock = nullptr;
+        driver.reset();
+        return 0;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    gDoorlock = nullptr;
+    driver.reset();
+    showError(error);
+    return 1;
+}
+
+TServiceObjects::TServiceObjects(const std::string& dir, const std::string& programDir) {
+    // Lock options, log, system options, record store: in this order.
+    const TLogSpaceSetting logSpace = LoadSettings(dir, true);
+    // Settings that look wrong, and a folder it cannot fully use, are
+    // named on standard error; nothing changes what the program does.
+    WriteStartupWarnings(dir);
+    if (!logSpace.Warning.empty()) {
+        WriteStandardError("warning: " + Utf8ToGbk(logSpace.Warning));
+    }
+    StartRecordManager(dir);
+    if (gRecordManager) {
+        // Which store this desk keeps its records in, for the
+        // administrator starting it (the log keeps to its entries).
+        WriteStandardError(GBK("记录库: ") + gRecordManager->Describe());
+    }
+    // The encoder library, and for the vendor's DLL the bridge started
+    // now, so that the first card does not wait for wine.
+    for (const std::string& line : StartEncoderLibrary(dir, programDir)) {
+        WriteStandardError(line);
+    }
+}
+
+TServiceObjects::~TServiceObjects() {
+    StopEncoderLibrary();
+    StopRecordManager();
+    gLogFile.reset();
+}
+
+int RunService(const std::string& dir, const std::string& programDir) {
+    const sigset_t terminationSignals = TerminationSignalSet();
+    pthread_sigmask(SIG_BLOCK, &terminationSignals, nullptr);
+    // A client that goes away while its answer is written must not end the
+    // program.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Without a window, failures logged also go where administrators look.
+    SetErrorEcho(STDERR_FILENO);
+
+    TServiceObjects objects(dir, programDir);
+    return RunWithDriver(
+        [&terminationSignals] {
+            TDoorlockServer server(WriteStandardError);
+            try {
+                server.Start();
+            } catch (const std::exception& e) {
+                // Nobody would see a server without a listener: the program
+                // ends with exit code 1 and says why, so that a service
+                // manager restarts it or reports it.
+                throw std::runtime_error(ListenerFailure(e));
+            }
+            for (int signal = 0; sigwait(&terminationSignals, &signal) != 0;) {
+            }
+            server.Stop();
+        },
+        WriteStandardError);
+}
+
+int RunCheck(const std::string& dir, const std::string& programDir) {
+    SetErrorEcho(STDERR_FILENO);
+    int problems = 0;
+    if (!OptionFileReadable(dir)) {
+        ++problems;
+    }
+    const TLogSpaceSetting logSpace = LoadSettings(dir, false);
+    for (const std::string& warning :
+         StartupWarnings(dir, gOption->Snapshot(), gSysOption->DoorlockPortNo)) {
+        WriteAll(STDERR_FILENO, "warning: " + warning + "\n");
+        ++problems;
+    }
+    if (!logSpace.Warning.empty()) {
+        WriteStandardError("warning: " + Utf8ToGbk(logSpace.Warning));
+        ++problems;
+    }
+    {
+        TFailureCapture failures;
+        StartRecordManager(dir);
+        const int reported = failures.Take();
+        problems += reported;
+        if (gRecordManager) {
+            WriteStandardError(GBK("记录库: ") + gRecordManager->Describe());
+        } else if (reported == 0) {
+            ++problems; // not opened, and nothing said why
+        }
+    }
+    {
+        TFailureCapture failures;
+        const std::vector<std::string> lines = StartEncoderLibrary(dir, programDir);
+        problems += failures.Take();
+        for (const std::string& line : lines) {
+            WriteStandardError(line);
+        }
+        if (!EncoderLibraryStarted()) {
+            ++problems;
+        }
+    }
+    const TAllowedClientsReport clients =
+        ReportAllowedClients(gSysOption->AllowedClients, gSysOption->AllowedClientsRepeated);
+    for (const std::string& warning : clients.Warnings) {
+        WriteStandardError(warning);
+        ++problems;
+    }
+    WriteStandardError(clients.Summary);
+
+    StopEncoderLibrary();
+    StopRecordManager();
+    const std::string verdict =
+        problems == 0 ? "no problem found in the settings of " + dir + "\n"
+                      : std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                            " found in the settings of " + dir + " (see above)\n";
+    WriteAll(STDOUT_FILENO, verdict);
+    return problems == 0 ? 0 : 1;
+}
+
+int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
+    const TProgramArguments arguments = ParseProgramArguments(argc, argv);
+    const std::string& name = frontEnd.ProgramName;
+    switch (arguments.Action) {
+    case TProgramAction::Help:
+        return WriteAll(STDOUT_FILENO, ProgramHelpText(name, frontEnd.HowItRuns)) ? 0 : 1;
+    case TProgramAction::Version:
+        return WriteAll(STDOUT_FILENO, name + " " DOORLOCK_VERSION "\n") ? 0 : 1;
+    case TProgramAction::UsageError:
+        WriteAll(STDERR_FILENO, name + ": " + arguments.Error + "\n" + ProgramUsageLine(name) +
+                                    "Try '" + name + " --help' for more information.\n");
+        return kExitUsage;
+    case TProgramAction::Run:
+    case TProgramAction::Check:
+        break;
+    }
+
+    // The data folder: named by --folder or DOORLOCK_FOLDER, else the
+    // program's own. A named one must be there and writable. The encoder
+    // simulator finds it in DOORLOCK_FOLDER, set before its first call.
+    std::string workingDir(4096, '\0');
+    if (::getcwd(workingDir.data(), workingDir.size()) == nullptr) {
+        workingDir = "/";
+    }
+    workingDir.resize(workingDir.find('\0'));
+    const std::optional<std::string> named =
+        NamedDataFolder(arguments, std::getenv(kDataFolderVariable), workingDir);
+    if (named) {
+        if (const std::string problem = DataFolderProblem(*named); !problem.empty()) {
+            WriteAll(STDERR_FILENO, "error: " + problem + " (named by " +
+                                        (arguments.Folder ? std::string("--folder")
+                                                          : std::string(kDataFolderVariable)) +
+                                        "): the server does not start\n");
+            return 1;
+        }
+        SetDataDir(*named);
+        ::setenv(kDataFolderVariable, named->c_str(), 1);
+    }
+    const std::string dir = DataDir();
+    const std::string programDir = ProgramDir();
+
+    int exitCode = 0;
+    try {
+        exitCode = arguments.Action == TProgramAction::Check ? RunCheck(dir, programDir)
+                                                             : frontEnd.Run(dir, programDir);
+    } catch (const std::exception& e) {
+        WriteStandardError(HideSecrets(e.what()));
+        exitCode = 1;
+    }
+    // gOption and gSysOption live until the process ends.
+    return exitCode;
+}
