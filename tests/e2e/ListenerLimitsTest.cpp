@@ -5,7 +5,7 @@
 
 #include "ServiceFixture.h"
 #include "platform/CodePage.h"
-#include "shell/ListenerUnit.h"
+#include "server/ListenerUnit.h"
 #include "support/ClientDb.h"
 
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 // with a short time-out; the program's is a minute).
 
 #include "ServiceFixture.h"
-#include "shell/ListenerUnit.h"
+#include "server/ListenerUnit.h"
 
 #include <algorithm>
 #include <atomic>
