@@ -2,9 +2,11 @@
 // What the windows share: the program's text (GBK) as QString and back, the
 // pictures, the standard error box, and the headless mode.
 //
-// Headless: on a machine without a display the program runs with an
-// off-screen window. Nobody can see or answer a box there, so the memo's
-// lines and the error box's message go to standard error (as UTF-8) instead.
+// Headless: with QT_QPA_PLATFORM naming the off-screen platform the window
+// program runs its window off-screen (without any display it makes no window
+// at all and runs as the service program does). Nobody can see or answer a
+// box there, so the memo's lines and the error box's message go to standard
+// error (as UTF-8) instead.
 
 #include "server/StandardErrorUnit.h" // the headless window's lines
 
