@@ -99,6 +99,22 @@ private:
     TempDir temp_;
 };
 
+// The texts of a log's lines (GBK), without their time stamps: one per line,
+// so that a continuation line counts as an entry of its own.
+inline std::vector<std::string> LogLineTexts(const std::string& log) {
+    std::vector<std::string> entries;
+    for (std::size_t start = 0; start < log.size();) {
+        std::size_t end = log.find("\r\n", start);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        const std::string line = log.substr(start, end - start);
+        entries.push_back(line.size() > 20 ? line.substr(20) : line);
+        start = end + 2;
+    }
+    return entries;
+}
+
 // One run of the program in a folder, with the display variables removed
 // and standard error kept in a file.
 class RunningProgram {

@@ -68,22 +68,6 @@ long long IssuedCardNo(const std::string& answer) {
     return std::stoll(match[1].str());
 }
 
-// The texts of the log's entries (GBK), without their time stamps.
-std::vector<std::string> LogEntries(const std::string& log) {
-    std::vector<std::string> entries;
-    std::size_t start = 0;
-    while (start < log.size()) {
-        std::size_t end = log.find("\r\n", start);
-        if (end == std::string::npos) {
-            end = log.size();
-        }
-        const std::string line = log.substr(start, end - start);
-        entries.push_back(line.size() > 20 ? line.substr(20) : line);
-        start = end + 2;
-    }
-    return entries;
-}
-
 class ProgramTest : public ::testing::Test {
 protected:
     void StartProgram(const std::string& moreOptions = "", bool offscreen = true) {
@@ -132,7 +116,7 @@ TEST_F(ProgramTest, IssueReadAndEraseACardThroughTheEncoder) {
     EXPECT_NE(writes[0].find("\troom=0101\t"), std::string::npos);
     EXPECT_NE(writes[1].find("\troom=000000\t"), std::string::npos) << writes[1];
     EXPECT_NE(writes[1].find("\tresult=0\t"), std::string::npos) << writes[1];
-    const std::vector<std::string> log = LogEntries(folder_.Log());
+    const std::vector<std::string> log = LogLineTexts(folder_.Log());
     EXPECT_NE(std::find(log.begin(), log.end(), GBK("注销卡成功")), log.end());
 
     StopAndExpectCleanExit();
@@ -414,7 +398,7 @@ TEST_P(ProgramShutdownTest, FinishesTheRequestInProgressAndKeepsItsData) {
     ASSERT_NE(stopped, std::string::npos) << standardError;
     EXPECT_LT(started, stopped);
 
-    const std::vector<std::string> log = LogEntries(folder_.Log());
+    const std::vector<std::string> log = LogLineTexts(folder_.Log());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), GBK("完成一次操作"));
 
@@ -433,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramShutdownTest,
 
 // How many entries of the log hold `text`.
 std::size_t CountInLog(const ProgramFolder& folder, const std::string& text) {
-    const std::vector<std::string> entries = LogEntries(folder.Log());
+    const std::vector<std::string> entries = LogLineTexts(folder.Log());
     return static_cast<std::size_t>(std::count(entries.begin(), entries.end(), text));
 }
 
@@ -516,7 +500,7 @@ TEST(ProgramDefaultsTest, WithoutOptionIniAndClientMdbListensOn8886AndLogsTheDat
     EXPECT_EQ(Exchange("127.0.0.1", kDefaultPort, kReadCard + kNul), Answer("500", "读卡失败", 0));
     EXPECT_EQ(program.Stop(SIGTERM), 0) << program.StandardError();
 
-    const std::vector<std::string> log = LogEntries(folder.Log());
+    const std::vector<std::string> log = LogLineTexts(folder.Log());
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.front(), expected);
     // Also where an administrator of a service looks.

@@ -42,20 +42,6 @@ std::string Normalised(std::string text, const std::string& folder, std::uint16_
     return std::regex_replace(text, std::regex("[0-9]{6,}"), "<card>");
 }
 
-std::vector<std::string> LogEntriesOf(const std::string& log) {
-    std::vector<std::string> entries;
-    for (std::size_t start = 0; start < log.size();) {
-        std::size_t end = log.find("\r\n", start);
-        if (end == std::string::npos) {
-            end = log.size();
-        }
-        const std::string line = log.substr(start, end - start);
-        entries.push_back(line.size() > 20 ? line.substr(20) : line);
-        start = end + 2;
-    }
-    return entries;
-}
-
 const std::vector<std::string> kRequests = {
     R"(<Request type="IssueCard"><A></A><B>R1</B><C>00</C><D>01</D><E>0101</E><F>张三</F>)"
     R"(<G>2008-05-20</G><H>14:30:00</H><I>2008-05-21</I><J>12:00:00</J><K>False</K></Request>)",
@@ -105,7 +91,7 @@ RunRecord RunOnce(const std::string& program, bool offscreen, int signal, bool h
     if (holder >= 0) {
         ::close(holder);
     }
-    for (const std::string& entry : LogEntriesOf(folder.Log())) {
+    for (const std::string& entry : LogLineTexts(folder.Log())) {
         record.logEntries.push_back(Normalised(entry, folder.dir(), port));
     }
     return record;
