@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(InstallTest, LaysOutTheProgramsFolderWithClientAndSimulator) {
-    for (const char* name : {"Dediru73DArudiver", "libbtlock73L.so", "doorlock-client",
+    for (const char* name : {"doorlockd", "Dediru73DArudiver", "libbtlock73L.so", "doorlock-client",
                              "Client.mdb", "Defaults.ini"}) {
         EXPECT_TRUE(fs::is_regular_file(Installed(std::string("bin/") + name))) << name;
     }
@@ -60,13 +60,14 @@ TEST_F(InstallTest, TheServiceAndTheMenuEntryNameTheInstalledFolder) {
     const std::string dir = Installed("bin");
     const std::string unit = ReadFileBytes(Installed("lib/systemd/system/doorlock.service"));
     for (const std::string& line :
-         {"WorkingDirectory=" + dir, "ExecStart=\"" + dir + "/Dediru73DArudiver\"",
+         {"WorkingDirectory=" + dir, "ExecStart=\"" + dir + "/doorlockd\"",
           // The one folder the hardened service may write.
-          "ReadWritePaths=" + dir, std::string("Environment=QT_QPA_PLATFORM=offscreen"),
-          std::string("UnsetEnvironment=DISPLAY WAYLAND_DISPLAY"),
-          std::string("KillSignal=SIGTERM"), std::string("Restart=on-failure")}) {
+          "ReadWritePaths=" + dir, std::string("KillSignal=SIGTERM"),
+          std::string("Restart=on-failure")}) {
         EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
     }
+    // The service program needs no display and no windowing toolkit.
+    EXPECT_EQ(unit.find("QT_QPA_PLATFORM"), std::string::npos) << unit;
 
     const std::string entry =
         ReadFileBytes(Installed("share/applications/quorvelzunari-doorlock.desktop"));
