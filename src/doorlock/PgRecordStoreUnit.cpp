@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <utility>
 
 struct TPgStatement {
     unsigned bit; // in TPgRecordStore::prepared_
@@ -154,8 +155,13 @@ void TPgRecordStore::Connect() {
         keys.push_back("passfile");
         values.push_back(passwordFile.c_str());
     }
-    keys.insert(keys.end(), {"dbname", "client_encoding", nullptr});
-    values.insert(values.end(), {connection_.c_str(), "UTF8", nullptr});
+    for (const auto& [key, value] :
+         {std::pair<const char*, const char*>{"dbname", connection_.c_str()},
+          {"client_encoding", "UTF8"},
+          {nullptr, nullptr}}) {
+        keys.push_back(key);
+        values.push_back(value);
+    }
     PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
     if (conn == nullptr) {
         Raise("out of memory");

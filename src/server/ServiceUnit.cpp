@@ -21,12 +21,14 @@
 #include <cstdlib>
 #include <exception>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 #ifndef DOORLOCK_VERSION
@@ -302,11 +304,10 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
     // The data folder: named by --folder or DOORLOCK_FOLDER, else the
     // program's own. A named one must be there and writable. The encoder
     // simulator finds it in DOORLOCK_FOLDER, set before its first call.
-    std::string workingDir(4096, '\0');
-    if (::getcwd(workingDir.data(), workingDir.size()) == nullptr) {
-        workingDir = "/";
-    }
-    workingDir.resize(workingDir.find('\0'));
+    std::error_code noWorkingDir;
+    const std::filesystem::path current = std::filesystem::current_path(noWorkingDir);
+    const std::string workingDir =
+        noWorkingDir || current.empty() ? std::string("/") : current.string();
     const std::optional<std::string> named =
         NamedDataFolder(arguments, std::getenv(kDataFolderVariable), workingDir);
     if (named) {
