@@ -534,17 +534,99 @@ private:
     int number_ = 0;
 };
 
+namespace {
+
+// What a ReadOnceScope keeps: each file's identity when read, and what was
+// read.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
+
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+struct ReadOnce {
+    std::mutex mutex;
+    int scopes = 0;
+    std::unordered_map<std::string, std::pair<FileIdentity, Profile>> read;
+};
+
+ReadOnce& ReadOnceState() {
+    static ReadOnce state;
+    return state;
+}
+
+std::optional<FileIdentity> IdentityOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+void ForgetWhatWasRead() {
+    ReadOnce& state = ReadOnceState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    state.read.clear();
+}
+
+} // namespace
+
+ReadOnceScope::ReadOnceScope() {
+    ReadOnce& state = ReadOnceState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.scopes;
+}
+
+ReadOnceScope::~ReadOnceScope() {
+    ReadOnce& state = ReadOnceState();
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (--state.scopes == 0) {
+        state.read.clear();
+    }
+}
+
 Profile Profile::Read(const std::string& fileName) {
-    Profile profile;
     const Fd fd = OpenForReading(fileName);
     if (!fd.valid()) {
-        return profile;
+        return Profile();
     }
+    ReadOnce& state = ReadOnceState();
+    std::optional<FileIdentity> identity;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.scopes > 0) {
+            identity = IdentityOf(fd.get());
+            const auto found = state.read.find(fileName);
+            if (identity && found != state.read.end() && found->second.first == *identity) {
+                return found->second.second;
+            }
+        }
+    }
+    Profile profile = ReadFrom(fd.get());
+    if (identity) {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.scopes > 0) {
+            state.read.insert_or_assign(fileName, std::make_pair(*identity, profile));
+        }
+    }
+    return profile;
+}
+
+Profile Profile::ReadFrom(int fd) {
+    Profile profile;
     Builder builder(profile);
     std::string pending; // read, not yet taken: a line not yet ended
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -687,6 +769,7 @@ bool ReadBool(const std::string& fileName, std::string_view section, std::string
 
 void WriteString(const std::string& fileName, std::string_view section, std::string_view key,
                  std::string_view value, unsigned newFileMode) {
+    ForgetWhatWasRead();
     ChangeFile(fileName, newFileMode, [&](std::string_view content) -> std::optional<std::string> {
         return SetValue(content, section, key, value);
     });
@@ -703,6 +786,7 @@ void WriteBool(const std::string& fileName, std::string_view section, std::strin
 }
 
 void DeleteKey(const std::string& fileName, std::string_view section, std::string_view key) {
+    ForgetWhatWasRead();
     ChangeFile(fileName, 0600, [&](std::string_view content) -> std::optional<std::string> {
         if (!Locate(content, section, key).keyFound) {
             return std::nullopt;

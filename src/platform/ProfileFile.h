@@ -96,6 +96,8 @@ public:
 
 private:
     class Builder;
+    // Reads the open file `fd` from where it stands to its end.
+    static Profile ReadFrom(int fd);
     // Every key of the file by section and key name (ASCII letters folded),
     // the first of duplicates; the value as written, quotes still on.
     // A key without "=" has no value: it reads as missing.
@@ -103,6 +105,21 @@ private:
     // The later lines of keys that stand more than once in their section.
     std::unordered_map<std::string, std::vector<std::optional<std::string>>> repeatsOf_;
     std::vector<RepeatedSection> repeats_;
+};
+
+// While a ReadOnceScope lives, Profile::Read of a file it has read before
+// in the scope, unchanged since (the same file: device, inode, size,
+// modification and change times), gives what it read then without reading
+// it again. The start-up loads several settings objects from one
+// Option.ini; in a scope it reads the file once, whatever its size. A write
+// or key removal of this process forgets what was read. Scopes may nest;
+// the last to end forgets everything. Thread-safe.
+class ReadOnceScope {
+public:
+    ReadOnceScope();
+    ~ReadOnceScope();
+    ReadOnceScope(const ReadOnceScope&) = delete;
+    ReadOnceScope& operator=(const ReadOnceScope&) = delete;
 };
 
 // `newFileMode` is the permission of a file that does not exist yet; an

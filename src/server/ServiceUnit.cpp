@@ -9,6 +9,7 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/LogFileUnit.h"
+#include "platform/ProfileFile.h"
 #include "platform/ProgramDir.h"
 #include "platform/SecretText.h"
 #include "server/AllowedClientsReportUnit.h"
@@ -173,6 +174,8 @@ int RunWithDriver(const std::function<void()>& body,
 }
 
 TServiceObjects::TServiceObjects(const std::string& dir, const std::string& programDir) {
+    // Every settings object below reads Option.ini: the file is read once.
+    const profile::ReadOnceScope readOnce;
     // Lock options, log, system options, record store: in this order.
     const TLogSpaceSetting logSpace = LoadSettings(dir, true);
     // Settings that look wrong, and a folder it cannot fully use, are
@@ -230,6 +233,7 @@ int RunService(const std::string& dir, const std::string& programDir) {
 
 int RunCheck(const std::string& dir, const std::string& programDir) {
     SetErrorEcho(STDERR_FILENO);
+    const profile::ReadOnceScope readOnce;
     int problems = 0;
     if (!OptionFileReadable(dir)) {
         ++problems;

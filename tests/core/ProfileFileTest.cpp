@@ -12,10 +12,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <random>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -480,3 +483,91 @@ TEST(ProfileFileTest, KillDuringSaveNeverLeavesATornFile) {
 }
 
 } // namespace
+
+// ---- Reading once in a scope ----------------------------------------------------
+
+namespace {
+
+// Bytes this process has read through read() so far (/proc/self/io).
+long long BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// A settings file of about `commentBytes` of comment lines with one key.
+void WriteLargeProfile(const std::string& fileName, std::size_t commentBytes,
+                       const std::string& port) {
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    const std::string comment(99, ';');
+    for (std::size_t written = 0; written < commentBytes; written += comment.size() + 2) {
+        out << comment << "\r\n";
+    }
+    out << "[SysOption]\r\nDoorlockPortNo=" << port << "\r\n";
+}
+
+} // namespace
+
+TEST(ProfileReadOnceTest, AnUnchangedFileIsReadOnceInAScopeAndEveryTimeOutsideIt) {
+    TempDir dir;
+    const std::string file = dir.file("Option.ini");
+    constexpr long long kBytes = 4 << 20;
+    WriteLargeProfile(file, kBytes, "8887");
+
+    long long before = BytesReadSoFar();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(profile::Profile::Read(file).Integer("SysOption", "DoorlockPortNo", 0), 8887);
+    }
+    EXPECT_GE(BytesReadSoFar() - before, 3 * kBytes);
+
+    const profile::ReadOnceScope scope;
+    before = BytesReadSoFar();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(profile::Profile::Read(file).Integer("SysOption", "DoorlockPortNo", 0), 8887);
+        EXPECT_EQ(profile::ReadInteger(file, "SysOption", "DoorlockPortNo", 0), 8887);
+    }
+    const long long readInScope = BytesReadSoFar() - before;
+    EXPECT_GE(readInScope, kBytes);
+    EXPECT_LT(readInScope, 2 * kBytes);
+}
+
+TEST(ProfileReadOnceTest, AChangedFileIsReadAgainInTheScope) {
+    struct Change {
+        const char* name;
+        std::function<void(const std::string& file, const std::string& other)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"written by this process",
+         [](const std::string& file, const std::string&) {
+             profile::WriteString(file, "SysOption", "DoorlockPortNo", "9001");
+         }},
+        {"replaced by another file (rename)",
+         [](const std::string& file, const std::string& other) {
+             WriteLargeProfile(other, 1000, "9001");
+             fs::rename(other, file);
+         }},
+        {"rewritten in place, another size",
+         [](const std::string& file, const std::string&) {
+             WriteLargeProfile(file, 2000, "9001");
+         }},
+        {"removed", [](const std::string& file, const std::string&) { fs::remove(file); }},
+    };
+    for (const Change& change : changes) {
+        TempDir dir;
+        const std::string file = dir.file("Option.ini");
+        WriteLargeProfile(file, 1000, "8887");
+        const profile::ReadOnceScope scope;
+        EXPECT_EQ(profile::ReadInteger(file, "SysOption", "DoorlockPortNo", 0), 8887)
+            << change.name;
+        change.apply(file, dir.file("Other.ini"));
+        const std::int32_t expected = fs::exists(file) ? 9001 : 0;
+        EXPECT_EQ(profile::ReadInteger(file, "SysOption", "DoorlockPortNo", 0), expected)
+            << change.name;
+    }
+}
