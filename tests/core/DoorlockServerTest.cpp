@@ -12,14 +12,11 @@
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include <memory>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -70,14 +67,8 @@ TEST_F(DoorlockServerTest, ServesRequestsBetweenItsStartAndStopLines) {
 }
 
 TEST_F(DoorlockServerTest, APortItCannotBindRaisesAndIsNamed) {
-    const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port_);
-    address.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    auto holder = std::make_unique<PortHolder>(port_);
+    ASSERT_TRUE(holder->Holds());
 
     TDoorlockServer server(Sink());
     std::string failure;
@@ -86,7 +77,7 @@ TEST_F(DoorlockServerTest, APortItCannotBindRaisesAndIsNamed) {
     } catch (const std::exception& e) {
         failure = ListenerFailure(e);
     }
-    ::close(holder);
+    holder.reset();
     EXPECT_EQ(failure, GBK("门锁接口无法在端口 ") + std::to_string(port_) + GBK(" 上监听：") +
                            std::generic_category().message(EADDRINUSE));
     EXPECT_FALSE(server.Active());

@@ -7,15 +7,11 @@
 #include "ProgramRunner.h"
 #include "support/TcpClient.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <optional>
 #include <regex>
 #include <signal.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -60,15 +56,10 @@ RunRecord RunOnce(const std::string& program, bool offscreen, int signal, bool h
     const std::uint16_t port = FreeTcpPort();
     folder.WriteOptions(port, "AllowedClients=127.0.0.1, ::1, 10.0.0.0/33\r\n"
                               "[DoorlockOption]\r\nPortName=COM2\r\nLockTypeName=RW-21\r\n");
-    int holder = -1;
+    std::optional<PortHolder> holder;
     if (holdPort) {
-        holder = ::socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        address.sin6_addr = in6addr_any;
-        EXPECT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(holder, 1), 0);
+        holder.emplace(port);
+        EXPECT_TRUE(holder->Holds());
     }
     RunRecord record;
     {
@@ -88,9 +79,7 @@ RunRecord RunOnce(const std::string& program, bool offscreen, int signal, bool h
         }
         record.standardError = Normalised(running.StandardError(), folder.dir(), port);
     }
-    if (holder >= 0) {
-        ::close(holder);
-    }
+    holder.reset();
     for (const std::string& entry : LogLineTexts(folder.Log())) {
         record.logEntries.push_back(Normalised(entry, folder.dir(), port));
     }

@@ -249,6 +249,27 @@ bool TcpPortFree(std::uint16_t port) {
     return free;
 }
 
+PortHolder::PortHolder(std::uint16_t port) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+        return;
+    }
+    int off = 0;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    holds_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd_, 1) == 0;
+}
+
+PortHolder::~PortHolder() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
 ResettingClient::ResettingClient(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

@@ -62,6 +62,23 @@ bool HaveIpv6Loopback();
 // True when a listener could bind `port` on every local address right now.
 bool TcpPortFree(std::uint16_t port);
 
+// Another program on `port`: listens on every local address (IPv6 and
+// IPv4) while it lives, so that a server started on the port cannot bind it.
+class PortHolder {
+public:
+    explicit PortHolder(std::uint16_t port);
+    ~PortHolder();
+    PortHolder(const PortHolder&) = delete;
+    PortHolder& operator=(const PortHolder&) = delete;
+
+    // True when it holds the port.
+    bool Holds() const { return holds_; }
+
+private:
+    int fd_ = -1;
+    bool holds_ = false;
+};
+
 // A connection to 127.0.0.1 that the test resets, as a client that aborts
 // does: closed with a zero linger, so that the server's side gets a reset,
 // not the end of a stream.
