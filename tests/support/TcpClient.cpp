@@ -221,6 +221,22 @@ bool HaveIpv6Loopback() {
     return ok;
 }
 
+namespace {
+
+// Binds the IPv6 socket `fd` to `port` on every local address, IPv4 ones
+// included.
+bool BindEveryAddress(int fd, std::uint16_t port) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+} // namespace
+
 bool TcpPortFree(std::uint16_t port) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -236,15 +252,9 @@ bool TcpPortFree(std::uint16_t port) {
         }
         return free;
     }
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool free = BindEveryAddress(fd, port);
     ::close(fd);
     return free;
 }
@@ -254,14 +264,7 @@ PortHolder::PortHolder(std::uint16_t port) {
     if (fd_ < 0) {
         return;
     }
-    int off = 0;
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(port);
-    holds_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-             ::listen(fd_, 1) == 0;
+    holds_ = BindEveryAddress(fd_, port) && ::listen(fd_, 1) == 0;
 }
 
 PortHolder::~PortHolder() {
