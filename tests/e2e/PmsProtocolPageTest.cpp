@@ -98,16 +98,18 @@ std::vector<std::string> CodeSpans(const std::string& cell) {
 
 // The bytes as `hexdump -C` shows them.
 std::string HexDump(const std::string& bytes) {
+    auto number = [](std::size_t value, int width) {
+        char digits[32];
+        std::snprintf(digits, sizeof digits, "%0*zx", width, value);
+        return std::string(digits);
+    };
     std::string out;
-    char buffer[16];
     for (std::size_t offset = 0; offset < bytes.size(); offset += 16) {
-        std::snprintf(buffer, sizeof buffer, "%08zx  ", offset);
         std::string hex, ascii;
         for (std::size_t k = 0; k < 16; ++k) {
             if (offset + k < bytes.size()) {
                 const auto c = static_cast<unsigned char>(bytes[offset + k]);
-                std::snprintf(buffer + 10, 4, "%02x ", c);
-                hex += buffer + 10;
+                hex += number(c, 2) + " ";
                 ascii += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
             } else {
                 hex += "   ";
@@ -116,11 +118,9 @@ std::string HexDump(const std::string& bytes) {
                 hex += ' ';
             }
         }
-        buffer[10] = '\0';
-        out += std::string(buffer) + hex + " |" + ascii + "|\n";
+        out += number(offset, 8) + "  " + hex + " |" + ascii + "|\n";
     }
-    std::snprintf(buffer, sizeof buffer, "%08zx", bytes.size());
-    return out + buffer;
+    return out + number(bytes.size(), 8);
 }
 
 std::string Hex(const std::string& bytes) {
