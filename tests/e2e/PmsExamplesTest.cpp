@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <vector>
 
@@ -71,6 +72,11 @@ std::vector<std::string> CSharpCommand(const std::string& workDir, std::uint16_t
 }
 
 const Client kClients[] = {{"Python", &PythonCommand}, {"CSharp", &CSharpCommand}};
+
+// The client's name in the test's name and its messages.
+void PrintTo(const Client& client, std::ostream* out) {
+    *out << client.name;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
