@@ -8,6 +8,8 @@
 //   message-bytes      the messages and their UTF-8 bytes
 //   simulator-outcomes the encoder simulator's settings and the outcome each
 //                      request gets under them, followed as the page says
+//   date-forms         the date and time forms read: each is answered
+//   date-forms-not-read the texts that are not: as a date or a time, none is
 //   issue-request …    the worked examples: each request's text and hex dump
 //                      (hexdump -C), and the answer the server gives to it
 
@@ -318,6 +320,50 @@ TEST_F(PmsProtocolPageTest, EverySimulatorSettingGivesItsOutcome) {
         }
     }
     EXPECT_EQ(covered, kFromTheSimulatorTable);
+    StopAndExpectCleanExit();
+}
+
+// ---- The date and time forms ----
+
+// An IssueCard request with this check-in date and time.
+std::string IssueWithCheckIn(const std::string& date, const std::string& time) {
+    return "<DoorRequest type=\"IssueCard\"><a/><b>R</b><c>00</c><d>01</d><e>01</e><f>G</f><g>" +
+           date + "</g><h>" + time +
+           "</h><i>2030-01-01</i><j>12:00:00</j><k>False</k></DoorRequest>" + kNul;
+}
+
+TEST_F(PmsProtocolPageTest, TheDateAndTimeFormsAreReadAsThePageSays) {
+    const std::string page = Page();
+    StartProgram();
+    // Each form the page lists is read: the card is issued.
+    for (const auto& row : CheckedTable(page, "date-forms")) {
+        const std::vector<std::string> spans = CodeSpans(row.at(0));
+        ASSERT_FALSE(spans.empty()) << row.at(0);
+        std::vector<std::string> times(spans.begin() + 1, spans.end());
+        if (row[0].find(" + ") == std::string::npos) {
+            times = {"14:00:00"}; // a date alone in the table
+        } else if (row[0].find("(empty)") != std::string::npos) {
+            times.push_back("");
+        }
+        for (const std::string& time : times) {
+            SCOPED_TRACE("'" + spans[0] + "' + '" + time + "'");
+            ExpectOutcome(Send(IssueWithCheckIn(spans[0], time)), "issue-ok");
+        }
+    }
+    // Each text the page says is not read, as a date and as a time, gets no
+    // answer.
+    const std::string marker = Marker("date-forms-not-read");
+    const std::size_t at = page.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string paragraph =
+        page.substr(at + marker.size(), page.find("\n\n", at) - at - marker.size());
+    const std::vector<std::string> notRead = CodeSpans(paragraph);
+    EXPECT_GE(notRead.size(), 8u);
+    for (const std::string& text : notRead) {
+        SCOPED_TRACE(text);
+        ExpectOutcome(Send(IssueWithCheckIn(text, "")), "bad-request");
+        ExpectOutcome(Send(IssueWithCheckIn("2026-12-15", text)), "bad-request");
+    }
     StopAndExpectCleanExit();
 }
 
