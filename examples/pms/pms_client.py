@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """A property-management client of the door-lock interface server, in Python
 with the standard library only: issues a card, reads it back and erases it.
 
