@@ -431,10 +431,10 @@ TEST_F(PmsProtocolPageTest, AnAddressNotAllowedIsNotAnswered) {
 
 TEST_F(PmsProtocolPageTest, ACardThatWaitedTooLongIsNotAnswered) {
     StartProgram("CardWaitTimeout=1\r\n");
-    WriteSimulator("DelayMs=3000\n");
+    WriteSimulator("DelayMs=4000\n");
     auto first = SendAside(ReadCardWire());
     auto second = SendAside(ReadCardWire());
-    // Whichever took the encoder first is answered; the other waited three
+    // Whichever took the encoder first is answered; the other waited four
     // seconds behind it.
     std::optional<std::string> a = first.get(), b = second.get();
     ASSERT_TRUE(a && b);
@@ -446,7 +446,7 @@ TEST_F(PmsProtocolPageTest, ACardThatWaitedTooLongIsNotAnswered) {
 
 TEST_F(PmsProtocolPageTest, ACardWhoseClientLeftIsNotDone) {
     StartProgram();
-    WriteSimulator("DelayMs=2000\n");
+    WriteSimulator("DelayMs=4000\n");
     auto first = SendAside(ReadCardWire());
     const std::size_t checked = CountInLog("执行操作->");
     ResettingClient leaving(port_);
@@ -462,7 +462,7 @@ TEST_F(PmsProtocolPageTest, ACardWhoseClientLeftIsNotDone) {
 
 TEST_F(PmsProtocolPageTest, ACardStillWaitingWhenTheServerStopsIsNotAnswered) {
     StartProgram();
-    WriteSimulator("DelayMs=2000\n");
+    WriteSimulator("DelayMs=4000\n");
     auto first = SendAside(ReadCardWire());
     auto second = SendAside(RequestToWire(BuildRequest("EraseCard")));
     StopAndExpectCleanExit();
