@@ -426,6 +426,10 @@ std::int64_t DbConnection::BackupTo(const std::string& target) {
         ::close(fd);
         RaiseEngineMessage(why.c_str());
     };
+    // The engine takes a name beginning with "file:" for a URI: it gets
+    // the name as a path that cannot be one.
+    const std::string engineName =
+        !target.empty() && target.front() == '/' ? target : "./" + target;
     std::int64_t pages = 0;
     try {
         if (!madeKnown) {
@@ -433,7 +437,7 @@ std::int64_t DbConnection::BackupTo(const std::string& target) {
         }
         {
             CopyHandle copy;
-            if (sqlite3_open_v2(target.c_str(), &copy.db,
+            if (sqlite3_open_v2(engineName.c_str(), &copy.db,
                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                                 nullptr) != SQLITE_OK) {
                 copy.Raise("cannot open the new file");
@@ -477,8 +481,8 @@ std::int64_t DbConnection::BackupTo(const std::string& target) {
         }
         // Checked as it lies on the disk.
         CopyHandle check;
-        if (sqlite3_open_v2(target.c_str(), &check.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
-                            nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(engineName.c_str(), &check.db,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
             check.Raise("cannot open the copy to check it");
         }
         const std::vector<std::string> verdict = CopyRows(check, "pragma integrity_check");

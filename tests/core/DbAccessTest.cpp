@@ -290,6 +290,15 @@ TEST_F(DbFileTest, ABackupIsANewCheckedFileOfItsOwn) {
     EXPECT_EQ(copied.Value("select RoomNo || ' ' || LastCheckInTime from T_Room"),
               "0208 2026-12-15 14:00:00.000");
     EXPECT_EQ(copied.Value("pragma integrity_check"), "ok");
+
+    // A name the engine would take for a URI is a file's name all the same.
+    const std::filesystem::path working = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.file("backups"));
+    EXPECT_GT(connection_.BackupTo("file:uri.mdb?mode=memory"), 0);
+    std::filesystem::current_path(working);
+    EXPECT_EQ(SqliteFile(dir_.file("backups/file:uri.mdb?mode=memory"))
+                  .Value("select count(*) from T_Room"),
+              "1");
 }
 
 // A copy is only ever a new file: an existing file, a link (to a file, or to
