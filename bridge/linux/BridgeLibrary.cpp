@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -110,7 +111,7 @@ public:
         report_ = settings.report;
         configured_ = true;
         End();
-        if (!Launch(message)) {
+        if (!Launch(message, Clock::now() + std::chrono::milliseconds(timeoutMs_))) {
             return BTLOCK73_BRIDGE_NOT_STARTED;
         }
         message = "编码器桥接程序已就绪，厂商的库：" + readyDll_;
@@ -123,9 +124,12 @@ public:
     }
 
     // Carries one request; the answer, or none with `failure` set to the
-    // library's error code.
+    // library's error code. One time limit holds for the whole call: a start
+    // of the bridge, the request and its answer, and a second start after a
+    // bridge that would not take the request.
     std::optional<bridge::Answer> Call(const bridge::Request& request, int32_t& failure) {
         const std::lock_guard guard(mutex_);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
         const std::string frame = bridge::EncodeFrame(bridge::EncodeRequest(request));
         // A bridge that has gone since the last call is started again; so is
         // one whose request never reached it.
@@ -133,7 +137,7 @@ public:
             if (!Alive()) {
                 End();
                 std::string why;
-                if (!Launch(why)) {
+                if (!Launch(why, deadline)) {
                     Report("编码器桥接程序不能启动：" + why);
                     failure = BTLOCK73_BRIDGE_NOT_STARTED;
                     return std::nullopt;
@@ -141,7 +145,7 @@ public:
                 Report("编码器桥接程序已重新启动");
             }
             if (WriteAll(toBridge_, frame)) {
-                return TakeAnswer(bridge::OperationOf(request), failure);
+                return TakeAnswer(bridge::OperationOf(request), deadline, failure);
             }
             // EPIPE: the bridge ended before it read the request.
             End();
@@ -152,8 +156,8 @@ public:
     }
 
 private:
-    std::optional<bridge::Answer> TakeAnswer(char op, int32_t& failure) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+    std::optional<bridge::Answer> TakeAnswer(char op, Clock::time_point deadline,
+                                             int32_t& failure) {
         std::string head, body;
         ReadResult result = Read(head, 4, deadline);
         std::optional<std::size_t> length;
@@ -180,9 +184,15 @@ private:
         if (length) {
             answer = bridge::DecodeAnswer(body);
         }
-        if (!answer || answer->op != op) {
+        // Read_Guest_Card's result is 16 bits wide: a wider one belongs to
+        // no read, and cut to 16 bits it could read as a success (65536 as 0).
+        const bool outOfRange = answer && answer->op == 'R' &&
+                                (answer->result < INT16_MIN || answer->result > INT16_MAX);
+        if (!answer || answer->op != op || outOfRange) {
             const std::string what = answer && answer->op == 'E' ? "拒绝了请求：" + answer->error
-                                                                 : std::string("的应答无法读取");
+                                     : outOfRange ? "的读卡结果 " + std::to_string(answer->result) +
+                                                        " 超出 16 位，与请求不合"
+                                                  : std::string("的应答无法读取");
             End();
             Report("编码器桥接程序" + what + "；已结束，下次调用时重新启动");
             failure = BTLOCK73_BRIDGE_BROKEN;
@@ -191,8 +201,9 @@ private:
         return answer;
     }
 
-    // Starts the bridge and waits for its first line. Holds mutex_.
-    bool Launch(std::string& why) {
+    // Starts the bridge and waits for its first line until the deadline.
+    // Holds mutex_.
+    bool Launch(std::string& why, Clock::time_point deadline) {
         if (!configured_) {
             why = "未配置";
             return false;
@@ -282,7 +293,6 @@ private:
         fromBridge_ = out[0];
 
         // The first line: ready, or why not.
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
         std::string line;
         ReadResult result = ReadResult::kDone;
         while (line.empty() || line.back() != '\n') {

@@ -2,10 +2,16 @@
 
 #include "platform/CodePage.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -155,24 +161,86 @@ std::string UriPath(const std::string& path) {
 } // namespace
 
 std::string DataSourceOf(std::string_view connectionString) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
     std::string_view rest = connectionString;
     while (!rest.empty()) {
-        const size_t end = rest.find(';');
-        const std::string_view item = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        const size_t eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            continue;
-        }
-        if (EqualsIgnoringCase(TrimBlanks(item.substr(0, eq)), "Data Source")) {
-            const std::string_view file = TrimBlanks(item.substr(eq + 1));
-            if (file.empty()) {
+        // The key, up to "=" (an item without one is passed over).
+        const size_t eq = rest.find('=');
+        const size_t semicolon = rest.find(';');
+        if (eq == std::string_view::npos ||
+            (semicolon != std::string_view::npos && semicolon < eq)) {
+            if (semicolon == std::string_view::npos) {
                 break;
             }
-            return std::string(file);
+            rest.remove_prefix(semicolon + 1);
+            continue;
+        }
+        const std::string_view key = TrimBlanks(rest.substr(0, eq));
+        rest.remove_prefix(eq + 1);
+        while (!rest.empty() && blank(rest.front())) {
+            rest.remove_prefix(1);
+        }
+        // The value: quoted, up to its closing quote, or up to ";".
+        std::string value;
+        if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+            const char quote = rest.front();
+            rest.remove_prefix(1);
+            bool closed = false;
+            while (!rest.empty()) {
+                const char c = rest.front();
+                rest.remove_prefix(1);
+                if (c != quote) {
+                    value += c;
+                } else if (!rest.empty() && rest.front() == quote) {
+                    value += quote;
+                    rest.remove_prefix(1);
+                } else {
+                    closed = true;
+                    break;
+                }
+            }
+            if (!closed) {
+                throw EDbError("The connection text has a value without its closing quote");
+            }
+            const size_t end = rest.find(';');
+            if (!TrimBlanks(rest.substr(0, end)).empty()) {
+                throw EDbError("The connection text has text after a quoted value");
+            }
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        } else {
+            const size_t end = rest.find(';');
+            value = std::string(TrimBlanks(rest.substr(0, end)));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+        if (EqualsIgnoringCase(key, "Data Source")) {
+            if (value.empty()) {
+                break;
+            }
+            return value;
         }
     }
     throw EDbError("The connection text names no Data Source");
+}
+
+std::string ConnectionValue(const std::string& value) {
+    const bool plain =
+        value.find(';') == std::string::npos &&
+        (value.empty() || (value.front() != '"' && value.front() != '\'' && value.front() != ' ' &&
+                           value.front() != '\t' && value.back() != ' ' && value.back() != '\t'));
+    if (plain) {
+        return value;
+    }
+    const char quote = value.find('"') == std::string::npos    ? '"'
+                       : value.find('\'') == std::string::npos ? '\''
+                                                               : '"';
+    std::string quoted(1, quote);
+    for (const char c : value) {
+        quoted += c;
+        if (c == quote) {
+            quoted += c;
+        }
+    }
+    return quoted + quote;
 }
 
 std::string DateTimeToDbText(TDateTime value) {
@@ -293,6 +361,159 @@ void DbConnection::Open() {
     }
     db_ = db;
     ++generation_;
+}
+
+namespace {
+
+// The engine's connection to a new copy; closed when it goes.
+struct CopyHandle {
+    sqlite3* db = nullptr;
+    ~CopyHandle() { sqlite3_close_v2(db); }
+    [[noreturn]] void Raise(const char* what) const {
+        RaiseEngineMessage((std::string(what) + ": " + sqlite3_errmsg(db)).c_str());
+    }
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Runs one statement on the copy and gives the first column of each row.
+std::vector<std::string> CopyRows(const CopyHandle& copy, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(copy.db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        copy.Raise(sql);
+    }
+    std::vector<std::string> rows;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        rows.emplace_back(text != nullptr ? text : "");
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        copy.Raise(sql);
+    }
+    return rows;
+}
+
+} // namespace
+
+std::int64_t DbConnection::BackupTo(const std::string& target) {
+    Open();
+    // Made here and now: an existing file, or a link (even one pointing
+    // nowhere), in its place is refused.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        const int error = errno;
+        throw EDbError(error == EEXIST
+                           ? std::string("the file exists already: a copy is made only "
+                                         "as a new file")
+                           : std::string("cannot create the file: ") + std::strerror(error));
+    }
+    struct stat made {};
+    const bool madeKnown = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && ::fstat(fd, &made) == 0;
+    // Ours as long as the name still stands for the file made above.
+    const auto stillOurs = [&]() {
+        struct stat now {};
+        return madeKnown && ::lstat(target.c_str(), &now) == 0 && SameFile(now, made);
+    };
+    const auto fail = [&](const std::string& why) {
+        if (stillOurs()) {
+            ::unlink(target.c_str());
+        }
+        ::close(fd);
+        RaiseEngineMessage(why.c_str());
+    };
+    // The engine takes a name beginning with "file:" for a URI: it gets
+    // the name as a path that cannot be one.
+    const std::string engineName =
+        !target.empty() && target.front() == '/' ? target : "./" + target;
+    std::int64_t pages = 0;
+    try {
+        if (!madeKnown) {
+            throw EDbError(std::string("cannot set the new file's mode: ") + std::strerror(errno));
+        }
+        {
+            CopyHandle copy;
+            if (sqlite3_open_v2(engineName.c_str(), &copy.db,
+                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
+                                nullptr) != SQLITE_OK) {
+                copy.Raise("cannot open the new file");
+            }
+            if (!stillOurs()) {
+                throw EDbError("the new file was replaced while it was being written");
+            }
+            // No journal beside the copy while it is made: a copy that fails
+            // is removed whole.
+            if (sqlite3_exec(copy.db, "pragma journal_mode=MEMORY", nullptr, nullptr, nullptr) !=
+                SQLITE_OK) {
+                copy.Raise("pragma journal_mode");
+            }
+            sqlite3_backup* backup = sqlite3_backup_init(copy.db, "main", db_, "main");
+            if (backup == nullptr) {
+                copy.Raise("backup");
+            }
+            // All pages in one step: one read of the source, one state of
+            // it. A writer's lock in the way is waited for as any statement
+            // waits for it.
+            const auto giveUp = std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(std::max(busyTimeoutMs_, 0));
+            int rc;
+            while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+                if (std::chrono::steady_clock::now() >= giveUp) {
+                    break;
+                }
+                sqlite3_sleep(20);
+            }
+            pages = sqlite3_backup_pagecount(backup);
+            sqlite3_backup_finish(backup);
+            if (rc != SQLITE_DONE) {
+                RaiseEngineMessage((std::string("backup: ") + sqlite3_errstr(rc)).c_str());
+            }
+            // The copy is one file: the source's write-ahead log mode is not
+            // taken over.
+            if (CopyRows(copy, "pragma journal_mode=DELETE") !=
+                std::vector<std::string>{"delete"}) {
+                throw EDbError("the copy could not be made a single file");
+            }
+        }
+        // Checked as it lies on the disk.
+        CopyHandle check;
+        if (sqlite3_open_v2(engineName.c_str(), &check.db,
+                            SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+            check.Raise("cannot open the copy to check it");
+        }
+        const std::vector<std::string> verdict = CopyRows(check, "pragma integrity_check");
+        if (verdict != std::vector<std::string>{"ok"}) {
+            std::string what = "the copy failed its check:";
+            for (std::size_t i = 0; i < verdict.size() && i < 5; ++i) {
+                what += " " + verdict[i];
+            }
+            throw EDbError(Utf8ToGbk(what));
+        }
+        if (!stillOurs()) {
+            throw EDbError("the new file was replaced while it was being written");
+        }
+        if (::fsync(fd) != 0) {
+            throw EDbError(std::string("cannot write the copy to the disk: ") +
+                           std::strerror(errno));
+        }
+    } catch (const EDbError& e) {
+        fail(GbkToUtf8(e.what()));
+    }
+    ::close(fd);
+    // The new name itself is kept through a power cut.
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : target.substr(0, slash);
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return pages;
 }
 
 std::int64_t DbConnection::LastInsertRowId() const {

@@ -36,9 +36,15 @@ public:
 };
 
 // The database file named by the "Data Source" item of a connection text
-// ("Key=Value" items separated by ";"), blanks around it trimmed. Raises
-// EDbError when the item is missing or empty.
+// ("Key=Value" items separated by ";"), blanks around it trimmed. A value may
+// be quoted as OLE DB connection texts quote them: in double quotes (a double
+// quote inside written twice) or in single quotes (likewise), so that it may
+// hold ";" and blanks at its ends. Raises EDbError when the item is missing
+// or empty.
 std::string DataSourceOf(std::string_view connectionString);
+// A value as a connection text's item takes it: as it is when it can be
+// read back so, otherwise quoted (see DataSourceOf).
+std::string ConnectionValue(const std::string& value);
 
 // The stored text of a date-time: "YYYY-MM-DD HH:MM:SS.SSS", local time,
 // rounded to the millisecond. 0 is "1899-12-30 00:00:00.000".
@@ -87,6 +93,15 @@ public:
     // The row id of the row the last successful insert on this connection
     // added (0 before any).
     std::int64_t LastInsertRowId() const;
+    // Copies the database into a new file `target` (a file system path) with
+    // the engine's online backup: one consistent state of the whole file,
+    // while other programs go on writing it. Opens the connection first when
+    // it is not open. The new file is created by this call, never over an
+    // existing file or through a link, readable and writable by its owner
+    // only (0600); the copy keeps no write-ahead log (it is one file) and is
+    // checked afterwards (integrity_check). A copy that fails is removed.
+    // Returns the pages copied; raises EDbError saying what failed.
+    std::int64_t BackupTo(const std::string& target);
     // Counts the openings: a new value means the file was opened afresh.
     unsigned Generation() const { return generation_; }
     // True while a transaction is open on the connection.

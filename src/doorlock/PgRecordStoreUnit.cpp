@@ -29,6 +29,9 @@ constexpr int kCardStatementMs = 500;
 // BeginCard, for the answer to a card's statement before the card is
 // written: the server's own time-outs come first.
 constexpr int kCardAnswerMs = 1000;
+// The issue records one fetch of ForEachIssueRecord takes.
+constexpr int kFetchedRows = 1000;
+constexpr const char* kFetchRecords = "fetch 1000 from doorlock_records";
 // connect_timeout when the connection text sets none, in seconds.
 constexpr const char* kConnectSeconds = "3";
 
@@ -368,7 +371,8 @@ std::vector<std::string> TPgRecordStore::Upgrade(std::string& refusal) {
     return missing;
 }
 
-std::vector<TIssueRecordRow> TPgRecordStore::FindIssueRecords(const TIssueRecordQuery& query) {
+void TPgRecordStore::ForEachIssueRecord(const TIssueRecordQuery& query,
+                                        const std::function<void(const TIssueRecordRow&)>& each) {
     std::string sql = "select " + Moment("OpratingTime") + ", RoomNo, ";
     sql += HasDeskColumn() ? "Desk" : "''";
     sql += ", CardNo, IsCopy, GuestName, " + Moment("LastCheckInTime") + ", " +
@@ -384,18 +388,33 @@ std::vector<TIssueRecordRow> TPgRecordStore::FindIssueRecords(const TIssueRecord
         sql += " and OpratingTime < $" + std::to_string(values.size()) + "::timestamp";
     }
     sql += " order by OpratingTime desc nulls last, Id desc";
-    const Result result = RunQuery(sql, values);
-    const auto text = [&result](int row, int column) {
-        return PQgetisnull(result.get(), row, column) != 0
-                   ? std::string()
-                   : Utf8ToGbk(PQgetvalue(result.get(), row, column));
-    };
-    std::vector<TIssueRecordRow> rows;
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-        rows.push_back({text(row, 0), text(row, 1), text(row, 2), text(row, 3), text(row, 4) == "t",
-                        text(row, 5), text(row, 6), text(row, 7), text(row, 8)});
+    // Through a cursor, kFetchedRows at a time: only those are held here,
+    // and each fetch is bounded like any statement, however slowly the rows
+    // are taken.
+    try {
+        RunText("begin");
+        RunQuery("declare doorlock_records no scroll cursor for " + sql, values);
+        for (;;) {
+            const Result result = RunText(kFetchRecords);
+            const auto text = [&result](int row, int column) {
+                return PQgetisnull(result.get(), row, column) != 0
+                           ? std::string()
+                           : Utf8ToGbk(PQgetvalue(result.get(), row, column));
+            };
+            const int rows = PQntuples(result.get());
+            for (int row = 0; row < rows; ++row) {
+                each({text(row, 0), text(row, 1), text(row, 2), text(row, 3), text(row, 4) == "t",
+                      text(row, 5), text(row, 6), text(row, 7), text(row, 8)});
+            }
+            if (rows < kFetchedRows) {
+                break;
+            }
+        }
+        RunText("commit");
+    } catch (...) {
+        Rollback();
+        throw;
     }
-    return rows;
 }
 
 void TPgRecordStore::BeginCard(const std::string& roomKey) {

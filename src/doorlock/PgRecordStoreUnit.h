@@ -82,7 +82,8 @@ public:
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return true; }
     std::vector<std::string> Upgrade(std::string& refusal) override;
-    std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) override;
+    void ForEachIssueRecord(const TIssueRecordQuery& query,
+                            const std::function<void(const TIssueRecordRow&)>& each) override;
     void BeginCard(const std::string& roomKey) override;
     void Commit() override;
     void Rollback() noexcept override;

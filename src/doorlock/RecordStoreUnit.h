@@ -20,13 +20,14 @@
 #include "platform/DateTime.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-// What FindIssueRecords looks for: the records of one room (its key as
+// What ForEachIssueRecord looks for: the records of one room (its key as
 // stored) or of one card number, optionally only those whose operating time
 // lies in [Since, Before).
 struct TIssueRecordQuery {
@@ -37,7 +38,7 @@ struct TIssueRecordQuery {
     std::optional<TDateTime> Before;
 };
 
-// One issue record as FindIssueRecords gives it, in program text. Moments
+// One issue record as ForEachIssueRecord gives it, in program text. Moments
 // are "YYYY-MM-DD HH:MM:SS.SSS", the text as stored when it is no moment the
 // program reads, "" for none; Desk is "" for a record written without one.
 struct TIssueRecordRow {
@@ -84,9 +85,19 @@ public:
     // T_IssueCardRecord (the start-up check names that). Raises when the
     // store cannot be asked.
     virtual std::vector<std::string> Upgrade(std::string& refusal) = 0;
-    // The issue records the query asks for, the newest operating time first
-    // (records without one last), of one moment the newest row first.
-    virtual std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) = 0;
+    // Hands each issue record the query asks for to `each`, one at a time
+    // as the database delivers them, the newest operating time first
+    // (records without one last), of one moment the newest row first. Only
+    // a bounded number of rows is held at once, however many match. What
+    // `each` raises ends the reading and comes out of here.
+    virtual void ForEachIssueRecord(const TIssueRecordQuery& query,
+                                    const std::function<void(const TIssueRecordRow&)>& each) = 0;
+    // The same records, all of them in one list.
+    std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) {
+        std::vector<TIssueRecordRow> rows;
+        ForEachIssueRecord(query, [&rows](const TIssueRecordRow& row) { rows.push_back(row); });
+        return rows;
+    }
 
     // Opens the transaction of one card and holds the room's lock in it
     // until Commit or Rollback: the store's write lock (SQLite), or a lock

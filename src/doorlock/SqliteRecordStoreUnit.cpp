@@ -17,7 +17,7 @@ bool HasColumn(const std::vector<std::string>& columns, std::string_view name) {
     });
 }
 
-// A stored moment as FindIssueRecords gives it.
+// A stored moment as ForEachIssueRecord gives it.
 std::string MomentText(const std::optional<std::string>& stored) {
     if (!stored || stored->empty()) {
         return std::string();
@@ -36,9 +36,11 @@ TSqliteRecordStore::TSqliteRecordStore(std::string databaseFileName, int lockTim
     : databaseFileName_(std::move(databaseFileName)), lockTimeoutMs_(lockTimeoutMs),
       readOnly_(readOnly),
       // The blank before the semicolon belongs to the connection text; the
-      // access layer trims it off the file name.
-      connectionString_("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + databaseFileName_ +
-                        " ;Persist Security Info=False;Jet OLEDB:Database Password="),
+      // access layer trims it off the file name. A name that holds ";" (or
+      // blanks at its ends) is quoted, so that it is read back whole.
+      connectionString_(
+          "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + ConnectionValue(databaseFileName_) +
+          " ;Persist Security Info=False;Jet OLEDB:Database Password="),
       connection_(std::make_unique<DbConnection>()),
       query_(std::make_unique<DbQuery>(*connection_)) {
     connection_->SetConnectionString(connectionString_);
@@ -54,6 +56,11 @@ TSqliteRecordStore::~TSqliteRecordStore() {
 
 std::string TSqliteRecordStore::Describe() const {
     return "SQLite " + databaseFileName_;
+}
+
+std::int64_t TSqliteRecordStore::BackupTo(const std::string& target) {
+    query_->Close();
+    return connection_->BackupTo(target);
 }
 
 void TSqliteRecordStore::Open() {
@@ -121,7 +128,8 @@ std::vector<std::string> TSqliteRecordStore::Upgrade(std::string& refusal) {
     return missing;
 }
 
-std::vector<TIssueRecordRow> TSqliteRecordStore::FindIssueRecords(const TIssueRecordQuery& query) {
+void TSqliteRecordStore::ForEachIssueRecord(
+    const TIssueRecordQuery& query, const std::function<void(const TIssueRecordRow&)>& each) {
     OpenAndUpgrade();
     query_->Close();
     query_->ClearSql();
@@ -142,20 +150,25 @@ std::vector<TIssueRecordRow> TSqliteRecordStore::FindIssueRecords(const TIssueRe
         query_->SetDateTime("Before", *query.Before);
     }
     query_->AddSql(" order by OpratingTime desc, rowid desc");
-    std::vector<TIssueRecordRow> rows;
-    for (query_->Open(); !query_->Eof(); query_->Next()) {
-        const auto text = [this](const char* column) {
-            return Utf8ToGbk(query_->FieldAsStoredText(column).value_or(""));
-        };
-        const std::optional<std::string> copy = query_->FieldAsStoredText("IsCopy");
-        rows.push_back({MomentText(query_->FieldAsStoredText("OpratingTime")), text("RoomNo"),
-                        text("Desk"), text("CardNo"), copy && !copy->empty() && *copy != "0",
-                        text("GuestName"), MomentText(query_->FieldAsStoredText("LastCheckInTime")),
-                        MomentText(query_->FieldAsStoredText("CheckInTime")),
-                        MomentText(query_->FieldAsStoredText("CheckOutTime"))});
+    // The engine steps through the result row by row: a room's records come
+    // along its index by room and time, already in order.
+    try {
+        for (query_->Open(); !query_->Eof(); query_->Next()) {
+            const auto text = [this](const char* column) {
+                return Utf8ToGbk(query_->FieldAsStoredText(column).value_or(""));
+            };
+            const std::optional<std::string> copy = query_->FieldAsStoredText("IsCopy");
+            each({MomentText(query_->FieldAsStoredText("OpratingTime")), text("RoomNo"),
+                  text("Desk"), text("CardNo"), copy && !copy->empty() && *copy != "0",
+                  text("GuestName"), MomentText(query_->FieldAsStoredText("LastCheckInTime")),
+                  MomentText(query_->FieldAsStoredText("CheckInTime")),
+                  MomentText(query_->FieldAsStoredText("CheckOutTime"))});
+        }
+    } catch (...) {
+        query_->Close();
+        throw;
     }
     query_->Close();
-    return rows;
 }
 
 std::vector<std::string> TSqliteRecordStore::ColumnsOf(const std::string& table) {

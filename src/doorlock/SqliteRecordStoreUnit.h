@@ -35,13 +35,18 @@ public:
     const std::string& ConnectionString() const { return connectionString_; }
     const std::string& DatabaseFileName() const { return databaseFileName_; }
 
+    // Copies the file into a new file `target` while other programs go on
+    // writing it (DbConnection::BackupTo); the pages copied.
+    std::int64_t BackupTo(const std::string& target);
+
     std::string Describe() const override;
     void Open() override;
     std::vector<std::string> ColumnsOf(const std::string& table) override;
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return false; }
     std::vector<std::string> Upgrade(std::string& refusal) override;
-    std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) override;
+    void ForEachIssueRecord(const TIssueRecordQuery& query,
+                            const std::function<void(const TIssueRecordRow&)>& each) override;
     void BeginCard(const std::string& roomKey) override;
     void Commit() override;
     void Rollback() noexcept override;

@@ -26,7 +26,8 @@
 #define BTLOCK73_BRIDGE_NOT_STARTED 9001
 /* No answer within the call's time limit; the bridge was ended. */
 #define BTLOCK73_BRIDGE_TIMEOUT 9002
-/* The bridge ended during the call, or its answer could not be read. */
+/* The bridge ended during the call, or its answer could not be read or
+   belongs to no such call (a Read_Guest_Card result outside 16 bits). */
 #define BTLOCK73_BRIDGE_BROKEN 9003
 
 #ifdef __cplusplus
@@ -42,7 +43,8 @@ typedef struct Btlock73BridgeSettings {
     const char* wine;            /* the command that runs the bridge: a path, or a name on PATH */
     const char* bridge;          /* the bridge program, btlock73-bridge.exe */
     const char* dll;             /* the vendor's DLL, given to the bridge as Z:\... */
-    int32_t callTimeoutMs;       /* a call's time limit, also for a start */
+    int32_t callTimeoutMs;       /* a call's time limit, a start of the bridge within it
+                                    included; also the limit of Btlock73Bridge_Start */
     Btlock73BridgeReport report; /* may be null */
 } Btlock73BridgeSettings;
 

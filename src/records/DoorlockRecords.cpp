@@ -12,16 +12,29 @@
 // reads the file alone when there are none).
 //
 // Output is UTF-8: a table, or with --csv comma-separated values with a
-// header row. Passwords never show in its messages.
+// header row. Rows are written as the store delivers them, so that a room
+// with a million records takes no more memory than one with ten. What a
+// client wrote (a guest name, a room) reaches neither a terminal nor a
+// spreadsheet as commands: the table shows control characters as \xNN, and
+// a CSV value that a spreadsheet would take for a formula (one beginning
+// with "=", "+", "-", "@", TAB or CR) begins with "'". Passwords never show
+// in its messages.
+//
+// `backup FILE` copies Client.mdb into the new file FILE while the program
+// goes on writing it (SQLite's online backup), mode 0600, and checks the
+// copy; a PostgreSQL store is backed up with pg_dump.
 
 #include "doorlock/DbAccessUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "doorlock/RecordStoreUnit.h"
+#include "doorlock/SqliteRecordStoreUnit.h"
 #include "platform/CodePage.h"
+#include "platform/LogFileUnit.h"
 #include "platform/ProgramDir.h"
 #include "platform/SecretText.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -46,11 +59,23 @@ constexpr int kExitUsage = 64;
 constexpr const char* kHelp = R"(Usage: doorlock-records [OPTIONS] room ROOM
        doorlock-records [OPTIONS] room --building CODE --floor CODE --room NO
        doorlock-records [OPTIONS] card CARDNO
+       doorlock-records [--folder DIR] backup FILE
 
 Shows the issue records of a room, or of a card number, newest first: the
 time the card was issued, the room, the desk that issued it, the card
 number, whether it was a copy or a new card, the guest, and the check-in
 and check-out the card carries, to the minute. Only reads the record store.
+
+In a table, control characters of a value show as \xNN. In CSV, a value
+that a spreadsheet would take for a formula (beginning with =, +, -, @, TAB
+or CR; a whole number such as -17 excepted) is written with a ' before it.
+
+  backup FILE         copies the data folder's Client.mdb into FILE, a new
+                      file (never an existing one, never through a link),
+                      mode 0600, while the server goes on writing it; the
+                      copy is one consistent state of the records and is
+                      checked (integrity_check) before the tool says done.
+                      A PostgreSQL store is backed up with pg_dump instead.
 
   room ROOM           the room key as stored: building, floor and room
                       joined, e.g. 000208
@@ -74,9 +99,10 @@ Options:
   --help, -h          show this text
 
 Exit status:
-  0   records were found and shown
+  0   records were found and shown; the backup was made and checked
   1   no record matches
-  2   the record store could not be read (the reason goes to standard error)
+  2   the record store could not be read, or the backup failed or cannot be
+      made so (the reason goes to standard error)
   64  a wrong command line
 )";
 
@@ -122,6 +148,7 @@ TWhen ParseWhen(const std::string& option, const std::string& text) {
 struct TCommand {
     bool help = false;
     bool csv = false;
+    std::optional<std::string> backupFile; // backup FILE
     std::string folder;
     std::optional<std::string> connection;
     TIssueRecordQuery query;
@@ -182,7 +209,17 @@ TCommand ParseCommandLine(const std::vector<std::string>& arguments) {
     }
     const bool parts = building || floor || room;
     if (words.empty()) {
-        throw EUsage("say what to show: room ROOM or card CARDNO");
+        throw EUsage("say what to show: room ROOM or card CARDNO (or backup FILE)");
+    }
+    if (words[0] == "backup") {
+        if (parts || since || until || command.csv) {
+            throw EUsage("backup: takes only --folder and the file to make");
+        }
+        if (words.size() != 2 || words[1].empty()) {
+            throw EUsage("backup: give the file to make, e.g. backup /root/Client-backup.mdb");
+        }
+        command.backupFile = words[1];
+        return command;
     }
     if (words[0] == "room") {
         command.query.kind = TIssueRecordQuery::Kind::Room;
@@ -203,7 +240,7 @@ TCommand ParseCommandLine(const std::vector<std::string>& arguments) {
         command.query.kind = TIssueRecordQuery::Kind::Card;
         command.query.key = words[1];
     } else {
-        throw EUsage("unknown command " + words[0] + " (room or card)");
+        throw EUsage("unknown command " + words[0] + " (room, card or backup)");
     }
     if (command.query.key.empty()) {
         throw EUsage(words[0] + ": the key is empty");
@@ -252,21 +289,51 @@ std::string Shortened(const std::string& moment, std::size_t length) {
                                                                          : moment;
 }
 
-std::vector<std::string> Cells(const TIssueRecordRow& row) {
-    return {Shortened(GbkToUtf8(row.OpratingTime), 19),
-            GbkToUtf8(row.RoomNo),
-            GbkToUtf8(row.Desk),
-            GbkToUtf8(row.CardNo),
+// A record's cells in UTF-8, each text through `text` (program text to
+// UTF-8 as it is, or shown on one line).
+std::vector<std::string> Cells(const TIssueRecordRow& row,
+                               std::string (*text)(std::string_view) = &GbkToUtf8) {
+    return {Shortened(text(row.OpratingTime), 19),
+            text(row.RoomNo),
+            text(row.Desk),
+            text(row.CardNo),
             row.IsCopy ? "copy" : "new",
-            GbkToUtf8(row.GuestName),
-            Shortened(GbkToUtf8(row.LastCheckInTime), 16),
-            Shortened(GbkToUtf8(row.CheckOutTime), 16)};
+            text(row.GuestName),
+            Shortened(text(row.LastCheckInTime), 16),
+            Shortened(text(row.CheckOutTime), 16)};
 }
 
 const std::vector<std::string> kHeader = {"time", "room",  "desk",     "card",
                                           "kind", "guest", "check-in", "check-out"};
 
-std::string CsvField(const std::string& text) {
+// Standard output failed (a full disk, a closed pipe): the records stop.
+class EOutput : public std::runtime_error {
+public:
+    EOutput() : std::runtime_error("the records could not be written out") {}
+};
+
+void Put(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+        throw EOutput();
+    }
+}
+
+bool IsWholeNumber(const std::string& text) {
+    const std::size_t digits = !text.empty() && text.front() == '-' ? 1 : 0;
+    return text.size() > digits &&
+           text.find_first_not_of("0123456789", digits) == std::string::npos;
+}
+
+// A value as a CSV field: a value that a spreadsheet would take for a
+// formula (or for the start of one) gets a "'" before it, as spreadsheet-safe
+// CSV writers do: what a guest's name says is then shown, never run. A whole
+// number (a negative card number) stays a number. Then quoted where needed.
+std::string CsvField(const std::string& value) {
+    std::string text = value;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string::npos &&
+        !IsWholeNumber(text)) {
+        text.insert(text.begin(), '\'');
+    }
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
     }
@@ -277,63 +344,114 @@ std::string CsvField(const std::string& text) {
     return quoted + "\"";
 }
 
-std::string Csv(const std::vector<TIssueRecordRow>& rows) {
-    std::string out;
-    const auto line = [&out](const std::vector<std::string>& cells) {
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            out += (i == 0 ? "" : ",") + CsvField(cells[i]);
-        }
-        out += "\r\n";
-    };
-    line(kHeader);
-    for (const TIssueRecordRow& row : rows) {
-        line(Cells(row));
+void PutCsvLine(const std::vector<std::string>& cells) {
+    std::string line;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        line += (i == 0 ? "" : ",") + CsvField(cells[i]);
     }
-    return out;
+    Put(line + "\r\n");
 }
 
-std::string Table(const std::vector<TIssueRecordRow>& rows) {
-    std::vector<std::vector<std::string>> lines = {kHeader};
-    for (const TIssueRecordRow& row : rows) {
-        std::vector<std::string> cells = Cells(row);
+// The table, written as the rows come: the columns take the widths of the
+// first kTableBatch rows; each later batch widens them where it needs to
+// (they never narrow), so a table of up to kTableBatch rows is aligned
+// throughout and a longer one holds no more than a batch at a time.
+class TTableWriter {
+public:
+    static constexpr std::size_t kTableBatch = 1000;
+
+    TTableWriter() : widths_(kHeader.size(), 0) {}
+
+    void Add(const TIssueRecordRow& row) {
+        // One record, one line; nothing of a value reaches the terminal as
+        // a control sequence (ESC, BEL, ...): control characters show as
+        // the log's standard-error lines show them, \r, \n, \xNN.
+        std::vector<std::string> cells = Cells(row, &OneLineUtf8);
         for (std::string& cell : cells) {
             if (cell.empty()) {
                 cell = "-";
             }
-            // One record, one line.
-            std::replace_if(
-                cell.begin(), cell.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
         }
-        lines.push_back(std::move(cells));
+        pending_.push_back(std::move(cells));
+        if (pending_.size() >= kTableBatch) {
+            Flush();
+        }
     }
-    std::vector<std::size_t> widths(kHeader.size(), 0);
-    for (const auto& cells : lines) {
+
+    void Flush() {
+        if (pending_.empty()) {
+            return;
+        }
+        if (!headerDone_) {
+            Widen(kHeader);
+        }
+        for (const auto& cells : pending_) {
+            Widen(cells);
+        }
+        if (!headerDone_) {
+            PutLine(kHeader);
+            headerDone_ = true;
+        }
+        for (const auto& cells : pending_) {
+            PutLine(cells);
+        }
+        pending_.clear();
+    }
+
+private:
+    void Widen(const std::vector<std::string>& cells) {
         for (std::size_t i = 0; i < cells.size(); ++i) {
-            widths[i] = std::max(widths[i], DisplayWidth(cells[i]));
+            widths_[i] = std::max(widths_[i], DisplayWidth(cells[i]));
         }
     }
-    std::string out;
-    for (const auto& cells : lines) {
+
+    void PutLine(const std::vector<std::string>& cells) const {
         std::string line;
         for (std::size_t i = 0; i < cells.size(); ++i) {
             line += cells[i];
             if (i + 1 < cells.size()) {
-                line += std::string(widths[i] - DisplayWidth(cells[i]) + 2, ' ');
+                line += std::string(widths_[i] - DisplayWidth(cells[i]) + 2, ' ');
             }
         }
         while (!line.empty() && line.back() == ' ') {
             line.pop_back();
         }
-        out += line + "\n";
+        Put(line + "\n");
     }
-    return out;
-}
+
+    std::vector<std::size_t> widths_;
+    std::vector<std::vector<std::string>> pending_;
+    bool headerDone_ = false;
+};
 
 // ---- The store ----
 
 void Fail(const std::string& utf8Message) {
     const std::string line = HideSecrets(std::string(kName) + ": " + utf8Message) + "\n";
     std::fputs(line.c_str(), stderr);
+}
+
+// backup FILE: Client.mdb into a new file, checked; a PostgreSQL store is
+// pg_dump's.
+int Backup(TRecordStore& store, const std::string& folder, const std::string& target) {
+    auto* sqlite = dynamic_cast<TSqliteRecordStore*>(&store);
+    if (sqlite == nullptr) {
+        Fail("the records are kept in a PostgreSQL database (" + GbkToUtf8(store.Describe()) +
+             "), not in " + folder +
+             "Client.mdb: back it up with pg_dump (pg_dump --format=custom --file=FILE DBNAME, "
+             "as the guide's section \"Backing up\" shows); nothing was copied");
+        return kExitStoreFailed;
+    }
+    const std::string source = GbkToUtf8(sqlite->DatabaseFileName());
+    try {
+        const std::int64_t pages = sqlite->BackupTo(target);
+        std::printf("%s: %s copied to %s (%lld pages), copy checked\n", kName, source.c_str(),
+                    target.c_str(), static_cast<long long>(pages));
+        return std::fflush(stdout) == 0 ? kExitFound : kExitStoreFailed;
+    } catch (const EDbError& e) {
+        Fail("no backup of " + source + " made in " + target + ": " + GbkToUtf8(e.what()));
+        return kExitStoreFailed;
+    }
 }
 
 int Run(const TCommand& command) {
@@ -357,22 +475,36 @@ int Run(const TCommand& command) {
     try {
         const std::unique_ptr<TRecordStore> store = MakeRecordStore(option, folder, true);
         where = GbkToUtf8(store->Describe());
-        const std::vector<TIssueRecordRow> rows = store->FindIssueRecords(command.query);
-        const std::string out = command.csv ? Csv(rows) : Table(rows);
-        if (command.csv || !rows.empty()) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
+        if (command.backupFile) {
+            return Backup(*store, folder, *command.backupFile);
         }
+        std::uint64_t rows = 0;
+        TTableWriter table;
+        if (command.csv) {
+            PutCsvLine(kHeader);
+        }
+        store->ForEachIssueRecord(command.query, [&](const TIssueRecordRow& row) {
+            ++rows;
+            if (command.csv) {
+                PutCsvLine(Cells(row));
+            } else {
+                table.Add(row);
+            }
+        });
+        table.Flush();
         if (std::fflush(stdout) != 0) {
-            Fail("the records could not be written out");
-            return kExitStoreFailed;
+            throw EOutput();
         }
-        if (rows.empty()) {
+        if (rows == 0) {
             Fail(std::string("no issue record for ") +
                  (command.query.kind == TIssueRecordQuery::Kind::Room ? "room " : "card ") +
                  GbkToUtf8(command.query.key) + " in " + where);
             return kExitNoneFound;
         }
         return kExitFound;
+    } catch (const EOutput& e) {
+        Fail(e.what());
+        return kExitStoreFailed;
     } catch (const std::exception& e) {
         const std::string message = dynamic_cast<const EDbError*>(&e) != nullptr
                                         ? GbkToUtf8(e.what())

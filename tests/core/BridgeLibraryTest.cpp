@@ -194,6 +194,87 @@ TEST_F(BridgeLibraryTest, AFaultFailsTheCallAndTheNextCallGetsANewBridge) {
     }
 }
 
+// CallTimeout bounds the whole call: a start of the bridge that the call
+// needs, the request, and a second start after a bridge that would not take
+// the request share one time limit. Each case would take about twice the
+// limit if each step had a limit of its own.
+TEST_F(BridgeLibraryTest, OneTimeLimitHoldsForTheStartTheCallAndASecondStart) {
+    constexpr int kLimitMs = 6000;
+    // Scheduling on a loaded machine, ending the bridge; far below the
+    // second limit a step of its own would add.
+    constexpr auto kMargin = std::chrono::milliseconds(2500);
+    struct Case {
+        const char* control;
+        int32_t code;
+    };
+    const Case cases[] = {
+        // Ready after most of the limit, then the call hangs.
+        {"ready-after=4500 hang", BTLOCK73_BRIDGE_TIMEOUT},
+        // Ready late but takes no request; the start after it hangs.
+        {"ready-after=4000 close-input later-starts-silent", BTLOCK73_BRIDGE_NOT_STARTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        // No bridge runs: the call starts one.
+        Control("start=exit");
+        ASSERT_EQ(Start(DOORLOCK_FAKE_BRIDGE, kLimitMs), BTLOCK73_BRIDGE_NOT_STARTED);
+        const int startsBefore = Starts();
+        Control(c.control);
+        int32_t cardno = 0, arg8 = 0;
+        uint32_t arg7 = 0;
+        char room[7], arg10[5], pubdoor[9], start[11], end[11];
+        const auto began = Clock::now();
+        EXPECT_EQ(
+            Lib().Read(3, 2, 44, "", 7, &cardno, &arg7, &arg8, room, arg10, pubdoor, start, end),
+            c.code);
+        const auto took = Clock::now() - began;
+        EXPECT_LT(took, std::chrono::milliseconds(kLimitMs) + kMargin)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_GT(Starts(), startsBefore) << "the call started a bridge";
+        Lib().Stop();
+    }
+}
+
+// Read_Guest_Card's result is 16 bits: an answer outside them is out of
+// step, never a read (65536 cut to 16 bits would be 0, a success).
+TEST_F(BridgeLibraryTest, AReadResultOutsideSixteenBitsIsRefusedAsOutOfStep) {
+    struct Case {
+        int32_t answered;
+        int16_t returned;
+    };
+    const Case cases[] = {
+        {65536, BTLOCK73_BRIDGE_BROKEN},
+        {-65536, BTLOCK73_BRIDGE_BROKEN},
+        {32768, BTLOCK73_BRIDGE_BROKEN},
+        {-32769, BTLOCK73_BRIDGE_BROKEN},
+        {32767, 32767},
+        {-32768, -32768},
+    };
+    ASSERT_EQ(Start(), 0) << message_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answered);
+        const int startsBefore = Starts();
+        Control("read=" + std::to_string(c.answered));
+        int32_t cardno = 77, arg8 = 0;
+        uint32_t arg7 = 0;
+        char room[7], arg10[5], pubdoor[9], start[11], end[11];
+        EXPECT_EQ(
+            Lib().Read(3, 2, 44, "", 7, &cardno, &arg7, &arg8, room, arg10, pubdoor, start, end),
+            c.returned);
+        EXPECT_EQ(cardno, 77) << "no card is handed back";
+        Control("write=0");
+        EXPECT_EQ(WriteCard(), 0);
+        const bool refused = c.returned == BTLOCK73_BRIDGE_BROKEN;
+        EXPECT_EQ(Starts(), startsBefore + (refused ? 1 : 0))
+            << "an out-of-step bridge is ended and the next call gets a new one";
+    }
+    bool reported = false;
+    for (const std::string& r : Reports()) {
+        reported = reported || r.find("读卡结果 65536 超出 16 位") != std::string::npos;
+    }
+    EXPECT_TRUE(reported) << "reports: " << ::testing::PrintToString(Reports());
+}
+
 TEST_F(BridgeLibraryTest, ABridgeKilledBetweenCallsIsStartedAgainForTheNextCall) {
     ASSERT_EQ(Start(), 0) << message_;
     Control("write=0");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -56,8 +57,36 @@ INSTANTIATE_TEST_SUITE_P(
         DataSourceCase{"KeyInAnyCaseWithBlanks", " data source = /a/b.mdb ", "/a/b.mdb"},
         DataSourceCase{"LastItemWithoutSemicolon", "Provider=x;Data Source=/a/b.mdb", "/a/b.mdb"},
         DataSourceCase{"NoDataSource", "Provider=Microsoft.Jet.OLEDB.4.0;Password=", ""},
-        DataSourceCase{"EmptyDataSource", JetText(""), ""}),
+        DataSourceCase{"EmptyDataSource", JetText(""), ""},
+        // A folder whose name holds ";": the value quoted, as OLE DB texts
+        // quote one, is read whole.
+        DataSourceCase{"DoubleQuotedWithSemicolon",
+                       "Provider=x;Data Source=\"/tmp/x/desk;1/Client.mdb\" ;Password=",
+                       "/tmp/x/desk;1/Client.mdb"},
+        DataSourceCase{"SingleQuotedWithDoubleQuote",
+                       "Data Source='/a\"b;c/Client.mdb';Password=", "/a\"b;c/Client.mdb"},
+        DataSourceCase{"QuoteInsideDoubledQuotes", "Data Source=\"/a\"\"b';c.mdb\"",
+                       "/a\"b';c.mdb"},
+        DataSourceCase{"QuotedBlanksAtTheEndsStay", "Data Source=\" /a.mdb \"", " /a.mdb "},
+        DataSourceCase{"AQuotedValueOfAnotherKeyIsPassedOver",
+                       "Password=\"a;Data Source=/x.mdb\";Data Source=/a/b.mdb", "/a/b.mdb"},
+        DataSourceCase{"UnclosedQuote", "Data Source=\"/tmp/x/desk;1/Client.mdb", ""},
+        DataSourceCase{"TextAfterTheClosingQuote", "Data Source=\"/a\"b.mdb;Password=", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever a file's name holds, the connection text the store builds from
+// it gives it back whole.
+TEST(ConnectionValue, EveryFileNameComesBackWholeFromTheConnectionText) {
+    for (const std::string file :
+         {"/opt/dl/Client.mdb", "/opt/door lock/Client.mdb", "/tmp/x/desk;1/Client.mdb",
+          "/a\"b;c/Client.mdb", "/a'b;c/Client.mdb", "/a'b\";c/Client.mdb", "\"/a.mdb", "'/a.mdb",
+          " /a.mdb", "/a=b;c=d/Client.mdb"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(DataSourceOf(JetText(ConnectionValue(file))), file);
+    }
+    // A name without ";" or quotes or blanks at its ends stays as it was.
+    EXPECT_EQ(ConnectionValue("/opt/door lock/Client.mdb"), "/opt/door lock/Client.mdb");
+}
 
 // ---- Date-time text ----
 
@@ -229,6 +258,87 @@ TEST_F(DbFileTest, AReaderChangesNothingAndMakesNoFile) {
     query.AddSql("select count(*) as n from T_Room");
     query.Open();
     EXPECT_EQ(query.FieldAsStoredText("n"), "2");
+}
+
+// The online backup: a new file of its own, mode 0600, one file without a
+// log beside it, holding what the source holds, the newest rows that are
+// still in the source's write-ahead log included.
+TEST_F(DbFileTest, ABackupIsANewCheckedFileOfItsOwn) {
+    MakeClientDb(DbFile(), kSchema);
+    SqliteFile writer(DbFile());
+    writer.Exec("pragma journal_mode=wal; pragma wal_autocheckpoint=0;"
+                "insert into T_Room values('0208', '2026-12-15 14:00:00.000')");
+    ASSERT_TRUE(std::filesystem::exists(DbFile() + "-wal"));
+    connection_.SetReadOnly(true);
+    connection_.SetConnectionString(JetText(DbFile()));
+    std::filesystem::create_directory(dir_.file("backups"));
+    const std::string copy = dir_.file("backups/copy.mdb");
+    const mode_t mask = umask(0);
+    const std::int64_t pages = connection_.BackupTo(copy);
+    umask(mask);
+    EXPECT_GT(pages, 0);
+    struct stat info {};
+    ASSERT_EQ(lstat(copy.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.file("backups")),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no journal or log beside the copy";
+    SqliteFile copied(copy);
+    EXPECT_EQ(copied.Value("pragma journal_mode"), "delete");
+    EXPECT_EQ(copied.Value("select RoomNo || ' ' || LastCheckInTime from T_Room"),
+              "0208 2026-12-15 14:00:00.000");
+    EXPECT_EQ(copied.Value("pragma integrity_check"), "ok");
+
+    // A name the engine would take for a URI is a file's name all the same.
+    const std::filesystem::path working = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.file("backups"));
+    EXPECT_GT(connection_.BackupTo("file:uri.mdb?mode=memory"), 0);
+    std::filesystem::current_path(working);
+    EXPECT_EQ(SqliteFile(dir_.file("backups/file:uri.mdb?mode=memory"))
+                  .Value("select count(*) from T_Room"),
+              "1");
+}
+
+// A copy is only ever a new file: an existing file, a link (to a file, or to
+// nothing) in its place is refused and left as it was, nothing is made
+// behind a link, and a copy that cannot be made leaves nothing.
+TEST_F(DbFileTest, ABackupNeverWritesOverAFileOrThroughALink) {
+    MakeClientDb(DbFile(), kSchema);
+    connection_.SetConnectionString(JetText(DbFile()));
+    const std::string existing = dir_.file("existing.mdb");
+    WriteFileBytes(existing, "keep me");
+    const std::string victim = dir_.file("victim");
+    WriteFileBytes(victim, "keep me too");
+    std::filesystem::create_symlink(victim, dir_.file("link-to-file"));
+    std::filesystem::create_symlink(dir_.file("nothing-yet"), dir_.file("link-to-nothing"));
+    struct Case {
+        std::string target;
+        std::string says;
+    };
+    const Case cases[] = {
+        {existing, "the file exists already"},
+        {dir_.file("link-to-file"), "the file exists already"},
+        {dir_.file("link-to-nothing"), "the file exists already"},
+        {dir_.file("no-folder/copy.mdb"), "cannot create the file: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_NE(ErrorOf([&] { connection_.BackupTo(c.target); }).find(c.says), std::string::npos);
+    }
+    EXPECT_EQ(ReadFileBytes(existing), "keep me");
+    EXPECT_EQ(ReadFileBytes(victim), "keep me too");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("nothing-yet")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("link-to-file")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("link-to-nothing")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("no-folder")));
+
+    // A source that cannot be read leaves no copy behind.
+    DbConnection broken;
+    broken.SetConnectionString(JetText(dir_.file("missing.mdb")));
+    EXPECT_THROW(broken.BackupTo(dir_.file("copy.mdb")), EDbError);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("copy.mdb")));
 }
 
 class DbQueryTest : public DbFileTest {

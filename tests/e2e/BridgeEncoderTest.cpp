@@ -188,19 +188,21 @@ bool Ended(pid_t pid) {
 }
 
 TEST_F(BridgeEncoderTest, AHungOrKilledBridgeFailsOnlyTheCardInProgress) {
-    StartProgram(BridgeOptions("CallTimeout=3\r\n"));
+    // The time limit holds for a restart of the bridge within a call as
+    // well: room enough for wine to start on a busy machine.
+    StartProgram(BridgeOptions("CallTimeout=10\r\n"));
     ASSERT_TRUE(program_->WaitForStandardError("编码器桥接程序已就绪"))
         << program_->StandardError();
     const std::string sim = folder_.file("win64/");
 
     // Hung inside the call: the card fails with 9002 after the time limit
     // and is not recorded as written.
-    Script(sim, "DelayMs=8000\r\n");
+    Script(sim, "DelayMs=20000\r\n");
     const auto began = std::chrono::steady_clock::now();
     const std::optional<TResponse> hung = SendAndParse(IssueCardWire("R1", "0301"));
     ASSERT_TRUE(hung);
     EXPECT_EQ(hung->ResultCode, "500");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 7s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 14s);
     EXPECT_NE(Log().find("发卡失败9002"), std::string::npos) << Log();
     EXPECT_EQ(RoomCount("01020301"), "0");
 

@@ -57,6 +57,18 @@ protected:
     std::string connection_;
 };
 
+// A desk's folder whose name holds ";": the tool copies that folder's
+// Client.mdb, as the program and doorlock-records read it.
+TEST_F(CopyRecordsTest, CopiesFromAFolderWhoseNameHoldsASemicolon) {
+    std::filesystem::create_directory(dir_.file("desk;1"));
+    const std::string file = dir_.file("desk;1/Client.mdb");
+    std::filesystem::rename(File(), file);
+    const CommandResult copied = RunCommand({kCopy, file, connection_});
+    ASSERT_EQ(copied.exitCode, 0) << copied.err;
+    EXPECT_EQ(copied.out.rfind("copied 4 rooms and 3 issue records from " + file + " to ", 0), 0u)
+        << copied.out;
+}
+
 TEST_F(CopyRecordsTest, CopiesEveryRowAsStoredAndSaysSo) {
     const CommandResult copied = RunCommand({kCopy, File(), connection_});
     ASSERT_EQ(copied.exitCode, 0) << copied.err;

@@ -132,6 +132,48 @@ TEST(DataFolderTest, TwoDesksRunFromOneProgramFolderEachWithItsOwnFiles) {
     }
 }
 
+// A folder whose name holds ";" (which separates the items of the store's
+// connection text): the records go into its own Client.mdb, never into a
+// file named by the part of the path before the ";", and start-up, --check
+// and doorlock-records all name and read that one file.
+TEST(DataFolderTest, AFolderWhoseNameHoldsASemicolonKeepsItsRecordsInItsOwnClientMdb) {
+    ProgramFolder folder(false);
+    const std::uint16_t port = FreeTcpPort();
+    const std::string desk = MakeDesk(folder, "desk;1", port);
+    WriteFileBytes(desk + "Option.ini",
+                   ReadFileBytes(desk + "Option.ini") + "LockTypeName=RW-21\r\n");
+    // The file the cut path would name: a database too, so that records
+    // written there would go unnoticed.
+    const std::string decoy = folder.outside("desk");
+    fs::copy_file(std::string(DOORLOCK_PROGRAM_DIR) + "/Client.mdb", decoy);
+
+    const std::string program = folder.file(kProgramName);
+    const CommandResult checked =
+        RunCommand({program, "--folder", desk, "--check"}, 30s, {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.out, "no problem found in the settings of " + desk + "\n") << checked.err;
+
+    RunningProgram running(folder, "semicolon.txt", true, 0, {"--folder", desk});
+    ASSERT_TRUE(running.WaitUntilListening(port)) << running.StandardError();
+    EXPECT_NE(running.StandardError().find(desk + "Client.mdb"), std::string::npos)
+        << running.StandardError();
+    const CommandResult issued =
+        RunClient({"issue", "--port", std::to_string(port), "--building", "01", "--floor", "02",
+                   "--room", "11", "--in", "2026-12-15 14:00:00", "--out", "2026-12-17 12:00:00"});
+    ASSERT_EQ(issued.exitCode, 0) << issued.out << issued.err << running.StandardError();
+    const std::string card = CardNoOf(issued);
+    EXPECT_EQ(running.Stop(), 0) << running.StandardError();
+    EXPECT_EQ(running.StandardError().find("warning"), std::string::npos)
+        << running.StandardError();
+
+    EXPECT_EQ(SqliteFile(desk + "Client.mdb").Value("select CardNo from T_IssueCardRecord"), card);
+    EXPECT_EQ(SqliteFile(decoy).Value("select count(*) from T_IssueCardRecord"), "0");
+    const CommandResult shown = RunCommand({std::string(DOORLOCK_PROGRAM_DIR) + "/doorlock-records",
+                                            "--folder", desk, "--csv", "room", "010211"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.out.find("," + card + ",new,"), std::string::npos) << shown.out;
+}
+
 TEST(DataFolderTest, TheCheckReadsTheFolderTheEnvironmentNames) {
     ProgramFolder folder(false);
     const std::string desk = MakeDesk(folder, "desk", FreeTcpPort());

@@ -9,6 +9,11 @@
 //   start=error   the first line says the DLL lacks Read_Guest_Card; exit 3
 //   start=silent  no first line; waits for ever
 //   start=exit    ends at once with exit code 5, saying nothing
+//   ready-after=N the first line comes N milliseconds after the start
+//   close-input   closes its standard input before the first line, and hangs
+//                 after it (a request cannot be written to it)
+//   later-starts-silent  the control file is replaced by "start=silent" at
+//                 this start, so that every later start hangs
 //   hang          a request is never answered
 //   die           the process ends on a request, unanswered
 //   garble        a request is answered with a frame that cannot be read
@@ -85,6 +90,19 @@ int main(int argc, char** argv) {
     }
     if (Has(atStart, "start=exit")) {
         return 5;
+    }
+    if (Has(atStart, "later-starts-silent")) {
+        if (const char* path = std::getenv("FAKE_BRIDGE_CONTROL")) {
+            std::ofstream(path, std::ios::trunc) << "start=silent\n";
+        }
+    }
+    if (const int delayMs = Number(atStart, "ready-after", 0); delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    }
+    if (Has(atStart, "close-input")) {
+        close(0);
+        Put(bridge::ReadyLine(dll));
+        Hang();
     }
     Put(bridge::ReadyLine(dll));
     for (;;) {
