@@ -121,6 +121,10 @@ std::vector<std::string> TSqliteRecordStore::Upgrade(std::string& refusal) {
     return missing;
 }
 
+std::vector<TTableColumns> TSqliteRecordStore::UsedColumns() const {
+    return {kRoomColumns, kIssueRecordColumns};
+}
+
 std::vector<TIssueRecordRow> TSqliteRecordStore::FindIssueRecords(const TIssueRecordQuery& query) {
     OpenAndUpgrade();
     query_->Close();

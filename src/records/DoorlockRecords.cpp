@@ -19,7 +19,6 @@
 #include "doorlock/RecordStoreUnit.h"
 #include "platform/CodePage.h"
 #include "platform/ProgramDir.h"
-#include "platform/SecretText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -332,7 +331,7 @@ std::string Table(const std::vector<TIssueRecordRow>& rows) {
 // ---- The store ----
 
 void Fail(const std::string& utf8Message) {
-    const std::string line = HideSecrets(std::string(kName) + ": " + utf8Message) + "\n";
+    const std::string line = std::string(kName) + ": " + utf8Message + "\n";
     std::fputs(line.c_str(), stderr);
 }
 
@@ -351,8 +350,6 @@ int Run(const TCommand& command) {
     if (command.connection) {
         option.Connection = *command.connection;
     }
-    // libpq's messages may quote the connection text, password and all.
-    RegisterConnectionSecrets(option.Connection);
     std::string where;
     try {
         const std::unique_ptr<TRecordStore> store = MakeRecordStore(option, folder, true);
