@@ -84,7 +84,7 @@ TEST_F(LogSafetyTest, AnUnparsableConnectionUriIsNeverShownWithItsPassword) {
     EXPECT_NE(err.find("\"***\""), std::string::npos) << err;
 }
 
-// A room of 15,500 numeric references &#1;: the received request takes
+// A room of 15,500 bytes 0x01: the received request takes
 // 4 KiB of the file, and "新建房间…" and "房间(…)发卡成功" 256 bytes of the
 // room each, then a note.
 TEST_F(LogSafetyTest, EntriesQuotingALongRoomTakeAtMost256BytesOfIt) {
@@ -92,11 +92,8 @@ TEST_F(LogSafetyTest, EntriesQuotingALongRoomTakeAtMost256BytesOfIt) {
     std::string wire = IssueCardWire("R1", "0301");
     const std::size_t room = wire.find("0301");
     ASSERT_NE(room, std::string::npos);
-    std::string references;
-    for (int i = 0; i < 15500; ++i) {
-        references += "&#1;";
-    }
-    wire.replace(room, 4, references);
+    // Raw, so that the request stays within its 16 KiB.
+    wire.replace(room, 4, std::string(15500, '\x01'));
     const std::size_t before = Log().size();
     const std::optional<TResponse> answer = SendAndParse(wire);
     ASSERT_TRUE(answer.has_value());

@@ -172,7 +172,7 @@ TEST(ProgramArgumentsTest, CheckNamesEachProblemAndFailsWithoutWritingALog) {
         bool optionsAFolder = false;
         fs::perms folderMode = fs::perms::unknown;  // of the data folder, when given
         fs::perms optionsMode = fs::perms::unknown; // of Option.ini, when given
-        std::string unsaid;                         // found nowhere in the output
+        std::string unsaid = "";                    // found nowhere in the output
     };
     const auto anyone = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
     const auto anyoneReadWrite = fs::perms::owner_read | fs::perms::owner_write |
