@@ -34,7 +34,6 @@
 #include "doorlock/DbAccessUnit.h"
 #include "doorlock/PgRecordStoreUnit.h"
 #include "platform/CodePage.h"
-#include "platform/SecretText.h"
 
 #include <array>
 #include <cstdio>
@@ -219,9 +218,10 @@ private:
     std::map<std::string, std::size_t> held_;
 };
 
-// One line of standard error, the password hidden.
+// One line of standard error (libpq's message for a connection text it
+// cannot parse shows the password as ***: the store sees to it).
 void Fail(const std::string& utf8Message) {
-    const std::string line = HideSecrets("doorlock-copy-records: " + utf8Message) + "\n";
+    const std::string line = "doorlock-copy-records: " + utf8Message + "\n";
     std::fputs(line.c_str(), stderr);
 }
 
@@ -256,8 +256,6 @@ int main(int argc, char* argv[]) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    // libpq's messages may quote the connection text, password and all.
-    RegisterConnectionSecrets(connection);
 
     std::string where = "opening " + file;
     long rooms = 0, records = 0, skippedRooms = 0, skippedRecords = 0;
@@ -363,7 +361,7 @@ int main(int argc, char* argv[]) {
                     std::to_string(skippedRecords) + " issue records it held already";
         }
         done += "\n";
-        std::fputs(HideSecrets(done).c_str(), stdout);
+        std::fputs(done.c_str(), stdout);
         return 0;
     } catch (const CopyError& e) {
         Fail(std::string(e.what()) + " (at " + where + "); nothing copied");

@@ -66,13 +66,16 @@ TDateTime DelayedNow(const Settings& s) {
 }
 
 // True when `value` may be written; otherwise logs why the card is not
-// written: which moment (`what`), its value and where it came from.
-bool WritableMoment(TDateTime value, const std::string& what, const std::string& source) {
+// written: which moment (`what`), its value and where it came from
+// (`source`, which may quote the request's room).
+bool WritableMoment(TDateTime value, const std::string& what, const TLogEntry& source) {
     if (IsCardMoment(value)) {
         return true;
     }
-    WriteErrorLog(GBK("卡未写入：") + what + " " + MomentText(value) + GBK("（") + source +
-                  GBK("）不在门卡能写的 2000-01-01 00:00 至 2099-12-31 23:59 之内"));
+    TLogEntry entry{GBK("卡未写入：") + what + " " + MomentText(value) + GBK("（")};
+    entry.insert(entry.end(), source.begin(), source.end());
+    entry.emplace_back(GBK("）不在门卡能写的 2000-01-01 00:00 至 2099-12-31 23:59 之内"));
+    WriteErrorLog(entry);
     return false;
 }
 
@@ -108,11 +111,11 @@ bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
     const std::string roomKey = card.RoomKey();
 
     // The caller's moments, where they are the ones written.
-    if (!WritableMoment(card.CheckOut, GBK("离店时间"), GBK("请求的离店时间加 DelayMinutes2"))) {
+    if (!WritableMoment(card.CheckOut, GBK("离店时间"), {GBK("请求的离店时间加 DelayMinutes2")})) {
         return false;
     }
     if (!settings.UseNativeDoorlockDb &&
-        !WritableMoment(card.CheckIn, CheckInText(), GBK("请求的入住时间减 DelayMinutes"))) {
+        !WritableMoment(card.CheckIn, CheckInText(), {GBK("请求的入住时间减 DelayMinutes")})) {
         return false;
     }
 
@@ -144,7 +147,7 @@ bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
     if (settings.UseNativeDoorlockDb) {
         if (!card.IsCopy) {
             lockCheckIn = DelayedNow(settings);
-            if (!WritableMoment(lockCheckIn, CheckInText(), GBK("当前时间减 DelayMinutes"))) {
+            if (!WritableMoment(lockCheckIn, CheckInText(), {GBK("当前时间减 DelayMinutes")})) {
                 return false;
             }
         } else {
@@ -155,12 +158,12 @@ bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
             }
             if (lockCheckIn != 0) {
                 if (!WritableMoment(lockCheckIn, CheckInText(),
-                                    GBK("房间") + roomKey + GBK("存储的入住时间"))) {
+                                    {GBK("房间"), RequestValue(roomKey), GBK("存储的入住时间")})) {
                     return false;
                 }
             } else {
                 lockCheckIn = DelayedNow(settings);
-                if (!WritableMoment(lockCheckIn, CheckInText(), GBK("当前时间减 DelayMinutes")) ||
+                if (!WritableMoment(lockCheckIn, CheckInText(), {GBK("当前时间减 DelayMinutes")}) ||
                     !transaction.AddRoom(roomKey, lockCheckIn)) {
                     return false;
                 }
@@ -198,8 +201,9 @@ bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
     if (!recorded) {
         if (ok) {
             // The guest holds a working card the books do not know of.
-            WriteErrorLog(GBK("卡已写入但未记录，卡号：") + std::to_string(CardNo) +
-                          GBK("，房间：") + roomKey);
+            WriteErrorLog(TLogEntry{GBK("卡已写入但未记录，卡号：") + std::to_string(CardNo) +
+                                        GBK("，房间："),
+                                    RequestValue(roomKey)});
         }
         return false;
     }

@@ -141,10 +141,11 @@ void TDoorlockMessageHandler::AnswerCardOperation(TDoorlockConnection& connectio
         const std::string& roomNo = operation.Card.RoomNo;
         response.ResultMessage = outcome.Ok ? GBK("发卡成功") : GBK("发卡失败");
         response.CardNo = outcome.CardNo;
+        // The room as the request gave it, cut by the log when it is long.
         if (outcome.Ok) {
-            WriteLog(GBK("房间(") + roomNo + GBK(")发卡成功"));
+            WriteLog(TLogEntry{GBK("房间("), RequestValue(roomNo), GBK(")发卡成功")});
         } else {
-            WriteErrorLog(GBK("房间(") + roomNo + GBK(")发卡失败"));
+            WriteErrorLog(TLogEntry{GBK("房间("), RequestValue(roomNo), GBK(")发卡失败")});
         }
         break;
     }
@@ -180,31 +181,34 @@ void TDoorlockMessageHandler::RunCardOperation(TDoorlockConnection& connection,
 
 void TDoorlockMessageHandler::DropCardOperation(const TCardOperation& operation, TCardDrop why,
                                                 std::int32_t waitSeconds) {
-    std::string what;
-    switch (operation.Kind) {
-    case TCardOperation::TKind::IssueCard:
-        what = GBK("房间(") + operation.Card.RoomNo + GBK(")发卡");
-        break;
-    case TCardOperation::TKind::ReadCard:
-        what = GBK("读卡");
-        break;
-    case TCardOperation::TKind::EraseCard:
-        what = GBK("注销卡");
-        break;
-    }
+    TLogEntry entry;
     // The client gets no answer: its connection is closed.
     switch (why) {
     case TCardDrop::ServerStopped:
-        WriteErrorLog(GBK("服务停止，请求未执行，连接已关闭且未应答：") + what);
+        entry.emplace_back(GBK("服务停止，请求未执行，连接已关闭且未应答："));
         break;
     case TCardDrop::ClientGone:
-        WriteErrorLog(GBK("客户端已断开，请求未执行：") + what);
+        entry.emplace_back(GBK("客户端已断开，请求未执行："));
         break;
     case TCardDrop::WaitedTooLong:
-        WriteErrorLog(GBK("请求在队列中等待超过 ") + std::to_string(waitSeconds) +
-                      GBK(" 秒，未执行，连接已关闭且未应答：") + what);
+        entry.emplace_back(GBK("请求在队列中等待超过 ") + std::to_string(waitSeconds) +
+                           GBK(" 秒，未执行，连接已关闭且未应答："));
         break;
     }
+    switch (operation.Kind) {
+    case TCardOperation::TKind::IssueCard:
+        // The room as the request gave it, cut by the log when it is long.
+        entry.insert(entry.end(),
+                     {GBK("房间("), RequestValue(operation.Card.RoomNo), GBK(")发卡")});
+        break;
+    case TCardOperation::TKind::ReadCard:
+        entry.emplace_back(GBK("读卡"));
+        break;
+    case TCardOperation::TKind::EraseCard:
+        entry.emplace_back(GBK("注销卡"));
+        break;
+    }
+    WriteErrorLog(entry);
 }
 
 bool TDoorlockMessageHandler::IssueCard(const XmlNode& root, std::int64_t& CardNo) {

@@ -24,24 +24,9 @@ void LogFailure(const std::exception& e) {
     WriteErrorLog(e.what());
 }
 
+// The room key is the request's: the log cuts it when it is long.
 void LogNewRoom(const std::string& RoomNo) {
-    WriteLog(GBK("新建房间") + RoomNo);
-}
-
-// The tables and columns of the records.
-struct TTableSchema {
-    const char* table;
-    std::vector<const char*> columns;
-};
-
-const std::vector<TTableSchema>& RecordSchema() {
-    static const std::vector<TTableSchema> schema = {
-        {"T_Room", {"RoomNo", "LastCheckInTime"}},
-        {"T_IssueCardRecord",
-         {"Id", "RegisterId", "CardNo", "RoomNo", "CardType", "LastCheckInTime", "CheckInTime",
-          "CheckOutTime", "IsCopy", "GuestName", "OpratingTime"}},
-    };
-    return schema;
+    WriteLog(TLogEntry{GBK("新建房间"), RequestValue(RoomNo)});
 }
 
 std::string Lower(std::string text) {
@@ -174,7 +159,7 @@ std::vector<std::string> TDoorlockRecordManager::Upgrade(std::string& refusal) {
 std::vector<std::string> TDoorlockRecordManager::MissingSchema() {
     std::lock_guard lock(mutex_);
     std::vector<std::string> missing;
-    for (const TTableSchema& table : RecordSchema()) {
+    for (const TTableColumns& table : store_->UsedColumns()) {
         std::vector<std::string> present = store_->ColumnsOf(table.table);
         if (present.empty()) {
             missing.emplace_back(table.table);
@@ -411,14 +396,23 @@ void StartRecordManager(const std::string& dir) {
     try {
         const std::vector<std::string> missing = gRecordManager->MissingSchema();
         if (!missing.empty()) {
+            // T_Room serves UseNativeDoorlockDb, T_IssueCardRecord
+            // SaveDoorlockRecord: a card refused for want of a part is
+            // refused only while the switch that needs it is on.
             std::string list;
+            bool rooms = false, records = false;
             for (const std::string& part : missing) {
                 list += (list.empty() ? "" : ", ") + part;
+                const std::string room = kRoomColumns.table;
+                (part == room || part.starts_with(room + ".") ? rooms : records) = true;
             }
+            const std::string switches = rooms && records
+                                             ? "UseNativeDoorlockDb 或 SaveDoorlockRecord"
+                                         : rooms ? "UseNativeDoorlockDb"
+                                                 : "SaveDoorlockRecord";
             WriteErrorLog(GBK("警告：记录库（") + gRecordManager->Describe(false) + GBK("）缺少 ") +
-                          list +
-                          GBK("。打开 UseNativeDoorlockDb 或 SaveDoorlockRecord 后，要用到它们的"
-                              "发卡一律不写卡，应答 500"));
+                          list + GBK("。打开 ") + Utf8ToGbk(switches) +
+                          GBK(" 后，发卡一律不写卡，应答 500"));
         }
     } catch (const std::exception& e) {
         WriteErrorLog(e.what());

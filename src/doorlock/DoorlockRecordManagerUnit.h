@@ -99,11 +99,13 @@ public:
     // time where missing; what stays missing, the refusal in `refusal`.
     // Raises when the store cannot be asked.
     std::vector<std::string> Upgrade(std::string& refusal);
-    // The tables and columns of the records (T_Room: RoomNo,
-    // LastCheckInTime; T_IssueCardRecord: Id, RegisterId, CardNo, RoomNo,
-    // CardType, LastCheckInTime, CheckInTime, CheckOutTime, IsCopy,
-    // GuestName, OpratingTime) that the store lacks: "T_Room" for a missing
-    // table, "T_Room.RoomNo" for a missing column. Letter case is ignored.
+    // The tables and columns the store's statements use
+    // (TRecordStore::UsedColumns: T_Room: RoomNo, LastCheckInTime;
+    // T_IssueCardRecord: RegisterId, CardNo, RoomNo, CardType,
+    // LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName,
+    // OpratingTime, and on PostgreSQL Id) that the database lacks: "T_Room"
+    // for a missing table, "T_Room.RoomNo" for a missing column. Letter case
+    // is ignored.
     // Raises when the store cannot be asked.
     std::vector<std::string> MissingSchema();
 
@@ -211,10 +213,11 @@ extern std::unique_ptr<TDoorlockRecordManager> gRecordManager;
 // the program goes on without an open database (each operation then tries
 // again); a refusal for want of the right password is a warning that says
 // where the password belongs. An open store's tables are checked: what is
-// missing is named in a warning (WriteErrorLog); cards that need it then
-// fail before they are written. Then the store is upgraded (Upgrade): what
-// stays missing is a warning naming the statements, and records go on
-// without the desk.
+// missing is named in a warning (WriteErrorLog) with the switch that needs
+// it (T_Room: UseNativeDoorlockDb, T_IssueCardRecord: SaveDoorlockRecord);
+// while that switch is on, every card fails before it is written. Then the store is upgraded
+// (Upgrade): what stays missing is a warning naming the statements, and records go on without the
+// desk.
 void StartRecordManager(const std::string& dir);
 // Shutdown: releases gRecordManager, which closes the connection. No
 // operation may run or start any more.

@@ -2,6 +2,7 @@
 
 #include "doorlock/DbAccessUnit.h"
 #include "platform/CodePage.h"
+#include "platform/SecretText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -94,7 +95,15 @@ TPgRecordStore::Value Time(TDateTime value) {
 } // namespace
 
 TPgRecordStore::TPgRecordStore(std::string connection, int roomLockTimeoutMs)
-    : connection_(std::move(connection)), roomLockTimeoutMs_(roomLockTimeoutMs) {}
+    : connection_(std::move(connection)), roomLockTimeoutMs_(roomLockTimeoutMs) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(connection_.c_str(), &error);
+    if (options == nullptr) {
+        quotedSecrets_ = ConnectionSecrets(connection_);
+    }
+    PQconninfoFree(options);
+    PQfreemem(error);
+}
 
 TPgRecordStore::~TPgRecordStore() {
     Drop();
@@ -123,6 +132,12 @@ std::string TPgRecordStore::Describe() const {
         text += " passfile=" + file;
     }
     return text;
+}
+
+std::vector<TTableColumns> TPgRecordStore::UsedColumns() const {
+    TTableColumns records = kIssueRecordColumns;
+    records.columns.insert(records.columns.begin(), "Id");
+    return {kRoomColumns, records};
 }
 
 std::string TPgRecordStore::PasswordFile() const {
@@ -170,7 +185,8 @@ void TPgRecordStore::Connect() {
         Raise("out of memory");
     }
     if (PQstatus(conn) != CONNECTION_OK) {
-        const std::string message = Trimmed(PQerrorMessage(conn));
+        // A connection text libpq cannot parse is quoted, password and all.
+        const std::string message = HideSecrets(Trimmed(PQerrorMessage(conn)), quotedSecrets_);
         PQfinish(conn);
         Raise(message);
     }

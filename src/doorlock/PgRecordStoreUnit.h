@@ -56,7 +56,9 @@ class TPgRecordStore : public TRecordStore {
 public:
     using Clock = std::chrono::steady_clock;
     // `connection`: a libpq connection string or URI. `roomLockTimeoutMs`:
-    // how long a card waits for its room's lock.
+    // how long a card waits for its room's lock. libpq's message for a
+    // connection text it cannot parse shows its password as ***
+    // (ConnectionSecrets, platform/SecretText.h).
     TPgRecordStore(std::string connection, int roomLockTimeoutMs);
     ~TPgRecordStore() override;
     TPgRecordStore(const TPgRecordStore&) = delete;
@@ -79,6 +81,8 @@ public:
     // Tables as an unquoted name finds them on the search path; column
     // names in lower case, as the server keeps unquoted ones.
     std::vector<std::string> ColumnsOf(const std::string& table) override;
+    // A record's row is found again by its Id (returned by the insert).
+    std::vector<TTableColumns> UsedColumns() const override;
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return true; }
     std::vector<std::string> Upgrade(std::string& refusal) override;
@@ -145,6 +149,10 @@ private:
     void EndCardBound() { cardDeadline_.reset(); }
 
     std::string connection_;
+    // The passwords of a connection text libpq cannot parse: its message on
+    // connecting quotes the text, and shows them as ***. A text libpq
+    // parses is never quoted with its password, so nothing is hidden then.
+    std::vector<std::string> quotedSecrets_;
     int roomLockTimeoutMs_;
     std::string passwordFile_;
     bool passwordFileWhenThere_ = false;

@@ -53,6 +53,20 @@ struct TIssueRecordRow {
     std::string CheckOutTime;
 };
 
+// A table and those of its columns that a back end's statements use.
+struct TTableColumns {
+    const char* table;
+    std::vector<const char*> columns;
+};
+
+// The columns of the room table and of the issue records that both back
+// ends' statements use (the optional Desk aside).
+inline const TTableColumns kRoomColumns{"T_Room", {"RoomNo", "LastCheckInTime"}};
+inline const TTableColumns kIssueRecordColumns{"T_IssueCardRecord",
+                                               {"RegisterId", "CardNo", "RoomNo", "CardType",
+                                                "LastCheckInTime", "CheckInTime", "CheckOutTime",
+                                                "IsCopy", "GuestName", "OpratingTime"}};
+
 class TRecordStore {
 public:
     virtual ~TRecordStore() = default;
@@ -70,6 +84,10 @@ public:
     // The columns of a table as the database names them; none when the
     // database has no such table.
     virtual std::vector<std::string> ColumnsOf(const std::string& table) = 0;
+    // The tables and columns this back end's statements use (T_Room first,
+    // then T_IssueCardRecord; its optional Desk left out): what the start-up
+    // check asks the database for.
+    virtual std::vector<TTableColumns> UsedColumns() const = 0;
     // Another store of the same kind on the same database, with the same
     // time-out and a connection of its own (opened at its first use): for
     // waiting for a room beside a card's transaction.

@@ -128,6 +128,10 @@ std::vector<std::string> TSqliteRecordStore::Upgrade(std::string& refusal) {
     return missing;
 }
 
+std::vector<TTableColumns> TSqliteRecordStore::UsedColumns() const {
+    return {kRoomColumns, kIssueRecordColumns};
+}
+
 void TSqliteRecordStore::ForEachIssueRecord(
     const TIssueRecordQuery& query, const std::function<void(const TIssueRecordRow&)>& each) {
     OpenAndUpgrade();

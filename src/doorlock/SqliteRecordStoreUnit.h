@@ -42,6 +42,9 @@ public:
     std::string Describe() const override;
     void Open() override;
     std::vector<std::string> ColumnsOf(const std::string& table) override;
+    // A record's row is found again by its rowid: T_IssueCardRecord needs
+    // no Id.
+    std::vector<TTableColumns> UsedColumns() const override;
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return false; }
     std::vector<std::string> Upgrade(std::string& refusal) override;

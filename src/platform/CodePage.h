@@ -22,6 +22,12 @@ std::string GbkToUtf8(std::string_view gbk);
 // U+FFFF) is one character that GBK cannot represent, so it becomes "?". The result is GBK.
 std::string DecodeWireText(std::string_view bytes);
 
+// A text as one line for a terminal or a journal: CR and LF as "\r" and
+// "\n", every other control character (0x00-0x1F, 0x7F) as "\xNN" with two
+// upper-case hex digits, as the log shows them; every other byte as it is.
+// Works on UTF-8 and GBK alike (no control byte is part of a character).
+std::string EscapeControls(std::string_view text);
+
 // True when the byte starts a two-byte GBK character (its next byte is a
 // trail byte, which may look like an ASCII letter).
 inline bool IsGbkLeadByte(unsigned char c) {

@@ -3,7 +3,6 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/ProfileFile.h"
-#include "platform/SecretText.h"
 
 #include <algorithm>
 #include <atomic>
@@ -172,6 +171,28 @@ const std::string& ReceivedHead() {
 
 std::string LeftOutNote(std::uint64_t bytes) {
     return GBK("（以下 ") + std::to_string(bytes) + GBK(" 字节未记录）");
+}
+
+// The entry's text with each value a request gave cut as the file shows it
+// (see the header); `lowSpace`: the log's file system is short of space.
+std::string ShownText(const TLogEntry& entry, bool lowSpace) {
+    std::string shown;
+    std::string scratch;
+    for (const TLogPiece& piece : entry) {
+        if (!piece.FromRequest) {
+            shown += piece.Text;
+            continue;
+        }
+        scratch.clear();
+        const std::size_t taken = AppendLogText(
+            scratch, piece.Text, lowSpace ? kLoggedValueBytesLowSpace : kLoggedValueBytes);
+        shown.append(piece.Text, 0, taken);
+        if (taken < piece.Text.size()) {
+            shown += (lowSpace ? GBK("（磁盘剩余空间不足，以下 ") : GBK("（以下 ")) +
+                     std::to_string(piece.Text.size() - taken) + GBK(" 字节未记录）");
+        }
+    }
+    return shown;
 }
 
 // The handler's entry of a received request taken apart; nullopt for any
@@ -355,7 +376,7 @@ std::string TLogFile::CheckFreeSpace(double now) {
 void TLogFile::AppendEntryText(std::string_view text) {
     const std::optional<ReceivedRequest> request = AsReceivedRequest(text);
     if (!request) {
-        AppendLogText(entry_, HideSecrets(text));
+        AppendLogText(entry_, text);
         return;
     }
     AppendLogText(entry_, ReceivedHead());
@@ -365,19 +386,22 @@ void TLogFile::AppendEntryText(std::string_view text) {
         return;
     }
     // The request's text counted as the file shows it.
-    const std::string shown = HideSecrets(request->Text);
+    const std::string_view shown = request->Text;
     const std::size_t taken = AppendLogText(entry_, shown, kLoggedRequestBytes);
     if (const std::uint64_t leftOut = shown.size() - taken + request->LeftOut; leftOut > 0) {
         AppendLogText(entry_, "\r\n" + LeftOutNote(leftOut));
     }
 }
 
-bool TLogFile::Append(std::string_view text, std::string& why, std::string& notice) {
+bool TLogFile::Append(const TLogEntry& pieces, std::string& shown, std::string& why,
+                      std::string& notice) {
     // This program's entries go one after the other: none is dropped
     // because another thread is writing.
     std::lock_guard lock(mutex_);
     const double now = Now();
     notice = CheckFreeSpace(now);
+    shown = ShownText(pieces, spaceLow_);
+    const std::string_view text = shown;
     FileHandle file(OpenLogFile(logFileName_, why));
     if (file.get() < 0) {
         return false; // read-only file or folder, no folder, a link: the entry is dropped
@@ -429,15 +453,15 @@ bool TLogFile::Append(std::string_view text, std::string& why, std::string& noti
     return whole;
 }
 
-void TLogFile::Write(std::string_view text, bool reportsFailure) {
+void TLogFile::Write(const TLogEntry& entry, bool reportsFailure) {
     try {
-        std::string why, notice;
-        const bool taken = Append(text, why, notice);
+        std::string shown, why, notice;
+        const bool taken = Append(entry, shown, why, notice);
         if (!notice.empty()) {
             Echo(notice, logFileName_, taken ? std::string() : why);
         }
         if (!taken || reportsFailure) {
-            Echo(text, logFileName_, why);
+            Echo(shown, logFileName_, why);
         }
     } catch (...) {
         // The log never disturbs its callers.
@@ -445,11 +469,25 @@ void TLogFile::Write(std::string_view text, bool reportsFailure) {
 }
 
 void TLogFile::WriteLog(std::string_view text) {
-    Write(text, false);
+    Write({std::string(text)}, false);
 }
 
 void TLogFile::WriteErrorLog(std::string_view text) {
-    Write(text, true);
+    Write({std::string(text)}, true);
+}
+
+void TLogFile::WriteLog(const TLogEntry& entry) {
+    Write(entry, false);
+}
+
+void TLogFile::WriteErrorLog(const TLogEntry& entry) {
+    Write(entry, true);
+}
+
+TLogPiece RequestValue(std::string_view value) {
+    TLogPiece piece{std::string(value)};
+    piece.FromRequest = true;
+    return piece;
 }
 
 void WriteLog(std::string_view text) {
@@ -458,13 +496,23 @@ void WriteLog(std::string_view text) {
     }
 }
 
-void WriteErrorLog(std::string_view text) {
+void WriteLog(const TLogEntry& entry) {
     if (gLogFile) {
-        gLogFile->WriteErrorLog(text);
+        gLogFile->WriteLog(entry);
+    }
+}
+
+void WriteErrorLog(std::string_view text) {
+    WriteErrorLog(TLogEntry{std::string(text)});
+}
+
+void WriteErrorLog(const TLogEntry& entry) {
+    if (gLogFile) {
+        gLogFile->WriteErrorLog(entry);
         return;
     }
     try {
-        Echo(text, "", "");
+        Echo(ShownText(entry, false), "", "");
     } catch (...) {
         // The log never disturbs its callers.
     }
@@ -475,30 +523,12 @@ void SetErrorEcho(int fd) {
 }
 
 std::string OneLineUtf8(std::string_view gbk) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::string utf8 = GbkToUtf8(gbk);
-    std::string line;
-    line.reserve(utf8.size() + 16);
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\r') {
-            line += "\\r";
-        } else if (c == '\n') {
-            line += "\\n";
-        } else if (c < 0x20 || c == 0x7F) {
-            line += "\\x";
-            line += kHex[c >> 4];
-            line += kHex[c & 0xF];
-        } else {
-            line += ch;
-        }
-    }
-    return line;
+    return EscapeControls(GbkToUtf8(gbk));
 }
 
 std::string ErrorEchoLine(std::string_view text, const std::string& logFileName,
                           const std::string& why) {
-    std::string line = OneLineUtf8(HideSecrets(text));
+    std::string line = OneLineUtf8(text);
     if (!why.empty()) {
         line += " (not written to the log " + logFileName + ": " + why + ")";
     }

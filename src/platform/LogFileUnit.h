@@ -12,7 +12,6 @@
 //
 // What the file shows of a text, so that the whole file always converts with
 // `iconv -f GBK -t UTF-8`:
-//   - every registered secret (SecretText.h) as "***";
 //   - a line break (CR LF, a lone CR or a lone LF) as CR LF and a TAB;
 //   - a TAB and every GBK character as they are;
 //   - every other byte as "\xNN" (two upper-case hex digits): control
@@ -38,6 +37,17 @@
 // preceded by a warning entry, and the one that finds it back by a notice,
 // both also echoed like failures.
 //
+// A value a request gave, quoted in an entry (the room number of
+// "房间(0101)发卡成功", "新建房间0101", "客户端已断开，请求未执行：房间(0101)发卡"):
+// the entry is put together from pieces (TLogEntry), the request's values
+// marked (RequestValue). Of such a value the file takes up to
+// kLoggedValueBytes bytes as written (line breaks and escapes counted), cut
+// between characters, then "（以下 N 字节未记录）" with N the value's bytes
+// left out; while the free space is below the minimum, up to
+// kLoggedValueBytesLowSpace bytes, then "（磁盘剩余空间不足，以下 N 字节未记录）".
+// A value that fits is written as it is. The echo of such an entry shows
+// the same part of the value and the same note.
+//
 // Threads: WriteLog may be called from any thread at any time. Entries from
 // this process are written one after the other, never dropped and never
 // mixed. The file is opened, locked, appended and closed for each entry, so
@@ -52,10 +62,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A received request is logged up to this many bytes of the file, as
 // written; the entry then tells how many bytes of the request were left out.
 inline constexpr std::size_t kLoggedRequestBytes = 4096;
+
+// A value a request gave is quoted in an entry up to this many bytes of the
+// file, as written, and up to the smaller number while the log's file
+// system is short of space; a note then tells how many bytes were left out.
+inline constexpr std::size_t kLoggedValueBytes = 256;
+inline constexpr std::size_t kLoggedValueBytesLowSpace = 32;
+
+// One piece of an entry: the program's own text, or a value a request gave
+// (RequestValue), which the log cuts.
+struct TLogPiece {
+    TLogPiece(std::string text) : Text(std::move(text)) {}
+    TLogPiece(const char* text) : Text(text) {}
+    std::string Text;
+    bool FromRequest = false;
+};
+// An entry put together from pieces, in order.
+using TLogEntry = std::vector<TLogPiece>;
+// A value a request gave, as a piece of an entry.
+TLogPiece RequestValue(std::string_view value);
 
 // The space of a file system, in bytes: what this program may still write
 // (statvfs's f_bavail) and its whole size.
@@ -80,6 +110,10 @@ public:
     // error echo is on, also echoed (see SetErrorEcho).
     void WriteErrorLog(std::string_view text);
 
+    // The same for an entry that quotes values a request gave.
+    void WriteLog(const TLogEntry& entry);
+    void WriteErrorLog(const TLogEntry& entry);
+
     const std::string& LogFileName() const { return logFileName_; }
 
     // The free space under which request texts are left out: nullopt for
@@ -103,9 +137,11 @@ private:
     // Appends the entry; false, with the reason in `why`, when the file
     // could not take it. `notice`: the warning or notice about the free
     // space entered before it, empty when there is none.
-    bool Append(std::string_view text, std::string& why, std::string& notice);
+    // `shown`: the entry's text with the request's values cut as the file
+    // shows them, for the echo.
+    bool Append(const TLogEntry& entry, std::string& shown, std::string& why, std::string& notice);
     // Appends the entry and echoes it when it is a failure or was not taken.
-    void Write(std::string_view text, bool reportsFailure);
+    void Write(const TLogEntry& entry, bool reportsFailure);
 
     // "yyyy-mm-dd hh:nn:ss " of `now`; the caller holds mutex_.
     const std::string& TimeStamp(double now);
@@ -137,6 +173,7 @@ extern std::unique_ptr<TLogFile> gLogFile;
 // WriteLog on gLogFile; does nothing while there is no log (before start-up,
 // after shutdown, in tests that make none).
 void WriteLog(std::string_view text);
+void WriteLog(const TLogEntry& entry);
 
 // An entry that reports a failure (a store error, an encoder error code, a
 // card written but not recorded, a refused client): written like WriteLog,
@@ -144,6 +181,7 @@ void WriteLog(std::string_view text);
 // Every failure entry goes through here, so that an administrator who
 // reads only the service journal sees it too.
 void WriteErrorLog(std::string_view text);
+void WriteErrorLog(const TLogEntry& entry);
 
 // Switches the error echo on, to the descriptor `fd` (standard error in the
 // program), or off with -1 (the default). Set at start-up, before the first
@@ -164,8 +202,8 @@ TLogSpaceSetting ReadLogSpaceSetting(const std::string& optionFileName);
 // characters shown as \r, \n, \xNN.
 std::string OneLineUtf8(std::string_view gbk);
 
-// The line the echo writes for an entry (program text, GBK): UTF-8, every
-// registered secret as "***", control characters escaped, ending in LF. `why`, when not empty,
+// The line the echo writes for an entry (program text, GBK): UTF-8, control
+// characters escaped, ending in LF. `why`, when not empty,
 // tells why the log file could not take the entry.
 std::string ErrorEchoLine(std::string_view text, const std::string& logFileName,
                           const std::string& why);

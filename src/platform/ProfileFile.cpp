@@ -283,14 +283,16 @@ Fd OpenForReading(const std::string& fileName) {
     Fd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) {
         if (errno != ENOENT && errno != ENOTDIR) {
+            const int error = errno;
             std::fprintf(stderr, "%s cannot be read (%s): it is read as missing\n",
-                         fileName.c_str(), std::strerror(errno));
+                         EscapeControls(fileName).c_str(), std::strerror(error));
         }
         return Fd();
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "%s is not a regular file: it is read as missing\n", fileName.c_str());
+        std::fprintf(stderr, "%s is not a regular file: it is read as missing\n",
+                     EscapeControls(fileName).c_str());
         return Fd();
     }
     return fd;

@@ -1,14 +1,8 @@
 #include "platform/SecretText.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace {
-
-std::mutex secretsMutex;
-// Longest first, so that of two secrets beginning at one place the longer
-// is hidden whole.
-std::vector<std::string> secrets;
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
@@ -115,6 +109,33 @@ void UriPasswords(std::string_view connection, SecretList& found) {
     }
 }
 
+// Every parameter of a URI whose name, percent-decoded, is "password"
+// ("?pass%77ord=VALUE" is libpq's password too): its value up to "&" or
+// "#", as written and decoded. Every "?" and "&" after the scheme is taken
+// for the start of a parameter, so that a text libpq cannot parse is read
+// too.
+void UriParameterPasswords(std::string_view connection, SecretList& found) {
+    const std::size_t scheme = connection.find("://");
+    if (scheme == std::string_view::npos) {
+        return;
+    }
+    for (std::size_t at = scheme + 3; at < connection.size(); ++at) {
+        if (connection[at] != '?' && connection[at] != '&') {
+            continue;
+        }
+        const std::string_view parameter =
+            connection.substr(at + 1, connection.find_first_of("&#", at + 1) - (at + 1));
+        const std::size_t sign = parameter.find('=');
+        if (sign == std::string_view::npos) {
+            continue;
+        }
+        const std::string name = PercentDecoded(parameter.substr(0, sign));
+        if (name.size() == 8 && StartsWithIgnoringCase(name, "password")) {
+            found.AddWithDecoded(parameter.substr(sign + 1));
+        }
+    }
+}
+
 // Every "password = VALUE", in a URI's parameters or as a key=value item.
 void PasswordItems(std::string_view connection, SecretList& found) {
     for (std::size_t at = 0; at < connection.size(); ++at) {
@@ -164,38 +185,26 @@ void PasswordItems(std::string_view connection, SecretList& found) {
 std::vector<std::string> ConnectionSecrets(std::string_view connection) {
     SecretList found;
     UriPasswords(connection, found);
+    UriParameterPasswords(connection, found);
     PasswordItems(connection, found);
     return found.Take();
 }
 
-void RegisterSecret(std::string_view secret) {
-    if (secret.empty()) {
-        return;
-    }
-    std::lock_guard lock(secretsMutex);
-    if (std::find(secrets.begin(), secrets.end(), secret) != secrets.end()) {
-        return;
-    }
-    secrets.emplace_back(secret);
+std::string HideSecrets(std::string_view text, std::vector<std::string> secrets) {
+    // Longest first: of two secrets beginning at one place the longer is
+    // hidden whole.
     std::stable_sort(
         secrets.begin(), secrets.end(),
         [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-}
-
-void RegisterConnectionSecrets(std::string_view connection) {
-    for (const std::string& secret : ConnectionSecrets(connection)) {
-        RegisterSecret(secret);
-    }
-}
-
-std::string HideSecrets(std::string_view text) {
-    std::lock_guard lock(secretsMutex);
     std::string hidden;
     std::size_t from = 0;
     while (from < text.size()) {
         std::size_t best = std::string_view::npos;
         std::size_t bestSize = 0;
         for (const std::string& secret : secrets) {
+            if (secret.empty()) {
+                continue;
+            }
             const std::size_t at = text.find(secret, from);
             if (at < best) { // longest first: a later secret at the same place is shorter
                 best = at;
@@ -210,9 +219,4 @@ std::string HideSecrets(std::string_view text) {
     }
     hidden.append(text.substr(std::min(from, text.size())));
     return hidden;
-}
-
-void ForgetSecretsForTesting() {
-    std::lock_guard lock(secretsMutex);
-    secrets.clear();
 }

@@ -31,7 +31,6 @@
 #include "platform/CodePage.h"
 #include "platform/LogFileUnit.h"
 #include "platform/ProgramDir.h"
-#include "platform/SecretText.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -427,7 +426,7 @@ private:
 // ---- The store ----
 
 void Fail(const std::string& utf8Message) {
-    const std::string line = HideSecrets(std::string(kName) + ": " + utf8Message) + "\n";
+    const std::string line = std::string(kName) + ": " + utf8Message + "\n";
     std::fputs(line.c_str(), stderr);
 }
 
@@ -469,8 +468,6 @@ int Run(const TCommand& command) {
     if (command.connection) {
         option.Connection = *command.connection;
     }
-    // libpq's messages may quote the connection text, password and all.
-    RegisterConnectionSecrets(option.Connection);
     std::string where;
     try {
         const std::unique_ptr<TRecordStore> store = MakeRecordStore(option, folder, true);

@@ -11,7 +11,6 @@
 #include "platform/LogFileUnit.h"
 #include "platform/ProfileFile.h"
 #include "platform/ProgramDir.h"
-#include "platform/SecretText.h"
 #include "server/AllowedClientsReportUnit.h"
 #include "server/DoorlockServerUnit.h"
 #include "server/StandardErrorUnit.h"
@@ -53,19 +52,11 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// Start-up 1 to 3: lock options (and the database password registered as a
-// secret), the log when `openLog`, system options. Nothing is written but
+// Start-up 1 to 3: lock options, the log when `openLog`, system options. Nothing is written but
 // the log. Returns the log space setting, read from the same file.
 TLogSpaceSetting LoadSettings(const std::string& dir, bool openLog) {
     gOption = std::make_unique<TOption>(dir + "Option.ini");
     gOption->Load();
-    {
-        // The database password is shown as *** in every message, from
-        // before anything can quote the connection text.
-        TRecordStoreOption store;
-        store.Load(dir + "Option.ini");
-        RegisterConnectionSecrets(store.Connection);
-    }
     const TLogSpaceSetting logSpace = ReadLogSpaceSetting(dir + "Option.ini");
     if (openLog) {
         gLogFile = std::make_unique<TLogFile>(TLogFile::MakeLogFileName(dir, Now()));
@@ -180,7 +171,7 @@ TServiceObjects::TServiceObjects(const std::string& dir, const std::string& prog
     const TLogSpaceSetting logSpace = LoadSettings(dir, true);
     // Settings that look wrong, and a folder it cannot fully use, are
     // named on standard error; nothing changes what the program does.
-    WriteStartupWarnings(dir);
+    WriteStartupWarnings(dir, programDir);
     if (!logSpace.Warning.empty()) {
         WriteStandardError("warning: " + Utf8ToGbk(logSpace.Warning));
     }
@@ -240,8 +231,8 @@ int RunCheck(const std::string& dir, const std::string& programDir) {
     }
     const TLogSpaceSetting logSpace = LoadSettings(dir, false);
     for (const std::string& warning :
-         StartupWarnings(dir, gOption->Snapshot(), gSysOption->DoorlockPortNo)) {
-        WriteAll(STDERR_FILENO, "warning: " + warning + "\n");
+         StartupWarnings(dir, gOption->Snapshot(), gSysOption->DoorlockPortNo, programDir)) {
+        WriteAll(STDERR_FILENO, "warning: " + EscapeControls(warning) + "\n");
         ++problems;
     }
     if (!logSpace.Warning.empty()) {
@@ -297,8 +288,9 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
     case TProgramAction::Version:
         return WriteAll(STDOUT_FILENO, name + " " DOORLOCK_VERSION "\n") ? 0 : 1;
     case TProgramAction::UsageError:
-        WriteAll(STDERR_FILENO, name + ": " + arguments.Error + "\n" + ProgramUsageLine(name) +
-                                    "Try '" + name + " --help' for more information.\n");
+        WriteAll(STDERR_FILENO, name + ": " + EscapeControls(arguments.Error) + "\n" +
+                                    ProgramUsageLine(name) + "Try '" + name +
+                                    " --help' for more information.\n");
         return kExitUsage;
     case TProgramAction::Run:
     case TProgramAction::Check:
@@ -316,7 +308,7 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
         NamedDataFolder(arguments, std::getenv(kDataFolderVariable), workingDir);
     if (named) {
         if (const std::string problem = DataFolderProblem(*named); !problem.empty()) {
-            WriteAll(STDERR_FILENO, "error: " + problem + " (named by " +
+            WriteAll(STDERR_FILENO, "error: " + EscapeControls(problem) + " (named by " +
                                         (arguments.Folder ? std::string("--folder")
                                                           : std::string(kDataFolderVariable)) +
                                         "): the server does not start\n");
@@ -333,7 +325,7 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
         exitCode = arguments.Action == TProgramAction::Check ? RunCheck(dir, programDir)
                                                              : frontEnd.Run(dir, programDir);
     } catch (const std::exception& e) {
-        WriteStandardError(HideSecrets(e.what()));
+        WriteStandardError(e.what());
         exitCode = 1;
     }
     // gOption and gSysOption live until the process ends.

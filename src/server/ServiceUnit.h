@@ -4,8 +4,7 @@
 // process-wide objects in their start-up and shutdown order, --check, and
 // the server run without a window.
 //
-// Start-up order: lock options (gOption, the database password registered
-// as a secret), the log (gLogFile), system options (gSysOption), the
+// Start-up order: lock options (gOption), the log (gLogFile), system options (gSysOption), the
 // start-up warnings, the record store (gRecordManager), the encoder
 // library; then the driver (gDoorlock) and the listener. Shutdown runs the
 // other way.

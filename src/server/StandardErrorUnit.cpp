@@ -1,12 +1,12 @@
 #include "server/StandardErrorUnit.h"
 
 #include "platform/CodePage.h"
-#include "platform/SecretText.h"
+#include "platform/LogFileUnit.h"
 
 #include <cstdio>
 
 void WriteStandardError(const std::string& gbk) {
-    const std::string line = GbkToUtf8(HideSecrets(gbk)) + "\n";
+    const std::string line = OneLineUtf8(gbk) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

@@ -2,6 +2,7 @@
 
 #include "admin/SysOptionUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
+#include "platform/CodePage.h"
 #include "platform/LogFileUnit.h"
 #include "platform/ProfileFile.h"
 #include "platform/SecretText.h"
@@ -82,23 +83,101 @@ void PortWarning(std::int32_t port, std::vector<std::string>& warnings) {
 
 // A key given as a number, and that number: a value that reads as the
 // key's default whatever the default is not one.
-std::optional<std::int32_t> NumberSet(const profile::Profile& options, const char* key) {
-    const std::int32_t one = options.Integer("SysOption", key, 0);
-    if (!options.Value("SysOption", key) || one != options.Integer("SysOption", key, 1)) {
+std::optional<std::int32_t> NumberSet(const profile::Profile& options, const char* section,
+                                      const char* key) {
+    const std::int32_t one = options.Integer(section, key, 0);
+    if (!options.Value(section, key) || one != options.Integer(section, key, 1)) {
         return std::nullopt;
     }
     return one;
 }
 
+std::optional<std::int32_t> NumberSet(const profile::Profile& options, const char* key) {
+    return NumberSet(options, "SysOption", key);
+}
+
+// "[Section] Key=value" as the file holds it, one line.
+std::string Setting(const profile::Profile& options, const char* section, const char* key) {
+    return std::string("[") + section + "] " + key + "=" +
+           OneLineUtf8(options.Value(section, key).value_or(""));
+}
+
+std::string Seconds(std::int32_t seconds) {
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// A value outside `lowest`-`highest` taken to the nearer end: the
+// consequence is `before` + the seconds used + `after`.
+void RangeWarning(const profile::Profile& options, const char* section, const char* key,
+                  std::int32_t lowest, std::int32_t highest, const std::string& before,
+                  const std::string& after, std::vector<std::string>& warnings) {
+    if (const auto value = NumberSet(options, section, key);
+        value && (*value < lowest || *value > highest)) {
+        warnings.push_back(std::string("[") + section + "] " + key + "=" + std::to_string(*value) +
+                           " is outside " + std::to_string(lowest) + "-" + std::to_string(highest) +
+                           ": " + before + Seconds(*value < lowest ? lowest : highest) + after);
+    }
+}
+
+// The default a number key falls back to, for the warning about a value that
+// is no number: what the program then does.
+struct NumberKey {
+    const char* section;
+    const char* key;
+    std::string fallback;
+};
+
+// Every key read as a number or a switch but LogMinFreeMB (which the log's
+// own setting names): a value that is there, not blank, and no 32-bit
+// number reads as the key's default, without a word from the reader.
+void NotANumberWarnings(const profile::Profile& options, std::uint64_t openFiles,
+                        std::vector<std::string>& warnings) {
+    const std::string limit =
+        openFiles == std::numeric_limits<std::uint64_t>::max() ? "no" : std::to_string(openFiles);
+    const std::string off = "the switch is off (0 is off, any other number on)";
+    const NumberKey keys[] = {
+        {"SysOption", "DoorlockPortNo", "the server listens on port 8886, the default"},
+        {"SysOption", "PolicePortNo", "it reads as 8885, the default"},
+        {"SysOption", "MemberPortNo", "it reads as 8883, the default"},
+        {"SysOption", "ScanPortNo", "it reads as 8881, the default"},
+        {"SysOption", "MaxClientConnections",
+         "one address may hold at most 64 connections at once, the default"},
+        {"SysOption", "MaxConnections",
+         "the server holds at most " + std::to_string(DefaultConnectionsFor(openFiles)) +
+             " connections at once, the default for an open-files limit of " + limit},
+        {"SysOption", "CardWaitTimeout",
+         "a card operation waits at most 20 seconds for the encoder, the default"},
+        {"DoorlockOption", "SectorNo", "the encoder library is given sector 0, the default"},
+        {"DoorlockOption", "ClientID",
+         "the encoder library is given client 0, the default (a number above 2147483647 is "
+         "written less 4294967296: 4294967295 as -1)"},
+        {"DoorlockOption", "DelayMinutes", "check-in times are not moved, the default"},
+        {"DoorlockOption", "DelayMinutes2", "check-out times are not moved, the default"},
+        {"DoorlockOption", "UseNativeDoorlockDb", off},
+        {"DoorlockOption", "SaveDoorlockRecord", off},
+        {"Encoder", "CallTimeout", "a call of the bridge may take 20 seconds, the default"},
+        {"RecordStore", "RoomLockTimeout",
+         "a card waits at most 5 seconds for its room, the default"},
+    };
+    for (const NumberKey& number : keys) {
+        const auto value = options.Value(number.section, number.key);
+        if (value && value->find_first_not_of(" \t") != std::string::npos &&
+            !NumberSet(options, number.section, number.key)) {
+            warnings.push_back(Setting(options, number.section, number.key) +
+                               " is not a whole number: " + number.fallback);
+        }
+    }
+}
+
 void ListenerWarnings(const profile::Profile& options, std::uint64_t openFiles,
                       std::vector<std::string>& warnings) {
-    if (const auto wait = NumberSet(options, "CardWaitTimeout");
-        wait && (*wait < 1 || *wait > 600)) {
-        const int used = *wait < 1 ? 1 : 600;
-        warnings.push_back("[SysOption] CardWaitTimeout=" + std::to_string(*wait) +
-                           " is outside 1-600: a card operation waits at most " +
-                           std::to_string(used) + (used == 1 ? " second" : " seconds") +
-                           " for the encoder");
+    RangeWarning(options, "SysOption", "CardWaitTimeout", 1, 600, "a card operation waits at most ",
+                 " for the encoder", warnings);
+    if (const auto perAddress = NumberSet(options, "MaxClientConnections");
+        perAddress && *perAddress < 1) {
+        warnings.push_back(Setting(options, "SysOption", "MaxClientConnections") +
+                           " is below 1: one address may hold at most 64 connections at once, "
+                           "the default");
     }
     const auto cap = NumberSet(options, "MaxConnections");
     if (!cap) {
@@ -117,6 +196,14 @@ void ListenerWarnings(const profile::Profile& options, std::uint64_t openFiles,
                            " allows: the server holds at most " +
                            std::to_string(MostConnectionsFor(openFiles)) + " connections at once");
     }
+}
+
+// Time-outs of the encoder's bridge and the record store, taken to 1-600.
+void TimeoutWarnings(const profile::Profile& options, std::vector<std::string>& warnings) {
+    RangeWarning(options, "Encoder", "CallTimeout", 1, 600,
+                 "a call of the bridge may take at most ", "", warnings);
+    RangeWarning(options, "RecordStore", "RoomLockTimeout", 1, 600, "a card waits at most ",
+                 " for its room", warnings);
 }
 
 void LockWarnings(const profile::Profile& options, const TOptionValues& lock,
@@ -268,6 +355,43 @@ std::string ModeText(mode_t mode) {
     return text;
 }
 
+// Folders and the settings file that any account may write: Option.ini
+// names commands and libraries the server runs and loads ([Encoder] Wine,
+// Bridge, Dll), and the program folder holds the encoder libraries and the
+// bridge, so whoever may change them runs code as this account.
+void AnyoneWritableWarnings(const std::string& dir, const std::string& programDir,
+                            std::vector<std::string>& warnings) {
+    const std::string me = AccountName(::geteuid());
+    const auto anyone = [](const std::string& path, struct stat& info) {
+        return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWOTH) != 0;
+    };
+    const std::string fix = "; remove the others' write permission (chmod o-w)";
+    struct stat info {};
+    const bool oneFolder = programDir.empty() || programDir == dir;
+    if (anyone(dir, info)) {
+        warnings.push_back(
+            "the data folder " + dir + " can be written by any account (mode " +
+            ModeText(info.st_mode) + "): another account " +
+            ((info.st_mode & S_ISVTX) != 0 ? "can add an Option.ini where there is none"
+                                           : "can replace Option.ini") +
+            ", whose [Encoder] Wine names a command the server runs as " + me +
+            (oneFolder ? ", and the encoder libraries and the bridge lie there too" : "") + fix);
+    }
+    const std::string optionFile = dir + "Option.ini";
+    if (anyone(optionFile, info) && S_ISREG(info.st_mode)) {
+        warnings.push_back(
+            optionFile + " can be written by any account (mode " + ModeText(info.st_mode) +
+            "): its [Encoder] Wine names a command the server runs as " + me + "; make it 0600");
+    }
+    if (!oneFolder && anyone(programDir, info)) {
+        warnings.push_back("the program folder " + programDir +
+                           " can be written by any account (mode " + ModeText(info.st_mode) +
+                           "): another account can put its own encoder library or bridge there, "
+                           "which the server loads and runs as " +
+                           me + fix);
+    }
+}
+
 // Where the database password is kept: in Connection of an Option.ini that
 // other accounts can read, or in a password file that libpq will not take.
 void RecordStoreWarnings(const std::string& dir, const profile::Profile& options,
@@ -327,30 +451,34 @@ void RecordStoreWarnings(const std::string& dir, const profile::Profile& options
 } // namespace
 
 std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionValues& lock,
-                                         std::int32_t doorlockPortNo) {
+                                         std::int32_t doorlockPortNo,
+                                         const std::string& programDir) {
     std::vector<std::string> warnings;
     // Read once, as the settings read it: a file that is not a plain file
     // reads as missing and never blocks.
     const profile::Profile options = profile::Profile::Read(dir + "Option.ini");
     PortWarning(doorlockPortNo, warnings);
+    NotANumberWarnings(options, ListenerOpenFilesLimit(), warnings);
     ListenerWarnings(options, ListenerOpenFilesLimit(), warnings);
+    TimeoutWarnings(options, warnings);
     LockWarnings(options, lock, warnings);
     RepeatedSectionWarnings(options, warnings);
     DefaultsWarnings(dir, options, warnings);
     WritableWarnings(dir, options, warnings);
     OwnerWarnings(dir, warnings);
+    AnyoneWritableWarnings(dir, programDir, warnings);
     RecordStoreWarnings(dir, options, warnings);
     return warnings;
 }
 
-void WriteStartupWarnings(const std::string& dir) {
+void WriteStartupWarnings(const std::string& dir, const std::string& programDir) {
     if (!gOption || !gSysOption) {
         return;
     }
     try {
         for (const std::string& warning :
-             StartupWarnings(dir, gOption->Snapshot(), gSysOption->DoorlockPortNo)) {
-            const std::string line = "warning: " + warning + "\n";
+             StartupWarnings(dir, gOption->Snapshot(), gSysOption->DoorlockPortNo, programDir)) {
+            const std::string line = "warning: " + EscapeControls(warning) + "\n";
             for (std::size_t done = 0; done < line.size();) {
                 const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
                 if (n < 0 && errno == EINTR) {

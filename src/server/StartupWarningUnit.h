@@ -8,11 +8,19 @@
 //   - a CardWaitTimeout outside 1-600 (the nearer end is used), and a
 //     MaxConnections below 1 or above what the open-files limit the listener
 //     will run under allows (its default, or the most it allows, is used);
+//     a MaxClientConnections below 1 (the default is used); an [Encoder]
+//     CallTimeout or a [RecordStore] RoomLockTimeout outside 1-600 (the
+//     nearer end is used);
+//   - a key read as a number or a switch whose value is no whole number
+//     (the key's default is used; LogMinFreeMB is named by the log's own
+//     setting, ReadLogSpaceSetting);
 //   - a PortName or LockTypeName that gives the encoder library no number;
 //   - a SectorNo outside 0-255 (the library gets its low 8 bits);
 //   - a section that stands twice in Option.ini (the second is never read);
 //   - Defaults.ini missing, unreadable or without a key the settings need;
 //   - a program folder or Client.mdb this account cannot write;
+//   - a data folder, Option.ini or program folder that any account may write
+//     ([Encoder] Wine names a command the server runs);
 //   - data files in the folder that belong to another account (a trial run
 //     as root leaves the log and the simulator's files to root);
 //   - the database password in [RecordStore] Connection of an Option.ini
@@ -26,11 +34,15 @@
 #include <string>
 #include <vector>
 
-// The warnings for the program folder `dir` (ending in "/") with the settings
-// as loaded, as UTF-8 lines without "warning: " and without a line break.
+// The warnings for the data folder `dir` (ending in "/") with the settings
+// as loaded, and the program folder `programDir` (ending in "/"; empty or
+// `dir`: the same folder), as UTF-8 lines without "warning: " and without a
+// line break.
 std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionValues& lock,
-                                         std::int32_t doorlockPortNo);
+                                         std::int32_t doorlockPortNo,
+                                         const std::string& programDir = "");
 
 // Writes each warning for the loaded gOption and gSysOption to standard
-// error as "warning: " + text + LF.
-void WriteStartupWarnings(const std::string& dir);
+// error as "warning: " + text + LF, control characters escaped
+// (EscapeControls).
+void WriteStartupWarnings(const std::string& dir, const std::string& programDir);

@@ -371,6 +371,10 @@ const DroppedCase kDropped[] = {
      "客户端已断开，请求未执行：读卡"},
     {"EraseCardClientGone", "<r type='EraseCard'/>", TCardDrop::ClientGone, 20,
      "客户端已断开，请求未执行：注销卡"},
+    // A room of any length is logged with at most 256 bytes of it.
+    {"IssueCardOfALongRoomClientGone", IssueCardRequest(std::string(300, '9'), false),
+     TCardDrop::ClientGone, 20,
+     "客户端已断开，请求未执行：房间(" + std::string(256, '9') + "（以下 44 字节未记录）)发卡"},
     {"IssueCardWaitedTooLong", IssueCardRequest("0810", false), TCardDrop::WaitedTooLong, 20,
      "请求在队列中等待超过 20 秒，未执行，连接已关闭且未应答：房间(0810)发卡"},
     {"ReadCardWaitedTooLong", "<r type='ReadCard'/>", TCardDrop::WaitedTooLong, 1,

@@ -258,11 +258,20 @@ TEST_F(RecordStoreTest, StartUpNamesTheTablesAndColumnsTheDatabaseLacks) {
         const char* name;
         const char* change; // "" for a zero-byte file
         const char* missing;
+        const char* switches; // the switches under which cards are refused
     };
     const Case cases[] = {
-        {"ZeroByteFile", "", "T_Room, T_IssueCardRecord"},
-        {"NoRecordTable", "drop table T_IssueCardRecord", "T_IssueCardRecord"},
-        {"NoRoomTime", "alter table T_Room drop column LastCheckInTime", "T_Room.LastCheckInTime"},
+        {"ZeroByteFile", "", "T_Room, T_IssueCardRecord",
+         "UseNativeDoorlockDb 或 SaveDoorlockRecord"},
+        {"NoRecordTable", "drop table T_IssueCardRecord", "T_IssueCardRecord",
+         "SaveDoorlockRecord"},
+        {"NoRoomTime", "alter table T_Room drop column LastCheckInTime", "T_Room.LastCheckInTime",
+         "UseNativeDoorlockDb"},
+        // A record's row is found again by its rowid: no Id is needed.
+        {"NoIdButAGuestName",
+         "alter table T_IssueCardRecord rename column Id to RecordId; "
+         "alter table T_IssueCardRecord drop column GuestName",
+         "T_IssueCardRecord.GuestName", "SaveDoorlockRecord"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,11 +284,10 @@ TEST_F(RecordStoreTest, StartUpNamesTheTablesAndColumnsTheDatabaseLacks) {
             WriteFileBytes(DbFile(), "");
         }
         StartRecordManager(dir_.dir());
-        EXPECT_EQ(LogTexts(),
-                  std::vector<std::string>{
-                      GBK("警告：记录库（SQLite ") + DbFile() + GBK("）缺少 ") + c.missing +
-                      GBK("。打开 UseNativeDoorlockDb 或 SaveDoorlockRecord 后，要用到"
-                          "它们的发卡一律不写卡，应答 500")});
+        EXPECT_EQ(LogTexts(), std::vector<std::string>{GBK("警告：记录库（SQLite ") + DbFile() +
+                                                       GBK("）缺少 ") + c.missing + GBK("。打开 ") +
+                                                       Utf8ToGbk(c.switches) +
+                                                       GBK(" 后，发卡一律不写卡，应答 500")});
         StopRecordManager();
     }
     // A whole database: not a word.

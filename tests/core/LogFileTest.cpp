@@ -2,13 +2,12 @@
 // another process holding the file, many threads writing at once, and the
 // echo of failures and of entries the file could not take; what the file
 // shows of bytes that are no GBK text, the cut of a received request, the
-// free-space rule, and secrets.
+// free-space rule, and the cut of the values a request gave.
 
 #include "doorlock/DoorlockMessageHandlerUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/LogFileUnit.h"
-#include "platform/SecretText.h"
 #include "support/Privileges.h"
 #include "support/TempDir.h"
 
@@ -564,6 +563,21 @@ TEST_F(LogFreeSpaceTest, RequestTextsAreLeftOutWhileSpaceIsLowAndOutcomesAreNot)
     EXPECT_EQ(ReadFileBytes(echoName_), warning + "\n" + notice + "\n");
 }
 
+// While space is low, a value a request gave is cut after 32 bytes of the
+// file instead of 256; a room number of ordinary length stays whole.
+TEST_F(LogFreeSpaceTest, ValuesARequestGaveAreCutShorterWhileSpaceIsLow) {
+    gLogFile->SetMinFreeSpace(100 * kMiB);
+    available_ = 50 * kMiB;
+    WriteLog(TLogEntry{GBK("新建房间"), RequestValue("0101")});
+    WriteErrorLog(TLogEntry{GBK("房间("), RequestValue(std::string(40, 'A')), GBK(")发卡失败")});
+    const std::string file = ReadFileBytes(logName);
+    const std::string cut = GBK("房间(") + std::string(32, 'A') +
+                            GBK("（磁盘剩余空间不足，以下 8 字节未记录）)发卡失败");
+    EXPECT_NE(file.find("07:08:09 " + GBK("新建房间0101") + "\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("07:08:09 " + cut + "\r\n"), std::string::npos) << file;
+    EXPECT_NE(ReadFileBytes(echoName_).find(GbkToUtf8(cut) + "\n"), std::string::npos);
+}
+
 TEST_F(LogFreeSpaceTest, TheDefaultMinimumIs256MiBOr5PercentWhenLess) {
     struct Case {
         std::uint64_t size, available;
@@ -635,24 +649,79 @@ const SpaceSettingCase kSpaceSettingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Values, LogSpaceSettingTest, ::testing::ValuesIn(kSpaceSettingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Secrets ----
+// ---- Values a request gave ----
 
-TEST_F(ErrorEchoTest, TheDatabasePasswordReachesNeitherTheFileNorTheEcho) {
-    RegisterConnectionSecrets("postgresql://doorlock:50%off@127.0.0.1:1/x");
+// A value a request gave (a room number) is quoted up to 256 bytes of the
+// file, as written, and cut with a note after; the echo shows the same.
+struct ValueCase {
+    const char* name;
+    std::string room;
+    std::string shown; // what the file shows between the parentheses
+};
+void PrintTo(const ValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RequestValueTest : public ErrorEchoTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(RequestValueTest, IsCutAfter256BytesOfTheFileWithANote) {
     gLogFile = std::make_unique<TLogFile>(logName);
-    WriteErrorLog("invalid percent-encoded token: \"50%off\"");
-    WriteLog(GBK("收到消息: ") + "\r\n<a>postgresql://doorlock:50%off@127.0.0.1:1/x</a>");
-    TLogFile nowhere(tmp.file("gone/20240305.LOG"));
-    nowhere.WriteLog("password 50%off");
-    ForgetSecretsForTesting();
+    WriteErrorLog(TLogEntry{GBK("客户端已断开，请求未执行：房间("), RequestValue(GetParam().room),
+                            GBK(")发卡")});
+    EXPECT_EQ(ReadFileBytes(logName), "2024-03-05 07:08:09 " +
+                                          GBK("客户端已断开，请求未执行：房间(") +
+                                          GetParam().shown + GBK(")发卡") + "\r\n");
+    // The echo: the same part of the value, as its one line of UTF-8 shows it.
+    EXPECT_EQ(Echoed(),
+              "客户端已断开，请求未执行：房间(" + GbkToUtf8(GetParam().shown) + ")发卡\n");
+}
 
-    const std::string file = ReadFileBytes(logName);
-    EXPECT_EQ(file.find("50%off"), std::string::npos) << file;
-    EXPECT_NE(file.find("invalid percent-encoded token: \"***\""), std::string::npos) << file;
-    EXPECT_NE(file.find("<a>postgresql://doorlock:***@127.0.0.1:1/x</a>"), std::string::npos);
-    EXPECT_EQ(Echoed(), "invalid percent-encoded token: \"***\"\n"
-                        "password *** (not written to the log " +
+const ValueCase kValueCases[] = {
+    {"Ordinary", "0101", "0101"},
+    {"Chinese", GBK("甲楼0101"), GBK("甲楼0101")},
+    {"ExactlyTheBound", std::string(256, 'A'), std::string(256, 'A')},
+    {"OneByteMore", std::string(257, 'A'), std::string(256, 'A') + GBK("（以下 1 字节未记录）")},
+    // A character is never split.
+    {"CharacterAtTheBound", std::string(255, 'A') + GBK("甲"),
+     std::string(255, 'A') + GBK("（以下 2 字节未记录）")},
+    // 15,500 numeric references &#1;: 64 of them take the 256 bytes as \x01.
+    {"ControlCharacters", std::string(15500, '\x01'),
+     [] {
+         std::string shown;
+         for (int i = 0; i < 64; ++i) {
+             shown += "\\x01";
+         }
+         return shown + GBK("（以下 15436 字节未记录）");
+     }()},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rooms, RequestValueTest, ::testing::ValuesIn(kValueCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An entry the file cannot take is echoed cut as well, and so is a failure
+// echoed without a log.
+TEST_F(ErrorEchoTest, AValueARequestGaveIsCutAlsoWhereOnlyTheEchoShowsIt) {
+    const std::string room(4000, 'R');
+    const std::string echoed =
+        "房间(" + std::string(256, 'R') + "（以下 3744 字节未记录）)发卡失败";
+    WriteErrorLog(TLogEntry{GBK("房间("), RequestValue(room), GBK(")发卡失败")});
+    TLogFile nowhere(tmp.file("gone/20240305.LOG"));
+    nowhere.WriteLog(TLogEntry{GBK("新建房间"), RequestValue(room)});
+    EXPECT_EQ(Echoed(), echoed + "\n" + "新建房间" + std::string(256, 'R') +
+                            "（以下 3744 字节未记录） (not written to the log " +
                             tmp.file("gone/20240305.LOG") + ": No such file or directory)\n");
+}
+
+// Nothing is hidden in an entry: a room number, a card number or a date that
+// holds the database password's characters is written as it is.
+TEST_F(ErrorEchoTest, EveryTextIsWrittenAsItIs) {
+    gLogFile = std::make_unique<TLogFile>(logName);
+    WriteLog(TLogEntry{GBK("房间("), RequestValue("01"), GBK(")发卡成功")});
+    WriteErrorLog(GBK("发卡成功,卡号为: CardNo = 850829601"));
+    EXPECT_EQ(ReadFileBytes(logName), "2024-03-05 07:08:09 " + GBK("房间(01)发卡成功") + "\r\n" +
+                                          "2024-03-05 07:08:09 " +
+                                          GBK("发卡成功,卡号为: CardNo = 850829601") + "\r\n");
+    EXPECT_EQ(Echoed(), "发卡成功,卡号为: CardNo = 850829601\n");
 }
 
 } // namespace

@@ -324,6 +324,8 @@ TEST_P(RecordStoreBackendTest, MissingTablesAndColumnsAreNamed) {
          "alter table T_Room rename column LastCheckInTime to LastTime",
          {"T_Room.LastCheckInTime"}},
         {"NoDesk", "alter table T_IssueCardRecord drop column Desk", {}},
+        // SQLite finds a record's row again by its rowid, PostgreSQL by Id.
+        {"NoId", "alter table T_IssueCardRecord rename column Id to RecordId", {}},
         {"FewColumnsInOtherLetterCase",
          "drop table T_IssueCardRecord; create table t_issuecardrecord(ID integer, registerid "
          "text, CARDNO text, RoomNo text, CardType integer, LastCheckInTime text, "
@@ -341,7 +343,11 @@ TEST_P(RecordStoreBackendTest, MissingTablesAndColumnsAreNamed) {
         if (*c.change) {
             Exec(c.change);
         }
-        EXPECT_EQ(Desk()->MissingSchema(), c.missing);
+        std::vector<std::string> missing = c.missing;
+        if (GetParam().postgres && std::string(c.name) == "NoId") {
+            missing = {"T_IssueCardRecord.Id"};
+        }
+        EXPECT_EQ(Desk()->MissingSchema(), missing);
     }
 }
 

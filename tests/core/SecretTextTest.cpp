@@ -1,5 +1,5 @@
 // Secrets in messages: the passwords a connection text may hold, found also
-// where libpq cannot parse the text, and hidden wherever a message quotes
+// where libpq cannot parse the text, and hidden in a message that quotes
 // them.
 
 #include "platform/SecretText.h"
@@ -19,14 +19,11 @@ void PrintTo(const HideCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class HideSecretsTest : public ::testing::TestWithParam<HideCase> {
-protected:
-    void TearDown() override { ForgetSecretsForTesting(); }
-};
+class HideSecretsTest : public ::testing::TestWithParam<HideCase> {};
 
 TEST_P(HideSecretsTest, ShowsThePasswordAsStars) {
-    RegisterConnectionSecrets(GetParam().connection);
-    EXPECT_EQ(HideSecrets(GetParam().message), GetParam().shown);
+    EXPECT_EQ(HideSecrets(GetParam().message, ConnectionSecrets(GetParam().connection)),
+              GetParam().shown);
 }
 
 const HideCase kHideCases[] = {
@@ -54,19 +51,25 @@ const HideCase kHideCases[] = {
      "host=db user=doorlock"},
     // As libpq reads it: blanks after "=" are skipped, the value is the next word.
     {"ValueAfterBlanks", "host=db password= user=doorlock", "user=doorlock", "***"},
+    // libpq decodes a parameter's name too; its message for a URI it
+    // cannot parse quotes the whole URI.
+    {"PercentEncodedParameterName", "postgresql://doorlock@[::1/x?pass%77ord=TopSecret1",
+     "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+     "\"postgresql://doorlock@[::1/x?pass%77ord=TopSecret1\"",
+     "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+     "\"postgresql://doorlock@[::1/x?pass%77ord=***\""},
+    {"PercentEncodedNameAndValue", "postgresql://doorlock@db/x?sslmode=require&%70assword=a%26b",
+     "a&b a%26b", "*** ***"},
+    {"ParameterOfAnotherName", "postgresql://doorlock@db/x?passwordx=notit&x=y", "notit", "notit"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Connections, HideSecretsTest, ::testing::ValuesIn(kHideCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecretTextTest, OfTwoSecretsAtOnePlaceTheLongerIsHidden) {
-    RegisterSecret("abc");
-    RegisterSecret("abcdef");
-    RegisterSecret("");
-    EXPECT_EQ(HideSecrets("x abcdef y abc z"), "x *** y *** z");
-    EXPECT_EQ(HideSecrets(""), "");
-    ForgetSecretsForTesting();
-    EXPECT_EQ(HideSecrets("x abcdef"), "x abcdef");
+    EXPECT_EQ(HideSecrets("x abcdef y abc z", {"abc", "abcdef", ""}), "x *** y *** z");
+    EXPECT_EQ(HideSecrets("", {"abc"}), "");
+    EXPECT_EQ(HideSecrets("x abcdef", {}), "x abcdef");
 }
 
 } // namespace

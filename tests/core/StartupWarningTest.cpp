@@ -90,6 +90,52 @@ const SettingsCase kSettingsCases[] = {
     {"SectorNegative",
      "[DoorlockOption]\r\nLockTypeName=RW-21\r\nSectorNo=-1\r\n",
      {"[DoorlockOption] SectorNo=-1 is outside 0-255: the encoder library is given sector 255"}},
+    // Numbers and switches that are no whole number read as their
+    // defaults: each is named with what is used.
+    {"WaitWithAUnit",
+     "[SysOption]\r\nCardWaitTimeout=5s\r\n" + kSoundLock,
+     {"[SysOption] CardWaitTimeout=5s is not a whole number: a card operation waits at most 20 "
+      "seconds for the encoder, the default"}},
+    {"WaitNoNumber",
+     "[SysOption]\r\nCardWaitTimeout=abc\r\n" + kSoundLock,
+     {"[SysOption] CardWaitTimeout=abc is not a whole number: a card operation waits at most 20 "
+      "seconds for the encoder, the default"}},
+    {"PortNoNumber",
+     "[SysOption]\r\nDoorlockPortNo=8886a\r\n" + kSoundLock,
+     {"[SysOption] DoorlockPortNo=8886a is not a whole number: the server listens on port 8886, "
+      "the default"}},
+    {"SwitchAsAWord",
+     kSoundLock + "SaveDoorlockRecord=yes\r\nUseNativeDoorlockDb=true\r\n",
+     {"[DoorlockOption] UseNativeDoorlockDb=true is not a whole number: the switch is off (0 is "
+      "off, any other number on)",
+      "[DoorlockOption] SaveDoorlockRecord=yes is not a whole number: the switch is off (0 is "
+      "off, any other number on)"}},
+    {"ClientIdAbove32BitsSigned",
+     kSoundLock + "ClientID=4294967295\r\nDelayMinutes=30min\r\n",
+     {"[DoorlockOption] ClientID=4294967295 is not a whole number: the encoder library is given "
+      "client 0, the default (a number above 2147483647 is written less 4294967296: 4294967295 "
+      "as -1)",
+      "[DoorlockOption] DelayMinutes=30min is not a whole number: check-in times are not moved, "
+      "the default"}},
+    {"TimeOutsOfTheBridgeAndTheStore",
+     kSoundLock + "[Encoder]\r\nCallTimeout=fast\r\n[RecordStore]\r\nRoomLockTimeout=5s\r\n",
+     {"[Encoder] CallTimeout=fast is not a whole number: a call of the bridge may take 20 seconds, "
+      "the default",
+      "[RecordStore] RoomLockTimeout=5s is not a whole number: a card waits at most 5 seconds for "
+      "its room, the default"}},
+    {"TimeOutsOutOfRange",
+     "[SysOption]\r\nMaxClientConnections=0\r\n" + kSoundLock +
+         "[Encoder]\r\nCallTimeout=0\r\n[RecordStore]\r\nRoomLockTimeout=900\r\n",
+     {"[SysOption] MaxClientConnections=0 is below 1: one address may hold at most 64 "
+      "connections at once, the default",
+      "[Encoder] CallTimeout=0 is outside 1-600: a call of the bridge may take at most 1 second",
+      "[RecordStore] RoomLockTimeout=900 is outside 1-600: a card waits at most 600 seconds for "
+      "its room"}},
+    // The number forms the reader takes, and an empty value, are no warning.
+    {"HexadecimalBlankAndQuoted",
+     "[SysOption]\r\nCardWaitTimeout=0x1E\r\nMaxConnections=\r\nDoorlockPortNo=\"8886\"\r\n" +
+         kSoundLock + "ClientID=-1\r\nDelayMinutes=$10\r\n",
+     {}},
     // What `printf ... >> Option.ini` makes of a file that has the section.
     {"SectionTwice",
      kSoundLock + "\r\n[doorlockoption]\r\nSaveDoorlockRecord=1\r\n",
@@ -145,6 +191,57 @@ TEST_F(StartupWarningTest, AFolderOrDatabaseItCannotWriteIsNamed) {
                                tmp.file("Client.mdb") +
                                    " cannot be written (Permission denied): card records and "
                                    "room times cannot be stored"}));
+}
+
+// Option.ini names a command the server runs ([Encoder] Wine), and the
+// program folder holds the libraries it loads: a folder or a file any
+// account may write is named.
+TEST_F(StartupWarningTest, AFolderOrOptionIniAnyAccountMayWriteIsNamed) {
+    WriteFileBytes(tmp.file("Option.ini"), kSoundLock);
+    TempDir programs;
+    const std::string me = getpwuid(geteuid())->pw_name;
+    const auto warnings = [&](mode_t folder, mode_t options, mode_t program) {
+        EXPECT_EQ(chmod(tmp.path().c_str(), folder), 0);
+        EXPECT_EQ(chmod(tmp.file("Option.ini").c_str(), options), 0);
+        EXPECT_EQ(chmod(programs.path().c_str(), program), 0);
+        TOption lock(tmp.file("Option.ini"));
+        lock.Load();
+        Lines lines = StartupWarnings(tmp.dir(), lock.Snapshot(), 8886, programs.dir());
+        chmod(tmp.path().c_str(), 0700);
+        chmod(programs.path().c_str(), 0700);
+        return lines;
+    };
+    EXPECT_EQ(warnings(0775, 0664, 0755), Lines{});
+    EXPECT_EQ(warnings(0777, 0600, 0700),
+              Lines{"the data folder " + tmp.dir() +
+                    " can be written by any account (mode 0777): another account can replace "
+                    "Option.ini, whose [Encoder] Wine names a command the server runs as " +
+                    me + "; remove the others' write permission (chmod o-w)"});
+    EXPECT_EQ(warnings(01777, 0666, 0700),
+              (Lines{"the data folder " + tmp.dir() +
+                         " can be written by any account (mode 1777): another account can add "
+                         "an Option.ini where there is none, whose [Encoder] Wine names a command "
+                         "the server runs as " +
+                         me + "; remove the others' write permission (chmod o-w)",
+                     tmp.file("Option.ini") +
+                         " can be written by any account (mode 0666): its [Encoder] Wine names a "
+                         "command the server runs as " +
+                         me + "; make it 0600"}));
+    EXPECT_EQ(warnings(0700, 0600, 0777),
+              Lines{"the program folder " + programs.dir() +
+                    " can be written by any account (mode 0777): another account can put its own "
+                    "encoder library or bridge there, which the server loads and runs as " +
+                    me + "; remove the others' write permission (chmod o-w)"});
+    // One folder for both: one line that says so.
+    EXPECT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+    TOption lock(tmp.file("Option.ini"));
+    lock.Load();
+    const Lines same = StartupWarnings(tmp.dir(), lock.Snapshot(), 8886, tmp.dir());
+    chmod(tmp.path().c_str(), 0700);
+    ASSERT_EQ(same.size(), 1u);
+    EXPECT_NE(same[0].find(", and the encoder libraries and the bridge lie there too;"),
+              std::string::npos)
+        << same[0];
 }
 
 TEST_F(StartupWarningTest, AnUnwritableClientMdbIsNotNamedWhenTheRecordsAreOnAServer) {

@@ -1,8 +1,10 @@
 // The running program's log stays bounded and readable, and no message of
 // the program shows the database password: a request of line breaks takes
-// at most 4 KiB of the file, bytes that numeric references make are written
-// so that iconv converts the whole file, and a connection URI that libpq
-// cannot parse is quoted with its password as ***.
+// at most 4 KiB of the file, a room of any length at most 256 bytes of each
+// entry that quotes it, bytes that numeric references make are written so
+// that iconv converts the whole file, a connection URI that libpq cannot
+// parse is quoted with its password as ***, and nothing else is hidden.
+// Standard error shows control characters as the log does.
 
 #include "CommandRunner.h"
 #include "ServiceFixture.h"
@@ -80,6 +82,72 @@ TEST_F(LogSafetyTest, AnUnparsableConnectionUriIsNeverShownWithItsPassword) {
     // libpq's message quotes the password: it is there, hidden.
     EXPECT_NE(log.find("\"***\""), std::string::npos) << log;
     EXPECT_NE(err.find("\"***\""), std::string::npos) << err;
+}
+
+// A room of 15,500 bytes 0x01: the received request takes
+// 4 KiB of the file, and "新建房间…" and "房间(…)发卡成功" 256 bytes of the
+// room each, then a note.
+TEST_F(LogSafetyTest, EntriesQuotingALongRoomTakeAtMost256BytesOfIt) {
+    StartProgram(kUseStoreOptions);
+    std::string wire = IssueCardWire("R1", "0301");
+    const std::size_t room = wire.find("0301");
+    ASSERT_NE(room, std::string::npos);
+    // Raw, so that the request stays within its 16 KiB.
+    wire.replace(room, 4, std::string(15500, '\x01'));
+    const std::size_t before = Log().size();
+    const std::optional<TResponse> answer = SendAndParse(wire);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->ResultCode, "200");
+    ASSERT_TRUE(LogHolds(GBK("完成一次操作")));
+    StopAndExpectCleanExit();
+
+    const std::string added = Log().substr(before);
+    // The room key is building, floor and room: "0102" and 63 escapes.
+    std::string shown = "0102";
+    for (int i = 0; i < 63; ++i) {
+        shown += "\\x01";
+    }
+    const std::string note = GBK("（以下 15437 字节未记录）");
+    EXPECT_NE(added.find(GBK("新建房间") + shown + note + "\r\n"), std::string::npos)
+        << added.substr(0, 600);
+    EXPECT_NE(added.find(GBK("房间(") + std::string(shown, 4) + "\\x01" +
+                         GBK("（以下 15436 字节未记录）") + GBK(")发卡成功\r\n")),
+              std::string::npos)
+        << added.substr(0, 600);
+    EXPECT_LT(added.size(), 4096u + 2048u) << "the request's 4 KiB, two cut entries and the rest";
+}
+
+// The password is hidden only where libpq's message may quote it: a room
+// number, a card number or a date that holds its characters is logged and
+// echoed as it is.
+TEST_F(LogSafetyTest, ThePasswordsCharactersAreHiddenNowhereElse) {
+    StartProgram(kSaveRecordsOnly +
+                 "[RecordStore]\r\nConnection=postgresql://doorlock:01@127.0.0.1:1/x\r\n");
+    const std::optional<TResponse> answer = SendAndParse(IssueCardWire("R1", "01"));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->ResultCode, "500");
+    ASSERT_TRUE(LogHolds(GBK("完成一次操作")));
+    StopAndExpectCleanExit();
+
+    const std::string log = Log();
+    const std::string err = program_->StandardError();
+    EXPECT_NE(log.find(GBK("房间(01)发卡失败")), std::string::npos) << log;
+    EXPECT_NE(err.find("房间(01)发卡失败"), std::string::npos) << err;
+    EXPECT_NE(log.find("127.0.0.1"), std::string::npos) << log; // libpq's message, whole
+    EXPECT_EQ(log.find("***"), std::string::npos) << log;
+    EXPECT_EQ(err.find("***"), std::string::npos) << err;
+}
+
+// A bridge's line names the DLL's path: ESC and BEL in it reach standard
+// error as \x1B and \x07, at start-up as in --check.
+TEST_F(LogSafetyTest, StandardErrorShowsControlCharactersAsTheLogDoes) {
+    StartProgram("[Encoder]\r\nLibrary=bridge\r\nWine=/nonexistent/wine\r\n"
+                 "Dll=/opt/\x1B]0;owned\x07\x1B[2J.dll\r\n");
+    EXPECT_TRUE(program_->WaitForStandardError("/opt/\\x1B]0;owned\\x07\\x1B[2J.dll"))
+        << program_->StandardError();
+    StopAndExpectCleanExit();
+    EXPECT_EQ(program_->StandardError().find_first_of("\x1B\x07"), std::string::npos)
+        << program_->StandardError();
 }
 
 // A minimum above what the disk has free: request texts are left out from

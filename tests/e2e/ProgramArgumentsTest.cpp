@@ -170,7 +170,14 @@ TEST(ProgramArgumentsTest, CheckNamesEachProblemAndFailsWithoutWritingALog) {
         bool removeDefaults = false;
         bool removeDatabase = false;
         bool optionsAFolder = false;
+        fs::perms folderMode = fs::perms::unknown;  // of the data folder, when given
+        fs::perms optionsMode = fs::perms::unknown; // of Option.ini, when given
+        std::string unsaid = "";                    // found nowhere in the output
     };
+    const auto anyone = fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all;
+    const auto anyoneReadWrite = fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::group_write |
+                                 fs::perms::others_read | fs::perms::others_write;
     const std::vector<Case> cases = {
         {"a port out of range", "DoorlockPortNo=70000\r\n", "", "",
          "warning: [SysOption] DoorlockPortNo=70000 is outside 1-65535"},
@@ -187,6 +194,28 @@ TEST(ProgramArgumentsTest, CheckNamesEachProblemAndFailsWithoutWritingALog) {
         {"no Defaults.ini", "", "", "", "Defaults.ini cannot be read", true},
         {"no Client.mdb", "", "", "", "Client.mdb", false, true},
         {"Option.ini a folder", "", "", "", "Option.ini is not a regular file", false, false, true},
+        {"a wait with a unit", "CardWaitTimeout=5s\r\n", "", "",
+         "warning: [SysOption] CardWaitTimeout=5s is not a whole number: a card operation waits "
+         "at most 20 seconds"},
+        {"a cap that is no number", "MaxConnections=abc\r\n", "", "",
+         "warning: [SysOption] MaxConnections=abc is not a whole number"},
+        {"a data folder any account may write", "", "", "",
+         "can be written by any account (mode 0777)", false, false, false, anyone},
+        {"an Option.ini any account may write", "", "", "",
+         "Option.ini can be written by any account (mode 0666)", false, false, false,
+         fs::perms::unknown, anyoneReadWrite},
+        // The bridge's lines name the DLL's path: its control characters
+        // are shown as the log shows them, never sent to the terminal.
+        {"a DLL path with terminal sequences", "", "",
+         "[Encoder]\r\nLibrary=bridge\r\nWine=/nonexistent/wine\r\n"
+         "Dll=/opt/\x1B]0;owned\x07\x1B[2J.dll\r\n",
+         "/opt/\\x1B]0;owned\\x07\\x1B[2J.dll"},
+        // libpq decodes a parameter's name; its message for a URI it cannot
+        // parse quotes the whole URI.
+        {"a password in a URI libpq cannot parse", "", "",
+         "[RecordStore]\r\nConnection=postgresql://doorlock@[::1/x?pass%77ord=TopSecret1\r\n",
+         "pass%77ord=***", false, false, false, fs::perms::unknown, fs::perms::unknown,
+         "TopSecret1"},
     };
     for (const Case& c : cases) {
         ProgramFolder folder;
@@ -202,11 +231,23 @@ TEST(ProgramArgumentsTest, CheckNamesEachProblemAndFailsWithoutWritingALog) {
         if (c.removeDatabase) {
             fs::remove(folder.file("Client.mdb"));
         }
+        if (c.folderMode != fs::perms::unknown) {
+            fs::permissions(folder.dir(), c.folderMode);
+        }
+        if (c.optionsMode != fs::perms::unknown) {
+            fs::permissions(folder.file("Option.ini"), c.optionsMode);
+        }
         const auto before = Contents(folder.dir());
 
         const CommandResult run = RunProgram(folder, {"--check"});
         EXPECT_EQ(run.exitCode, 1) << c.what << "\n" << run.err;
         EXPECT_NE(run.err.find(c.said), std::string::npos) << c.what << "\n" << run.err;
+        EXPECT_EQ(run.err.find_first_of("\x1B\x07"), std::string::npos) << c.what << "\n"
+                                                                        << run.err;
+        if (!c.unsaid.empty()) {
+            EXPECT_EQ((run.out + run.err).find(c.unsaid), std::string::npos) << c.what << "\n"
+                                                                             << run.err;
+        }
         EXPECT_TRUE(
             std::regex_match(run.out, std::regex("[1-9][0-9]* problems? found in the settings of " +
                                                  folder.dir() + " \\(see above\\)\n")))
