@@ -18,11 +18,11 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--host", true, false},       {"--port", true, false},  {"--timeout", true, false},
-    {"--raw", false, false},       {"--help", false, false}, {"--room", true, true},
-    {"--building", true, true},    {"--floor", true, true},  {"--guest", true, true},
-    {"--in", true, true},          {"--out", true, true},    {"--copy", false, true},
-    {"--register-id", true, true},
+    {"--host", true, false},       {"--port", true, false},     {"--timeout", true, false},
+    {"--raw", false, false},       {"--help", false, false},    {"--room", true, true},
+    {"--building", true, true},    {"--floor", true, true},     {"--guest", true, true},
+    {"--in", true, true},          {"--out", true, true},       {"--copy", false, true},
+    {"--register-id", true, true}, {"--version", false, false},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -90,6 +90,7 @@ TClientCommand ParseCommandLine(const std::vector<std::string>& arguments) {
     std::vector<std::string> operands;
     std::vector<std::pair<std::string, std::string>> issueValues; // option, value
     bool help = false;
+    bool version = false;
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -126,6 +127,8 @@ TClientCommand ParseCommandLine(const std::vector<std::string>& arguments) {
 
         if (name == "--help") {
             help = true;
+        } else if (name == "--version") {
+            version = true;
         } else if (name == "--host") {
             if (value.empty()) {
                 throw ECommandLineError("--host needs a host name or address");
@@ -144,6 +147,10 @@ TClientCommand ParseCommandLine(const std::vector<std::string>& arguments) {
 
     if (help) {
         command.kind = TClientCommand::Kind::Help;
+        return command;
+    }
+    if (version) {
+        command.kind = TClientCommand::Kind::Version;
         return command;
     }
     if (operands.empty()) {
@@ -260,6 +267,7 @@ Common options:
   --raw               write the answer's bytes exactly as received, the
                       closing 0x00 included, and nothing else
   --help, -h          show this text
+  --version           show the version
 
 Output: the answer's ResultCode, ResultMessage and CardNo, one per line
 ("send" prints the answer's text as received instead).

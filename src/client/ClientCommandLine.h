@@ -20,7 +20,7 @@ inline constexpr std::uint16_t kDefaultPort = 8886;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
 struct TClientCommand {
-    enum class Kind { Help, Issue, Read, Erase, Send };
+    enum class Kind { Help, Version, Issue, Read, Erase, Send };
     Kind kind = Kind::Help;
     std::string host = "127.0.0.1";
     std::uint16_t port = kDefaultPort;

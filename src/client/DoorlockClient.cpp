@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#ifndef DOORLOCK_VERSION
+#error "DOORLOCK_VERSION names the program's version (set by the build)"
+#endif
+
 namespace {
 
 constexpr const char* kName = "doorlock-client";
@@ -48,6 +52,7 @@ std::string RequestBytes(const TClientCommand& command) {
         return bytes;
     }
     case TClientCommand::Kind::Help:
+    case TClientCommand::Kind::Version:
         break;
     }
     return std::string();
@@ -95,6 +100,10 @@ int main(int argc, char* argv[]) {
             ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
         if (command.kind == TClientCommand::Kind::Help) {
             std::cout << HelpText();
+            return kExitSuccess;
+        }
+        if (command.kind == TClientCommand::Kind::Version) {
+            std::cout << kName << " " DOORLOCK_VERSION "\n";
             return kExitSuccess;
         }
         return Run(command);

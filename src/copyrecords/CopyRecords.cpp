@@ -27,8 +27,8 @@
 //
 // The password in CONNECTION is shown as *** in every message.
 //
-// Exit codes: 0 copied, 1 failed or refused (the reason on standard error),
-// 2 wrong arguments.
+// Exit codes: 0 copied (and --help, --version), 1 failed or refused (the
+// reason on standard error), 64 a wrong command line (nothing is opened).
 
 #include "doorlock/CardOperationUnit.h"
 #include "doorlock/DbAccessUnit.h"
@@ -49,13 +49,25 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: doorlock-copy-records [--append] CLIENT_MDB CONNECTION\n"
+#ifndef DOORLOCK_VERSION
+#error "DOORLOCK_VERSION names the program's version (set by the build)"
+#endif
+
+constexpr const char* kName = "doorlock-copy-records";
+// A wrong command line, as the other tools end it.
+constexpr int kExitUsage = 64;
+
+constexpr const char* kUsage = "Usage: doorlock-copy-records [--append] CLIENT_MDB CONNECTION\n"
+                               "       doorlock-copy-records --help | --version\n";
+constexpr const char* kAbout =
     "Copies the rooms and issue records of CLIENT_MDB into the PostgreSQL database\n"
     "CONNECTION (a libpq connection string or URI). A database that already holds\n"
     "rows is refused unless --append is given; rows it holds already (a room with\n"
     "the same time, a record of the same room, card number and time) are then\n"
-    "skipped.\n";
+    "skipped.\n"
+    "\n"
+    "Exit status: 0 copied; 1 failed or refused (the reason on standard error);\n"
+    "64 a wrong command line.\n";
 
 // The refused rows named one by one, at most this many; then their count.
 constexpr std::size_t kNamedRefusals = 100;
@@ -225,37 +237,51 @@ void Fail(const std::string& utf8Message) {
     std::fputs(line.c_str(), stderr);
 }
 
+// A wrong command line: the reason, the usage lines, and where to learn more.
+int UsageError(const std::string& reason) {
+    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kName, reason.c_str(),
+                 kUsage, kName);
+    return kExitUsage;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
-    bool append = false;
+    bool append = false, help = false, version = false;
     std::string file, connection;
-    int positional = 0;
+    std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--append") {
             append = true;
         } else if (argument == "--help" || argument == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
+            help = true;
+        } else if (argument == "--version") {
+            version = true;
         } else if (argument.starts_with("-") && argument != "-") {
-            std::fprintf(stderr, "doorlock-copy-records: unknown option %s\n%s", argv[i], kUsage);
-            return 2;
-        } else if (positional == 0) {
-            file = argument;
-            ++positional;
-        } else if (positional == 1) {
-            connection = argument;
-            ++positional;
+            return UsageError("unknown option " + std::string(argument));
         } else {
-            std::fputs(kUsage, stderr);
-            return 2;
+            positional.emplace_back(argument);
         }
     }
-    if (positional != 2 || file.empty() || connection.empty()) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    if (help) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kAbout, stdout);
+        return 0;
     }
+    if (version) {
+        std::printf("%s %s\n", kName, DOORLOCK_VERSION);
+        return 0;
+    }
+    if (positional.size() > 2) {
+        // Not quoted: it may be a connection text holding a password.
+        return UsageError("more than two arguments: give the Client.mdb and the connection text");
+    }
+    if (positional.size() < 2 || positional[0].empty() || positional[1].empty()) {
+        return UsageError("give the Client.mdb to copy and the database's connection text");
+    }
+    file = positional[0];
+    connection = positional[1];
 
     std::string where = "opening " + file;
     long rooms = 0, records = 0, skippedRooms = 0, skippedRecords = 0;

@@ -178,16 +178,11 @@ void TOptionForm::OKBtnClick() {
         values.ClientID = static_cast<std::uint32_t>(clientId); // its low 32 bits
         values.PubDoor = FromQString(PubDoorEdit->text());
 
-        const TOptionValues previous = gOption->Snapshot();
-        gOption->Assign(values);
-        try {
-            gOption->Save();
-        } catch (...) {
-            // The driver keeps the settings it had; the dialog stays open
-            // with the entries, to be saved again or cancelled.
-            gOption->Assign(previous);
-            throw;
-        }
+        // In effect for the next card at once, although the notice asks for
+        // a restart (the earlier program's words). A failed save keeps the
+        // settings the driver had; the dialog stays open with the entries,
+        // to be saved again or cancelled.
+        gOption->Change(values);
         ShowMessageBox(this, GBK("请重新启动程序,以启用设置的参数！"), TMessageIcon::Information);
         accept();
     });

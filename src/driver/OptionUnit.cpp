@@ -65,6 +65,18 @@ void TOption::Save() {
     profile::WriteString(FileName, kSection, "PubDoor", values.PubDoor);
 }
 
+void TOption::Change(const TOptionValues& values) {
+    const TOptionValues previous = Snapshot();
+    Assign(values);
+    try {
+        Save();
+    } catch (...) {
+        // The driver keeps the settings it had.
+        Assign(previous);
+        throw;
+    }
+}
+
 TOptionValues TOption::Snapshot() const {
     std::lock_guard lock(mutex_);
     return values_;

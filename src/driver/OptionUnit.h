@@ -1,6 +1,6 @@
 #pragma once
-// The lock options: six keys of [DoorlockOption] in Option.ini, handed to the
-// encoder library at every call.
+// The lock options: six keys of [DoorlockOption] in Option.ini, read once at
+// the program's start and handed to the encoder library at every call.
 //
 // Threads: the option dialog replaces values on the GUI thread while card
 // operations on other threads read them. Both go through the lock:
@@ -36,6 +36,14 @@ public:
 
     TOptionValues Snapshot() const;
     void Assign(const TOptionValues& values);
+    // An administrator's change (the option dialog; any other front end
+    // saves through it too): the values are in effect at once, for this
+    // process's next card operation, and saved to the file. A program reads
+    // the file only at its start, so another one on the same data folder (the
+    // service) keeps the values it read until it is restarted. When the save
+    // fails, the values in effect stay as they were and EIniFileError is
+    // raised (keys written before the failing one stay written).
+    void Change(const TOptionValues& values);
 
     const std::string FileName;
 

@@ -4,6 +4,7 @@
 #include "platform/Exceptions.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -595,7 +596,47 @@ ReadOnceScope::~ReadOnceScope() {
     }
 }
 
+namespace {
+
+struct LookupNotes {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    std::vector<KeyLookup> taken;
+};
+
+LookupNotes& Notes() {
+    static LookupNotes notes;
+    return notes;
+}
+
+} // namespace
+
+void RecordLookupsForTesting(bool on) {
+    Notes().on.store(on, std::memory_order_relaxed);
+}
+
+std::vector<KeyLookup> TakeLookupsForTesting() {
+    LookupNotes& notes = Notes();
+    const std::lock_guard<std::mutex> lock(notes.mutex);
+    return std::exchange(notes.taken, {});
+}
+
+void Profile::Noted(std::string_view section, std::string_view key) const {
+    LookupNotes& notes = Notes();
+    if (!notes.on.load(std::memory_order_relaxed) || fileName_.empty()) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(notes.mutex);
+    notes.taken.push_back({fileName_, std::string(section), std::string(key)});
+}
+
 Profile Profile::Read(const std::string& fileName) {
+    Profile profile = ReadNamed(fileName);
+    profile.fileName_ = fileName;
+    return profile;
+}
+
+Profile Profile::ReadNamed(const std::string& fileName) {
     const Fd fd = OpenForReading(fileName);
     if (!fd.valid()) {
         return Profile();
@@ -653,6 +694,7 @@ Profile Profile::ReadFrom(int fd) {
 }
 
 std::optional<std::string> Profile::Value(std::string_view section, std::string_view key) const {
+    Noted(section, key);
     const auto found = values_.find(IndexKey(section, key));
     if (found == values_.end() || !found->second) {
         return std::nullopt;
@@ -662,6 +704,7 @@ std::optional<std::string> Profile::Value(std::string_view section, std::string_
 
 std::vector<std::optional<std::string>> Profile::All(std::string_view section,
                                                      std::string_view key) const {
+    Noted(section, key);
     std::vector<std::optional<std::string>> all;
     const std::string index = IndexKey(section, key);
     const auto first = values_.find(index);

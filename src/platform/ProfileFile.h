@@ -96,6 +96,13 @@ public:
 
 private:
     class Builder;
+    // Read without its name: a file read before in a ReadOnceScope is not
+    // read again.
+    static Profile ReadNamed(const std::string& fileName);
+    // Notes a look-up while RecordLookupsForTesting is on.
+    void Noted(std::string_view section, std::string_view key) const;
+    // The file it was read from (empty for one made in memory).
+    std::string fileName_;
     // Reads the open file `fd` from where it stands to its end.
     static Profile ReadFrom(int fd);
     // Every key of the file by section and key name (ASCII letters folded),
@@ -121,6 +128,21 @@ public:
     ReadOnceScope(const ReadOnceScope&) = delete;
     ReadOnceScope& operator=(const ReadOnceScope&) = delete;
 };
+
+// One key looked up in a Profile read from a file: the file's name as given
+// to Profile::Read, the section and the key as the caller named them.
+struct KeyLookup {
+    std::string fileName;
+    std::string section;
+    std::string key;
+};
+
+// While on, every key looked up in a profile read from a file (Value, All
+// and the readers built on them, for a file present or missing) is noted;
+// TakeLookupsForTesting gives the notes and forgets them. A test holds the
+// settings template to the keys the program reads this way. Thread-safe.
+void RecordLookupsForTesting(bool on);
+std::vector<KeyLookup> TakeLookupsForTesting();
 
 // `newFileMode` is the permission of a file that does not exist yet; an
 // existing file keeps its own.

@@ -44,6 +44,10 @@
 #include <string_view>
 #include <vector>
 
+#ifndef DOORLOCK_VERSION
+#error "DOORLOCK_VERSION names the program's version (set by the build)"
+#endif
+
 namespace {
 
 constexpr const char* kName = "doorlock-records";
@@ -96,6 +100,7 @@ Options:
                       and time (2026-12-15 14:00, 2026-12-15 14:00:30)
   --csv               comma-separated values (UTF-8) with a header row
   --help, -h          show this text
+  --version           show the version
 
 Exit status:
   0   records were found and shown; the backup was made and checked
@@ -146,6 +151,7 @@ TWhen ParseWhen(const std::string& option, const std::string& text) {
 
 struct TCommand {
     bool help = false;
+    bool version = false;
     bool csv = false;
     std::optional<std::string> backupFile; // backup FILE
     std::string folder;
@@ -178,6 +184,8 @@ TCommand ParseCommandLine(const std::vector<std::string>& arguments) {
         };
         if (argument == "--help" || argument == "-h") {
             command.help = true;
+        } else if (argument == "--version") {
+            command.version = true;
         } else if (argument == "--csv") {
             command.csv = true;
         } else if (argument == "--folder") {
@@ -199,11 +207,12 @@ TCommand ParseCommandLine(const std::vector<std::string>& arguments) {
         } else {
             words.push_back(argument);
         }
-        if (inlineValue && (argument == "--help" || argument == "-h" || argument == "--csv")) {
+        if (inlineValue && (argument == "--help" || argument == "-h" || argument == "--version" ||
+                            argument == "--csv")) {
             throw EUsage(argument + " takes no value");
         }
     }
-    if (command.help) {
+    if (command.help || command.version) {
         return command;
     }
     const bool parts = building || floor || room;
@@ -530,6 +539,10 @@ int main(int argc, char* argv[]) {
     }
     if (command.help) {
         std::fputs(kHelp, stdout);
+        return kExitFound;
+    }
+    if (command.version) {
+        std::printf("%s %s\n", kName, DOORLOCK_VERSION);
         return kExitFound;
     }
     return Run(command);

@@ -230,9 +230,22 @@ int RunCheck(const std::string& dir, const std::string& programDir) {
         ++problems;
     }
     const TLogSpaceSetting logSpace = LoadSettings(dir, false);
-    for (const std::string& warning :
-         StartupWarnings(dir, gOption->Snapshot(), gSysOption->DoorlockPortNo, programDir)) {
-        WriteAll(STDERR_FILENO, "warning: " + EscapeControls(warning) + "\n");
+    // A setting that only a real encoder cares about (the lock type: a fresh
+    // installation's default IC is none, and the simulator takes any) is
+    // said, and counted once the vendor's DLL drives the encoder.
+    TEncoderOption encoder;
+    encoder.Load(dir, programDir);
+    for (const TStartupWarning& warning :
+         StartupWarningList(dir, gOption->Snapshot(), gSysOption->DoorlockPortNo, programDir)) {
+        if (warning.ForRealEncoder && !encoder.UsesBridge()) {
+            WriteAll(STDERR_FILENO,
+                     "warning: " + EscapeControls(warning.Text) +
+                         " (not counted as a problem while [Encoder] Library is the simulator, "
+                         "which takes any lock type; set the type of your locks before "
+                         "[Encoder] Library=bridge drives a real encoder)\n");
+            continue;
+        }
+        WriteAll(STDERR_FILENO, "warning: " + EscapeControls(warning.Text) + "\n");
         ++problems;
     }
     if (!logSpace.Warning.empty()) {

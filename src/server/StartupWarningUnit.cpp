@@ -207,25 +207,26 @@ void TimeoutWarnings(const profile::Profile& options, std::vector<std::string>& 
 }
 
 void LockWarnings(const profile::Profile& options, const TOptionValues& lock,
-                  std::vector<std::string>& warnings) {
+                  std::vector<TStartupWarning>& warnings) {
     const auto shown = [&](const char* key, const std::string& value) {
         const bool inFile = options.Value("DoorlockOption", key).has_value();
         return std::string("[DoorlockOption] ") + key + "=" + OneLineUtf8(value) +
                (inFile ? "" : " (the default)");
     };
     if (lock.GetPortNo() == 0) {
-        warnings.push_back(shown("PortName", lock.PortName) +
-                           " is not COM1 to COM6: the encoder library is given port 0");
+        warnings.push_back({shown("PortName", lock.PortName) +
+                            " is not COM1 to COM6: the encoder library is given port 0"});
     }
     if (lock.GetLockTypeNo() == 0) {
-        warnings.push_back(shown("LockTypeName", lock.LockTypeName) +
-                           " is not RW-21, RW-33, RW-26D, RW-41 or RW-Z49A: the encoder library "
-                           "is given lock type 0");
+        warnings.push_back({shown("LockTypeName", lock.LockTypeName) +
+                                " is not RW-21, RW-33, RW-26D, RW-41 or RW-Z49A: the encoder "
+                                "library is given lock type 0",
+                            true});
     }
     if (lock.SectorNo < 0 || lock.SectorNo > 255) {
-        warnings.push_back("[DoorlockOption] SectorNo=" + std::to_string(lock.SectorNo) +
-                           " is outside 0-255: the encoder library is given sector " +
-                           std::to_string(static_cast<std::uint8_t>(lock.SectorNo)));
+        warnings.push_back({"[DoorlockOption] SectorNo=" + std::to_string(lock.SectorNo) +
+                            " is outside 0-255: the encoder library is given sector " +
+                            std::to_string(static_cast<std::uint8_t>(lock.SectorNo))});
     }
 }
 
@@ -450,25 +451,47 @@ void RecordStoreWarnings(const std::string& dir, const profile::Profile& options
 
 } // namespace
 
-std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionValues& lock,
-                                         std::int32_t doorlockPortNo,
-                                         const std::string& programDir) {
-    std::vector<std::string> warnings;
+std::vector<TStartupWarning> StartupWarningList(const std::string& dir, const TOptionValues& lock,
+                                                std::int32_t doorlockPortNo,
+                                                const std::string& programDir) {
+    std::vector<std::string> before, after;
+    std::vector<TStartupWarning> lockWarnings;
     // Read once, as the settings read it: a file that is not a plain file
     // reads as missing and never blocks.
     const profile::Profile options = profile::Profile::Read(dir + "Option.ini");
-    PortWarning(doorlockPortNo, warnings);
-    NotANumberWarnings(options, ListenerOpenFilesLimit(), warnings);
-    ListenerWarnings(options, ListenerOpenFilesLimit(), warnings);
-    TimeoutWarnings(options, warnings);
-    LockWarnings(options, lock, warnings);
-    RepeatedSectionWarnings(options, warnings);
-    DefaultsWarnings(dir, options, warnings);
-    WritableWarnings(dir, options, warnings);
-    OwnerWarnings(dir, warnings);
-    AnyoneWritableWarnings(dir, programDir, warnings);
-    RecordStoreWarnings(dir, options, warnings);
+    PortWarning(doorlockPortNo, before);
+    NotANumberWarnings(options, ListenerOpenFilesLimit(), before);
+    ListenerWarnings(options, ListenerOpenFilesLimit(), before);
+    TimeoutWarnings(options, before);
+    LockWarnings(options, lock, lockWarnings);
+    RepeatedSectionWarnings(options, after);
+    DefaultsWarnings(dir, options, after);
+    WritableWarnings(dir, options, after);
+    OwnerWarnings(dir, after);
+    AnyoneWritableWarnings(dir, programDir, after);
+    RecordStoreWarnings(dir, options, after);
+
+    std::vector<TStartupWarning> warnings;
+    for (std::string& text : before) {
+        warnings.push_back({std::move(text)});
+    }
+    for (TStartupWarning& warning : lockWarnings) {
+        warnings.push_back(std::move(warning));
+    }
+    for (std::string& text : after) {
+        warnings.push_back({std::move(text)});
+    }
     return warnings;
+}
+
+std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionValues& lock,
+                                         std::int32_t doorlockPortNo,
+                                         const std::string& programDir) {
+    std::vector<std::string> texts;
+    for (TStartupWarning& warning : StartupWarningList(dir, lock, doorlockPortNo, programDir)) {
+        texts.push_back(std::move(warning.Text));
+    }
+    return texts;
 }
 
 void WriteStartupWarnings(const std::string& dir, const std::string& programDir) {

@@ -14,7 +14,9 @@
 //   - a key read as a number or a switch whose value is no whole number
 //     (the key's default is used; LogMinFreeMB is named by the log's own
 //     setting, ReadLogSpaceSetting);
-//   - a PortName or LockTypeName that gives the encoder library no number;
+//   - a PortName or LockTypeName that gives the encoder library no number
+//     (the lock type matters only to a real encoder: a fresh installation's
+//     default, IC, is none, and the simulator takes it);
 //   - a SectorNo outside 0-255 (the library gets its low 8 bits);
 //   - a section that stands twice in Option.ini (the second is never read);
 //   - Defaults.ini missing, unreadable or without a key the settings need;
@@ -34,10 +36,22 @@
 #include <string>
 #include <vector>
 
+// One warning: a UTF-8 line without "warning: " and without a line break.
+// ForRealEncoder: it matters only to a real encoder (the vendor's DLL through
+// the bridge); the simulator takes any lock type. --check counts such a
+// warning as a problem only with [Encoder] Library=bridge.
+struct TStartupWarning {
+    std::string Text;
+    bool ForRealEncoder = false;
+};
+
 // The warnings for the data folder `dir` (ending in "/") with the settings
 // as loaded, and the program folder `programDir` (ending in "/"; empty or
-// `dir`: the same folder), as UTF-8 lines without "warning: " and without a
-// line break.
+// `dir`: the same folder), in the order they are written.
+std::vector<TStartupWarning> StartupWarningList(const std::string& dir, const TOptionValues& lock,
+                                                std::int32_t doorlockPortNo,
+                                                const std::string& programDir = "");
+// Their texts alone.
 std::vector<std::string> StartupWarnings(const std::string& dir, const TOptionValues& lock,
                                          std::int32_t doorlockPortNo,
                                          const std::string& programDir = "");

@@ -217,6 +217,33 @@ TEST_F(OptionTest, ReadOnlyFileRaisesNamingTheFileAndKeepsTheNewValues) {
     EXPECT_EQ(Stored("PortName"), "COM1");
 }
 
+// An administrator's change (the option dialog's, a console's): in effect at
+// once and saved; another program on the file (the service) reads it only
+// when it loads again, at its start. A failed save keeps what was in force.
+TEST_F(OptionTest, AChangeIsInEffectAtOnceAndSavedAndAFailedOneKeepsTheOld) {
+    WriteFileBytes(file, "[DoorlockOption]\r\nLockTypeName=RW-21\r\n");
+    TOption window(file), service(file);
+    window.Load();
+    service.Load();
+    TOptionValues v = window.Snapshot();
+    v.LockTypeName = "RW-33";
+    window.Change(v);
+    EXPECT_EQ(window.Snapshot().LockTypeName, "RW-33");
+    EXPECT_EQ(Stored("LockTypeName"), "RW-33");
+    EXPECT_EQ(service.Snapshot().LockTypeName, "RW-21");
+    service.Load(); // its next start
+    EXPECT_EQ(service.Snapshot().LockTypeName, "RW-33");
+
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    v.LockTypeName = "RW-41";
+    {
+        ScopedFilePermissionsObeyed obey;
+        EXPECT_THROW(window.Change(v), EIniFileError);
+    }
+    EXPECT_EQ(window.Snapshot().LockTypeName, "RW-33");
+    EXPECT_EQ(Stored("LockTypeName"), "RW-33");
+}
+
 // The dialog replaces all six values while the driver takes snapshots: a
 // snapshot never mixes the old values with the new.
 TEST_F(OptionTest, SnapshotsNeverMixTwoAssignments) {

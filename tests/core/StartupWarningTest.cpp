@@ -146,6 +146,32 @@ const SettingsCase kSettingsCases[] = {
 INSTANTIATE_TEST_SUITE_P(Options, StartupSettingsTest, ::testing::ValuesIn(kSettingsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Of the lock options, only the lock type matters to a real encoder alone
+// (--check counts it only then); every other warning counts always.
+TEST_F(StartupWarningTest, OnlyTheLockTypeIsMarkedAsMatteringToARealEncoder) {
+    WriteFileBytes(tmp.file("Option.ini"),
+                   "[SysOption]\r\nDoorlockPortNo=70000\r\n[DoorlockOption]\r\nPortName=COM9\r\n"
+                   "SectorNo=300\r\n[SysOption]\r\n");
+    TOption lock(tmp.file("Option.ini"));
+    lock.Load();
+    TSysOption system(tmp.file("Option.ini"));
+    system.Load();
+    const std::vector<TStartupWarning> list =
+        StartupWarningList(tmp.dir(), lock.Snapshot(), system.DoorlockPortNo);
+    Lines texts, forRealEncoder;
+    for (const TStartupWarning& warning : list) {
+        texts.push_back(warning.Text);
+        if (warning.ForRealEncoder) {
+            forRealEncoder.push_back(warning.Text);
+        }
+    }
+    EXPECT_EQ(texts.size(), 5u) << testing::PrintToString(texts);
+    EXPECT_EQ(texts, Warnings());
+    EXPECT_EQ(forRealEncoder,
+              Lines{"[DoorlockOption] LockTypeName=IC (the default) is not RW-21, RW-33, RW-26D, "
+                    "RW-41 or RW-Z49A: the encoder library is given lock type 0"});
+}
+
 TEST_F(StartupWarningTest, DefaultsIniMissingSpellsOutTheConsequence) {
     ASSERT_EQ(unlink(tmp.file("Defaults.ini").c_str()), 0);
     const std::string name = tmp.file("Defaults.ini");

@@ -182,9 +182,10 @@ TEST_F(CopyRecordsTest, TellsWhatIsWrongWithItsArgumentsOrItsPlaces) {
         const char* says;
     };
     const Case cases[] = {
-        {{}, 2, "usage:"},
-        {{File()}, 2, "usage:"},
-        {{"--all", File(), connection_}, 2, "unknown option --all"},
+        // A wrong command line ends with 64, as with every tool.
+        {{}, 64, "Usage: doorlock-copy-records"},
+        {{File()}, 64, "Usage: doorlock-copy-records"},
+        {{"--all", File(), connection_}, 64, "unknown option --all"},
         {{dir_.file("missing.mdb"), connection_}, 1, "unable to open database file"},
         {{File(), SharedPgCluster().ConnectionOf("no_such_db")}, 1, "no_such_db"},
     };

@@ -8,10 +8,14 @@
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <regex>
 #include <signal.h>
+#include <vector>
 
 namespace {
 
@@ -102,6 +106,77 @@ TEST_F(InstallTest, ACopyOfTheInstalledFolderRunsHeadlessAndStopsOnSigterm) {
 
     EXPECT_EQ(program.Stop(SIGTERM), 0) << program.StandardError();
     EXPECT_NE(folder.Log().find("4242"), std::string::npos);
+}
+
+// Every program the installation puts into bin/ answers --version with its
+// name and the version, and --help; and every wrong command line ends it
+// with exit code 64, nothing on standard output, its reason on standard
+// error. The programs are found in the installed folder, so a new tool
+// cannot be left out.
+TEST_F(InstallTest, EveryInstalledToolAnswersVersionAndEndsAUsageErrorWith64) {
+    // Wrong command lines of each tool beyond an unknown option (doorlockd
+    // and the window program run the server without arguments).
+    const std::map<std::string, std::vector<std::vector<std::string>>> wrong = {
+        {"doorlock-client", {{}, {"read", "extra"}}},
+        {"doorlock-records", {{}, {"room"}}},
+        {"doorlock-copy-records", {{}, {"Client.mdb"}, {"a", "b", "c"}}},
+        {"doorlock-desk", {{}, {"list", "extra"}, {"add", "../x"}}},
+        {"doorlockd", {{"--folder"}}},
+    };
+    // Without a display the window program answers as doorlockd does.
+    const std::vector<std::string> noDisplay = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM",
+                                                "DOORLOCK_FOLDER"};
+    const CommandResult server =
+        RunCommand({Installed("bin/doorlockd"), "--version"}, std::chrono::seconds(30), noDisplay);
+    ASSERT_EQ(server.exitCode, 0) << server.err;
+    std::smatch found;
+    ASSERT_TRUE(
+        std::regex_match(server.out, found, std::regex("doorlockd ([0-9]+\\.[0-9]+\\.[0-9]+)\n")))
+        << server.out;
+    const std::string version = found[1];
+
+    std::vector<std::string> tools;
+    for (const auto& entry : fs::directory_iterator(Installed("bin"))) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && !name.ends_with(".so") &&
+            (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
+            tools.push_back(name);
+        }
+    }
+    std::sort(tools.begin(), tools.end());
+    // The server, the client and the two record tools at least (the desk
+    // script and the window program come with the packaging's build).
+    for (const char* tool :
+         {"doorlockd", "doorlock-client", "doorlock-records", "doorlock-copy-records"}) {
+        EXPECT_NE(std::find(tools.begin(), tools.end(), tool), tools.end()) << tool;
+    }
+    for (const std::string& tool : tools) {
+        const std::string path = Installed("bin/" + tool);
+        const CommandResult shown =
+            RunCommand({path, "--version"}, std::chrono::seconds(30), noDisplay);
+        EXPECT_EQ(shown.exitCode, 0) << tool << "\n" << shown.err;
+        EXPECT_EQ(shown.out, tool + " " + version + "\n") << tool;
+        EXPECT_EQ(shown.err, "") << tool;
+
+        const CommandResult help =
+            RunCommand({path, "--help"}, std::chrono::seconds(30), noDisplay);
+        EXPECT_EQ(help.exitCode, 0) << tool << "\n" << help.err;
+        EXPECT_NE(help.out.find("--version"), std::string::npos) << tool << "\n" << help.out;
+
+        std::vector<std::vector<std::string>> cases = {{"--no-such-option"}};
+        if (const auto more = wrong.find(tool); more != wrong.end()) {
+            cases.insert(cases.end(), more->second.begin(), more->second.end());
+        }
+        for (const std::vector<std::string>& arguments : cases) {
+            std::vector<std::string> command = {path};
+            command.insert(command.end(), arguments.begin(), arguments.end());
+            const std::string what = tool + " " + testing::PrintToString(arguments);
+            const CommandResult run = RunCommand(command, std::chrono::seconds(30), noDisplay);
+            EXPECT_EQ(run.exitCode, 64) << what << "\n" << run.out << run.err;
+            EXPECT_EQ(run.out, "") << what;
+            EXPECT_TRUE(run.err.starts_with(tool + ": ")) << what << "\n" << run.err;
+        }
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -183,8 +184,6 @@ TEST(ProgramArgumentsTest, CheckNamesEachProblemAndFailsWithoutWritingALog) {
          "warning: [SysOption] DoorlockPortNo=70000 is outside 1-65535"},
         {"a wait out of range", "CardWaitTimeout=0\r\n", "", "",
          "warning: [SysOption] CardWaitTimeout=0 is outside 1-600"},
-        {"a lock type the library does not know", "", "LockTypeName=XX\r\n", "",
-         "warning: [DoorlockOption] LockTypeName=XX"},
         {"a section given twice", "", "", "[SysOption]\r\nCardWaitTimeout=5\r\n",
          "warning: Option.ini has [SysOption] at line 1 and again at line"},
         {"a malformed AllowedClients entry", "AllowedClients=10.1.0.0/x\r\n", "", "",
@@ -259,6 +258,77 @@ TEST(ProgramArgumentsTest, CheckNamesEachProblemAndFailsWithoutWritingALog) {
         auto expected = before;
         expected.erase("Client.mdb");
         EXPECT_EQ(after, expected) << c.what;
+    }
+}
+
+// The problems --check counts ("N problems found"), 0 for none.
+int ProblemsCounted(const CommandResult& run) {
+    if (run.out.starts_with("no problem found")) {
+        return 0;
+    }
+    return std::atoi(run.out.c_str());
+}
+
+// A lock type the encoder library does not know, the default IC of a fresh
+// installation included, is said; it counts as a problem only where a real
+// encoder is driven (the vendor's DLL through the bridge): the simulator
+// takes any lock type.
+TEST(ProgramArgumentsTest, ALockTypeTheLibraryDoesNotKnowCountsOnlyForARealEncoder) {
+    // The bridge under a wine that is not there: it cannot start, which is
+    // a problem of its own, the same whatever the lock type.
+    const std::string bridge = "[Encoder]\r\nLibrary=bridge\r\nWine=/nonexistent/wine\r\n";
+    struct Case {
+        const char* what;
+        std::string lock, encoder;
+    };
+    const Case cases[] = {
+        {"the simulator, a known lock type", "LockTypeName=RW-21\r\n", ""},
+        {"the simulator, the default lock type", "", ""},
+        {"the simulator, an unknown lock type", "LockTypeName=XX\r\n", ""},
+        {"the bridge, a known lock type", "LockTypeName=RW-21\r\n", bridge},
+        {"the bridge, the default lock type", "", bridge},
+        {"the bridge, an unknown lock type", "LockTypeName=XX\r\n", bridge},
+    };
+    std::map<std::string, CommandResult> runs;
+    for (const Case& c : cases) {
+        ProgramFolder folder;
+        WriteFileBytes(folder.file("Option.ini"),
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreeTcpPort()) +
+                           "\r\nAllowedClients=127.0.0.1\r\n[DoorlockOption]\r\n" + c.lock +
+                           c.encoder);
+        runs[c.what] = RunProgram(folder, {"--check"}, 60s);
+    }
+    for (const char* what :
+         {"the simulator, the default lock type", "the simulator, an unknown lock type"}) {
+        const CommandResult& run = runs[what];
+        EXPECT_EQ(run.exitCode, 0) << what << "\n" << run.err;
+        EXPECT_TRUE(run.out.starts_with("no problem found")) << what << "\n" << run.out;
+        EXPECT_NE(run.err.find("warning: [DoorlockOption] LockTypeName="), std::string::npos)
+            << what << "\n"
+            << run.err;
+        EXPECT_NE(run.err.find("not counted as a problem while [Encoder] Library is the simulator"),
+                  std::string::npos)
+            << what << "\n"
+            << run.err;
+    }
+    EXPECT_NE(
+        runs["the simulator, the default lock type"].err.find("LockTypeName=IC (the default)"),
+        std::string::npos);
+    EXPECT_EQ(runs["the simulator, a known lock type"].exitCode, 0)
+        << runs["the simulator, a known lock type"].err;
+
+    // With the bridge, each unknown lock type is one problem more.
+    const int known = ProblemsCounted(runs["the bridge, a known lock type"]);
+    EXPECT_GE(known, 1) << runs["the bridge, a known lock type"].err;
+    for (const char* what :
+         {"the bridge, the default lock type", "the bridge, an unknown lock type"}) {
+        const CommandResult& run = runs[what];
+        EXPECT_EQ(run.exitCode, 1) << what;
+        EXPECT_EQ(ProblemsCounted(run), known + 1) << what << "\n" << run.err;
+        EXPECT_NE(run.err.find("warning: [DoorlockOption] LockTypeName="), std::string::npos)
+            << what << "\n"
+            << run.err;
+        EXPECT_EQ(run.err.find("not counted"), std::string::npos) << what << "\n" << run.err;
     }
 }
 

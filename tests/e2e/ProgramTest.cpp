@@ -297,6 +297,28 @@ TEST_F(ProgramTest, EncoderFailuresReachStandardErrorOneLineEach) {
     }
 }
 
+// The lock options are read at start: an Option.ini changed while the
+// server runs counts from its next start. The journal shows the lock type
+// each card operation was given.
+TEST_F(ProgramTest, LockOptionsEditedWhileItRunsCountFromItsNextStart) {
+    StartProgram("[DoorlockOption]\r\nLockTypeName=RW-21\r\n");
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+    folder_.WriteOptions(port_, "[DoorlockOption]\r\nLockTypeName=RW-33\r\n");
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+    StopAndExpectCleanExit();
+    program_ = std::make_unique<RunningProgram>(folder_, "stderr-again.txt", true);
+    ASSERT_TRUE(program_->Started());
+    ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+    EXPECT_EQ(Send(kReadCard + kNul), Answer("500", "读卡失败", 0));
+    StopAndExpectCleanExit();
+
+    const std::vector<std::string> reads = folder_.Journal("Read_Guest_Card");
+    ASSERT_EQ(reads.size(), 3u);
+    EXPECT_NE(reads[0].find("\tlocktype=1\t"), std::string::npos) << reads[0];
+    EXPECT_NE(reads[1].find("\tlocktype=1\t"), std::string::npos) << reads[1];
+    EXPECT_NE(reads[2].find("\tlocktype=2\t"), std::string::npos) << reads[2];
+}
+
 // Settings that look wrong are named at start-up and used as they are.
 TEST_F(ProgramTest, SettingsThatLookWrongAreNamedOnStandardErrorAndUsedAsBefore) {
     std::filesystem::remove(folder_.file("Defaults.ini"));
