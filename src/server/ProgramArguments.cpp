@@ -66,8 +66,8 @@ TProgramArguments ParseProgramArguments(int argc, const char* const argv[]) {
 }
 
 std::string ProgramUsageLine(const std::string& programName) {
-    return "Usage: " + programName +
-           " [--folder DIR] [--check | --set-password] | --help | --version\n";
+    return "Usage: " + programName + " [--folder DIR] [--check] | --help | --version\n" +
+           "       " + programName + " --set-password [--folder DIR]\n";
 }
 
 std::string ProgramHelpText(const std::string& programName, const std::string& howItRuns) {

@@ -465,6 +465,25 @@ TEST_F(WebConsoleTest, SetPasswordFromAPipeWritesTheHashAndLiftsTheRestriction) 
     EXPECT_FALSE(json::parse(res->body)["changePassword"].get<bool>());
 }
 
+TEST_F(WebConsoleTest, WrongConsoleSettingsAreNamedByCheckAndAtStartUp) {
+    folder_.WriteOptions(port_, "[WebConsole]\r\nPort=70000\r\nAllowedClients=frontdesk\r\n"
+                                "SessionMinutes=0\r\nCertFile=mine.pem\r\n");
+    const std::string check = folder_.outside("check.err");
+    EXPECT_EQ(ShellStatus(folder_.file("doorlockd") + " --check --folder " + folder_.dir() +
+                          " >/dev/null 2>" + check),
+              1);
+    const std::string said = ReadFileBytes(check);
+    for (const char* text : {"[WebConsole] Port=70000", "“frontdesk”", "SessionMinutes=0",
+                             "CertFile 和 KeyFile"}) {
+        EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
+    }
+    // The list that allows nobody keeps the console closed to everyone.
+    program_ = std::make_unique<RunningProgram>(folder_, "stderr-wrong");
+    ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+    ASSERT_TRUE(program_->WaitForStandardError("控制台无法启动")) << program_->StandardError();
+    EXPECT_NE(program_->StandardError().find("“frontdesk”"), std::string::npos);
+}
+
 // "Another host": a network namespace with a veth pair, 192.0.2.201 here and
 // 192.0.2.202 inside (a /30 of the documentation range, so that a machine
 // whose own network uses the range keeps its route); the client runs inside

@@ -81,8 +81,8 @@ TConsoleSessions::TSession TConsoleSessions::Open(const std::string& address,
     return session;
 }
 
-std::optional<TConsoleSessions::TSession> TConsoleSessions::Find(const std::string& token,
-                                                                 Clock::time_point now) {
+std::optional<TConsoleSessions::TSession>
+TConsoleSessions::Find(const std::string& token, Clock::time_point now, bool renew) {
     if (token.empty()) {
         return std::nullopt;
     }
@@ -95,7 +95,9 @@ std::optional<TConsoleSessions::TSession> TConsoleSessions::Find(const std::stri
         sessions_.erase(found);
         return std::nullopt;
     }
-    found->second.lastUsed = now;
+    if (renew) {
+        found->second.lastUsed = now;
+    }
     return found->second.session;
 }
 

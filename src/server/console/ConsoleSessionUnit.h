@@ -51,9 +51,11 @@ public:
     // gives way beyond kMostSessions.
     TSession Open(const std::string& address, bool changePasswordOnly, Clock::time_point now);
 
-    // The session of the token, its idle time renewed; none when unknown or
-    // expired (an expired one is ended).
-    std::optional<TSession> Find(const std::string& token, Clock::time_point now);
+    // The session of the token, its idle time renewed (unless `renew` is
+    // false: a live list that only listens keeps no session alive); none
+    // when unknown or expired (an expired one is ended).
+    std::optional<TSession> Find(const std::string& token, Clock::time_point now,
+                                 bool renew = true);
     // The session's CSRF token matches `csrf` (constant time).
     static bool CsrfMatches(const TSession& session, const std::string& csrf);
     // The password changed: the session may do everything.

@@ -638,7 +638,7 @@ private:
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, token, last](size_t, httplib::DataSink& sink) {
-                if (stopping_ || !sessions_.Find(token, Clock::now())) {
+                if (stopping_ || !sessions_.Find(token, Clock::now(), false)) {
                     sink.done();
                     return false;
                 }
