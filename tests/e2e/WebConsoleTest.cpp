@@ -473,8 +473,8 @@ TEST_F(WebConsoleTest, WrongConsoleSettingsAreNamedByCheckAndAtStartUp) {
                           " >/dev/null 2>" + check),
               1);
     const std::string said = ReadFileBytes(check);
-    for (const char* text : {"[WebConsole] Port=70000", "“frontdesk”", "SessionMinutes=0",
-                             "CertFile 和 KeyFile"}) {
+    for (const char* text :
+         {"[WebConsole] Port=70000", "“frontdesk”", "SessionMinutes=0", "CertFile 和 KeyFile"}) {
         EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
     }
     // The list that allows nobody keeps the console closed to everyone.

@@ -54,11 +54,8 @@ const std::vector<std::string> kRequests = {
 RunRecord RunOnce(const std::string& program, bool offscreen, int signal, bool holdPort) {
     ProgramFolder folder;
     const std::uint16_t port = FreeTcpPort();
-    // The console stays off: its certificate, fingerprint and port differ
-    // from folder to folder (WebConsoleTest runs it).
     folder.WriteOptions(port, "AllowedClients=127.0.0.1, ::1, 10.0.0.0/33\r\n"
-                              "[DoorlockOption]\r\nPortName=COM2\r\nLockTypeName=RW-21\r\n"
-                              "[WebConsole]\r\nEnabled=0\r\n");
+                              "[DoorlockOption]\r\nPortName=COM2\r\nLockTypeName=RW-21\r\n");
     std::optional<PortHolder> holder;
     if (holdPort) {
         holder.emplace(port);
