@@ -1,7 +1,7 @@
 #include "admin/ChangePasswordFormUnit.h"
 
+#include "admin/AdminCommandsUnit.h"
 #include "admin/CheckPasswordFormUnit.h"
-#include "admin/SysOptionUnit.h"
 #include "platform/CodePage.h"
 #include "shell/MainFormUnit.h"
 #include "shell/gui/GuiSupport.h"
@@ -72,16 +72,14 @@ TChangePasswordForm::TChangePasswordForm(QWidget* owner) : QDialog(owner) {
 
 void TChangePasswordForm::btnOKClick() {
     RunEventHandler(this, [this] {
-        const std::string password = TrimPasswordEntry(FromQString(edtPswd->text()));
-        const std::string confirmation = TrimPasswordEntry(FromQString(edtConfirmPswd->text()));
-        if (password != confirmation) {
-            ShowMessageBox(this, GBK("您两次输入的密码不一致，请重新输入！"), TMessageIcon::Error);
-            return;
-        }
         // Saves every system option. When the file cannot be written the
         // error leaves here and is shown, the dialog stays open, and the old
         // password stays in force in memory and in the file.
-        gSysOption->ChangePassword(password);
+        if (ChangeAdminPassword(FromQString(edtPswd->text()),
+                                FromQString(edtConfirmPswd->text())) == TPasswordChange::Mismatch) {
+            ShowMessageBox(this, GBK("您两次输入的密码不一致，请重新输入！"), TMessageIcon::Error);
+            return;
+        }
         ShowMessageBox(this, GBK("管理员密码更改成功！"), TMessageIcon::Information);
         accept();
     });

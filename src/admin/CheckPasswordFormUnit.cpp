@@ -1,6 +1,6 @@
 #include "admin/CheckPasswordFormUnit.h"
 
-#include "admin/SysOptionUnit.h"
+#include "admin/AdminCommandsUnit.h"
 #include "platform/CodePage.h"
 #include "shell/MainFormUnit.h"
 #include "shell/gui/GuiSupport.h"
@@ -12,19 +12,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
-
-std::string TrimPasswordEntry(const std::string& entry) {
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-    std::size_t first = 0;
-    std::size_t last = entry.size();
-    while (first < last && blank(entry[first])) {
-        ++first;
-    }
-    while (last > first && blank(entry[last - 1])) {
-        --last;
-    }
-    return entry.substr(first, last - first);
-}
 
 void MaskPasswordEdit(QLineEdit* edit) {
     edit->setEchoMode(QLineEdit::Password);
@@ -77,8 +64,8 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* owner) : QDialog(owner) {
 
 void TCheckPasswordForm::btnOKClick() {
     RunEventHandler(this, [this] {
-        const std::string entry = TrimPasswordEntry(FromQString(edtPswd->text()));
-        if (gSysOption && gSysOption->PasswordMatches(entry)) {
+        const std::string entry = FromQString(edtPswd->text());
+        if (CheckAdminPassword(entry)) {
             accept();
             return;
         }

@@ -2,6 +2,8 @@
 // The administrator password prompt: the main window asks it before the lock
 // options, before the password change and before it closes.
 
+#include "admin/AdminCommandsUnit.h" // TrimPasswordEntry
+
 #include <QDialog>
 #include <string>
 
@@ -32,10 +34,6 @@ private slots:
 // Shows the prompt modally over the main window; true exactly when a
 // matching password was entered. Cancel, Esc and the close box give false.
 bool CheckPassword();
-
-// An entry as the password dialogs compare it: every leading and trailing
-// character of code 32 or less (blanks, control characters) removed.
-std::string TrimPasswordEntry(const std::string& entry);
 
 // A one-line edit that shows each character as "*".
 void MaskPasswordEdit(QLineEdit* edit);

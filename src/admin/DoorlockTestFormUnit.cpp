@@ -1,9 +1,7 @@
 #include "admin/DoorlockTestFormUnit.h"
 
-#include "doorlock/CardOperationUnit.h"
-#include "driver/BaseDoorlockUnit.h"
+#include "admin/AdminCommandsUnit.h"
 #include "platform/CodePage.h"
-#include "platform/DateTime.h"
 #include "shell/gui/GuiSupport.h"
 #include "shell/gui/MessageBoxUnit.h"
 
@@ -13,11 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <mutex>
 
 namespace {
-
-constexpr const char* kDateTimePattern = "YYYY-MM-DD HH:NN:SS";
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const std::string& caption, int left,
                         int top) {
@@ -35,12 +30,6 @@ QLineEdit* MakeEdit(QWidget* parent, const char* name, const char* text, int lef
     edit->setObjectName(QString::fromLatin1(name));
     edit->setGeometry(left, top, width, 21);
     return edit;
-}
-
-// A driver call apart from every other card operation of the program.
-template <class Call> auto WithCardLock(Call&& call) {
-    std::lock_guard lock(CardOperationLock());
-    return call();
 }
 
 } // namespace
@@ -106,9 +95,9 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* owner) : QDialog(owner) {
 }
 
 void TDoorlockTestForm::FormCreate() {
-    const TDateTime now = Now();
-    CheckInDateTimeTxt->setText(ToQString(FormatDateTime(kDateTimePattern, now - 1.0 / 24)));
-    CheckOutDateTimeTxt->setText(ToQString(FormatDateTime(kDateTimePattern, now + 2)));
+    const TTestCardEntries entries = InitialTestCardEntries();
+    CheckInDateTimeTxt->setText(ToQString(entries.CheckIn));
+    CheckOutDateTimeTxt->setText(ToQString(entries.CheckOut));
 }
 
 void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {
@@ -120,66 +109,38 @@ void TDoorlockTestForm::keyPressEvent(QKeyEvent* event) {
 }
 
 void TDoorlockTestForm::OpenPortBtnClick() {
-    RunEventHandler(this, [] {
-        if (gDoorlock != nullptr) {
-            WithCardLock([] { return gDoorlock->OpenPort(); });
-        }
-    });
+    RunEventHandler(this, [] { TestOpenPort(); });
 }
 
 void TDoorlockTestForm::ClosePortBtnClick() {
-    RunEventHandler(this, [] {
-        if (gDoorlock != nullptr) {
-            WithCardLock([] { return gDoorlock->ClosePort(); });
-        }
-    });
+    RunEventHandler(this, [] { TestClosePort(); });
 }
 
 void TDoorlockTestForm::beepBtnClick() {
-    RunEventHandler(this, [] {
-        if (gDoorlock != nullptr) {
-            WithCardLock([] { gDoorlock->Beep(); });
-        }
-    });
+    RunEventHandler(this, [] { TestBeep(); });
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
-    RunEventHandler(this, [] {
-        if (gDoorlock != nullptr) {
-            WithCardLock([] { return gDoorlock->EraseCard(); });
-        }
-    });
+    RunEventHandler(this, [] { TestEraseCard(); });
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
-    RunEventHandler(this, [this] {
-        // The number read, or 0 after a failed read.
-        std::int64_t cardNo = 0;
-        const bool read =
-            gDoorlock != nullptr && WithCardLock([&cardNo] { return gDoorlock->ReadCard(cardNo); });
-        CardNoTxt->setText(QString::number(read ? cardNo : 0));
-    });
+    // The number read, or 0 after a failed read.
+    RunEventHandler(this, [this] { CardNoTxt->setText(QString::number(TestReadCard())); });
 }
 
 void TDoorlockTestForm::WriteCardBtnClick() {
     RunEventHandler(this, [this] {
-        TGuestCard card;
-        card.RegisterId = "";
-        card.RoomBuildingCode = FromQString(RoomBuildingCodeTxt->text());
-        card.RoomFloorCode = FromQString(RoomFloorCodeTxt->text());
-        card.RoomNo = FromQString(RoomNoTxt->text());
-        // The check-in text first: a bad one is told even when both are bad.
-        // Either stops the write before anything is called or stored.
-        // A moment outside the dates a card can carry is told the same way.
-        card.CheckIn = StrToDateTime(FromQString(CheckInDateTimeTxt->text()));
-        CheckCardMoment(card.CheckIn);
-        card.CheckOut = StrToDateTime(FromQString(CheckOutDateTimeTxt->text()));
-        CheckCardMoment(card.CheckOut);
-        card.IsCopy = IsCopyCheckBox->isChecked();
-        card.GuestName = "Test";
-        // The typed times as they stand: the dialog moves them by no delay.
-        std::int64_t cardNo = 0;
-        WriteGuestCard(card, cardNo);
+        // The fields as typed; a bad time stops the write before anything is
+        // called or stored, and is shown.
+        TTestCardEntries entries;
+        entries.RoomBuildingCode = FromQString(RoomBuildingCodeTxt->text());
+        entries.RoomFloorCode = FromQString(RoomFloorCodeTxt->text());
+        entries.RoomNo = FromQString(RoomNoTxt->text());
+        entries.CheckIn = FromQString(CheckInDateTimeTxt->text());
+        entries.CheckOut = FromQString(CheckOutDateTimeTxt->text());
+        entries.IsCopy = IsCopyCheckBox->isChecked();
+        TestWriteCard(entries);
     });
 }
 

@@ -116,14 +116,22 @@ void TSysOption::Save() {
     Password = stored;
 }
 
-bool TSysOption::PasswordMatches(const std::string& entry) const {
-    if (IsPasswordHash(Password)) {
+bool StoredPasswordMatches(const std::string& stored, const std::string& entry) {
+    if (IsPasswordHash(stored)) {
         InitSodium();
-        return crypto_pwhash_str_verify(Password.c_str(), entry.data(), entry.size()) == 0;
+        return crypto_pwhash_str_verify(stored.c_str(), entry.data(), entry.size()) == 0;
     }
     // A plain password: only its length shows through the time taken.
-    return entry.size() == Password.size() &&
-           sodium_memcmp(entry.data(), Password.data(), entry.size()) == 0;
+    return entry.size() == stored.size() &&
+           sodium_memcmp(entry.data(), stored.data(), entry.size()) == 0;
+}
+
+bool IsStoredPasswordHash(const std::string& value) {
+    return IsPasswordHash(value);
+}
+
+bool TSysOption::PasswordMatches(const std::string& entry) const {
+    return StoredPasswordMatches(Password, entry);
 }
 
 void TSysOption::ChangePassword(const std::string& newPassword) {

@@ -61,3 +61,9 @@ public:
 };
 
 extern std::unique_ptr<TSysOption> gSysOption;
+
+// Does `entry` match a password as a settings file holds it (a hash, or a
+// plain password)? The rule of TSysOption::PasswordMatches.
+bool StoredPasswordMatches(const std::string& stored, const std::string& entry);
+// A value in the form of the password hashes this program writes.
+bool IsStoredPasswordHash(const std::string& value);

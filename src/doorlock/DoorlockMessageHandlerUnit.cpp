@@ -3,11 +3,14 @@
 #include "admin/SysOptionUnit.h"
 #include "doorlock/CardOperationUnit.h"
 #include "doorlock/DoorlockConnection.h"
+#include "doorlock/RequestEventUnit.h"
 #include "driver/BaseDoorlockUnit.h"
 #include "platform/CodePage.h"
+#include "platform/DateTime.h"
 #include "platform/LogFileUnit.h"
 #include "platform/XmlReader.h"
 
+#include <chrono>
 #include <mutex>
 #include <string_view>
 
@@ -114,7 +117,49 @@ void TDoorlockMessageHandler::WaitForRoom(TCardOperation& operation) {
     }
 }
 
+TDoorlockMessageHandler::TDoorlockMessageHandler(void* memo)
+    : InfoMemo(memo), client_(CurrentRequestClient()) {}
+
+namespace {
+
+const char* KindName(TCardOperation::TKind kind) {
+    switch (kind) {
+    case TCardOperation::TKind::IssueCard:
+        return "IssueCard";
+    case TCardOperation::TKind::ReadCard:
+        return "ReadCard";
+    case TCardOperation::TKind::EraseCard:
+        break;
+    }
+    return "EraseCard";
+}
+
+void Publish(const std::string& client, const TCardOperation& operation, std::string code,
+             std::int64_t cardNo, double seconds) {
+    TRequestEvent event;
+    event.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+    event.Client = client;
+    event.Kind = KindName(operation.Kind);
+    if (operation.Kind == TCardOperation::TKind::IssueCard) {
+        event.Room = operation.Card.RoomKey();
+    }
+    event.ResultCode = std::move(code);
+    event.CardNo = cardNo;
+    event.Seconds = seconds;
+    PublishRequestEvent(std::move(event));
+}
+
+} // namespace
+
 TCardOutcome TDoorlockMessageHandler::DoCardOperation(const TCardOperation& operation) {
+    const auto started = std::chrono::steady_clock::now();
+    TCardOutcome outcome = DoCardOperationNow(operation);
+    outcome.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return outcome;
+}
+
+TCardOutcome TDoorlockMessageHandler::DoCardOperationNow(const TCardOperation& operation) {
     TCardOutcome outcome;
     switch (operation.Kind) {
     case TCardOperation::TKind::IssueCard:
@@ -172,6 +217,7 @@ void TDoorlockMessageHandler::AnswerCardOperation(TDoorlockConnection& connectio
     }
     SendResponse(connection, response);
     WriteLog(GBK("完成一次操作"));
+    Publish(client_, operation, response.ResultCode, response.CardNo, outcome.Seconds);
 }
 
 void TDoorlockMessageHandler::RunCardOperation(TDoorlockConnection& connection,
@@ -181,6 +227,7 @@ void TDoorlockMessageHandler::RunCardOperation(TDoorlockConnection& connection,
 
 void TDoorlockMessageHandler::DropCardOperation(const TCardOperation& operation, TCardDrop why,
                                                 std::int32_t waitSeconds) {
+    Publish(client_, operation, "dropped", 0, 0);
     TLogEntry entry;
     // The client gets no answer: its connection is closed.
     switch (why) {

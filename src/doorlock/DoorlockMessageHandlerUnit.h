@@ -47,12 +47,15 @@ enum class TCardDrop {
 struct TCardOutcome {
     bool Ok = false;
     std::int64_t CardNo = 0; // as the driver gave it back, also on a failure
+    double Seconds = 0;      // the turn at the encoder, with the card's bookkeeping
 };
 
 class TDoorlockMessageHandler {
 public:
     // `memo` is the main window's information memo: kept, never touched.
-    explicit TDoorlockMessageHandler(void* memo = nullptr) : InfoMemo(memo) {}
+    // The client is the one of the request the calling thread handles
+    // (CurrentRequestClient), for the outcome published to the watchers.
+    explicit TDoorlockMessageHandler(void* memo = nullptr);
 
     // Handles one request completely, answer included. `requestText` is the
     // program's text (GBK). Raises when the request cannot be handled; no
@@ -99,5 +102,7 @@ public:
     void SendResponse(TDoorlockConnection& connection, const TResponse& response);
 
 private:
+    TCardOutcome DoCardOperationNow(const TCardOperation& operation);
     [[maybe_unused]] void* InfoMemo; // held for the life of the handler, never written to
+    std::string client_;
 };

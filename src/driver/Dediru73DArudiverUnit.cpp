@@ -1,5 +1,6 @@
 #include "driver/Dediru73DArudiverUnit.h"
 
+#include "doorlock/RequestEventUnit.h"
 #include "driver/Btlock73L.h"
 #include "driver/EncoderLibraryUnit.h"
 #include "platform/CodePage.h"
@@ -116,6 +117,7 @@ bool TDediru73DArudiver::WriteCard(const std::string& RegisterId,
         "0000", options.PubDoor.c_str(), start.c_str(), end.c_str());
     if (result != 0) {
         WriteErrorLog(GBK("发卡失败") + std::to_string(result));
+        CountEncoderFailure(result);
         return false;
     }
     Beep();
@@ -143,6 +145,7 @@ bool TDediru73DArudiver::ReadCard(std::int64_t& CardNo) {
         pubDoor, start, end);
     if (result != 0) {
         WriteErrorLog(GBK("读卡失败") + std::to_string(result));
+        CountEncoderFailure(result);
         return false;
     }
     Beep();
@@ -165,6 +168,7 @@ bool TDediru73DArudiver::EraseCard() {
         options.PubDoor.c_str(), "1301011200", "1301011200");
     if (result != 0) {
         WriteErrorLog(GBK("注销失败") + std::to_string(result));
+        CountEncoderFailure(result);
         return false;
     }
     Beep();

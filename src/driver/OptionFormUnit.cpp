@@ -1,5 +1,6 @@
 #include "driver/OptionFormUnit.h"
 
+#include "admin/AdminCommandsUnit.h"
 #include "driver/Dediru73DArudiverUnit.h"
 #include "driver/OptionUnit.h"
 #include "platform/CodePage.h"
@@ -13,7 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <limits>
 
 namespace {
 
@@ -21,50 +21,6 @@ constexpr int kFieldLeft = 127;
 constexpr int kFieldWidth = 129;
 constexpr int kFirstRowTop = 24;
 constexpr int kRowStep = 36;
-
-[[noreturn]] void RaiseNotAnInteger(const std::string& text) {
-    throw EConvertError("'" + text + "' is not a valid integer value");
-}
-
-// The decimal number of the text, within [low, high].
-std::int64_t ParseDecimal(const std::string& text, std::int64_t low, std::int64_t high) {
-    std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ') {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size()) {
-        RaiseNotAnInteger(text);
-    }
-    // Counted as a negative number, which reaches the lowest 64-bit value.
-    std::int64_t value = 0;
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') {
-            RaiseNotAnInteger(text);
-        }
-        const int digit = c - '0';
-        if (value < (lowest + digit) / 10) {
-            RaiseNotAnInteger(text);
-        }
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == lowest) {
-            RaiseNotAnInteger(text);
-        }
-        value = -value;
-    }
-    if (value < low || value > high) {
-        RaiseNotAnInteger(text);
-    }
-    return value;
-}
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const std::string& caption, int row) {
     auto* label = new QLabel(ToQString(caption), parent);
@@ -100,16 +56,6 @@ void SelectIgnoringCase(QComboBox* list, const std::string& name) {
 }
 
 } // namespace
-
-std::int32_t StrToInt(const std::string& text) {
-    return static_cast<std::int32_t>(ParseDecimal(text, std::numeric_limits<std::int32_t>::min(),
-                                                  std::numeric_limits<std::int32_t>::max()));
-}
-
-std::int64_t StrToInt64(const std::string& text) {
-    return ParseDecimal(text, std::numeric_limits<std::int64_t>::min(),
-                        std::numeric_limits<std::int64_t>::max());
-}
 
 TOptionForm::TOptionForm(QWidget* owner) : QDialog(owner) {
     InitGuiResources();
@@ -166,23 +112,19 @@ void TOptionForm::FormCreate() {
 
 void TOptionForm::OKBtnClick() {
     RunEventHandler(this, [this] {
-        // Both numbers first: a bad one leaves here before anything is taken.
-        const std::int32_t sectorNo = StrToInt(FromQString(SectorNoEdit->text()));
-        const std::int64_t clientId = StrToInt64(FromQString(ClientIdEdit->text()));
-
-        TOptionValues values;
-        values.Password = FromQString(PasswordEdit->text());
-        values.PortName = FromQString(PortNameCmb->currentText());
-        values.LockTypeName = FromQString(LockTypeNameCmb->currentText());
-        values.SectorNo = sectorNo;
-        values.ClientID = static_cast<std::uint32_t>(clientId); // its low 32 bits
-        values.PubDoor = FromQString(PubDoorEdit->text());
-
-        // In effect for the next card at once, although the notice asks for
-        // a restart (the earlier program's words). A failed save keeps the
-        // settings the driver had; the dialog stays open with the entries,
-        // to be saved again or cancelled.
-        gOption->Change(values);
+        // Both numbers are checked before anything is taken. In effect for
+        // the next card at once, although the notice asks for a restart (the
+        // earlier program's words); a failed save keeps the settings the
+        // driver had. Either error is shown and the dialog stays open with
+        // the entries, to be saved again or cancelled.
+        TLockOptionEntries entries;
+        entries.Password = FromQString(PasswordEdit->text());
+        entries.PortName = FromQString(PortNameCmb->currentText());
+        entries.LockTypeName = FromQString(LockTypeNameCmb->currentText());
+        entries.SectorNo = FromQString(SectorNoEdit->text());
+        entries.ClientID = FromQString(ClientIdEdit->text());
+        entries.PubDoor = FromQString(PubDoorEdit->text());
+        SaveLockOptions(entries);
         ShowMessageBox(this, GBK("请重新启动程序,以启用设置的参数！"), TMessageIcon::Information);
         accept();
     });

@@ -3,6 +3,8 @@
 // system's password, the client identifier, the sector and the public door,
 // edited and saved to Option.ini. The driver's ShowOptionDialog opens it.
 
+#include "admin/AdminCommandsUnit.h" // StrToInt, StrToInt64
+
 #include <QDialog>
 #include <cstdint>
 #include <string>
@@ -53,9 +55,3 @@ void ShowOptionForm();
 // Makes the Bt73 driver's ShowOptionDialog open the dialog (an empty
 // registration when `registered` is false).
 void RegisterOptionForm(bool registered = true);
-
-// Decimal integers as the dialog reads them: blanks before an optional sign,
-// then digits, nothing after; out of range or anything else raises
-// EConvertError "'text' is not a valid integer value".
-std::int32_t StrToInt(const std::string& text);
-std::int64_t StrToInt64(const std::string& text);

@@ -21,7 +21,7 @@ TProgramArguments UsageError(std::string error) {
 
 TProgramArguments ParseProgramArguments(int argc, const char* const argv[]) {
     TProgramArguments arguments;
-    bool help = false, version = false, check = false;
+    bool help = false, version = false, check = false, setPassword = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i] != nullptr ? argv[i] : "";
         if (argument == "--help" || argument == "-h") {
@@ -30,6 +30,8 @@ TProgramArguments ParseProgramArguments(int argc, const char* const argv[]) {
             version = true;
         } else if (argument == "--check") {
             check = true;
+        } else if (argument == "--set-password") {
+            setPassword = true;
         } else if (argument == "--folder" || argument.starts_with("--folder=")) {
             std::string value;
             if (argument == "--folder") {
@@ -51,15 +53,21 @@ TProgramArguments ParseProgramArguments(int argc, const char* const argv[]) {
             return UsageError("unknown argument '" + std::string(argument) + "'");
         }
     }
-    arguments.Action = help      ? TProgramAction::Help
-                       : version ? TProgramAction::Version
-                       : check   ? TProgramAction::Check
-                                 : TProgramAction::Run;
+    arguments.Action = help                   ? TProgramAction::Help
+                       : version              ? TProgramAction::Version
+                       : check && setPassword ? TProgramAction::UsageError
+                       : check                ? TProgramAction::Check
+                       : setPassword          ? TProgramAction::SetPassword
+                                              : TProgramAction::Run;
+    if (arguments.Action == TProgramAction::UsageError) {
+        return UsageError("--check and --set-password do not go together");
+    }
     return arguments;
 }
 
 std::string ProgramUsageLine(const std::string& programName) {
-    return "Usage: " + programName + " [--folder DIR] [--check] | --help | --version\n";
+    return "Usage: " + programName + " [--folder DIR] [--check] | --help | --version\n" +
+           "       " + programName + " --set-password [--folder DIR]\n";
 }
 
 std::string ProgramHelpText(const std::string& programName, const std::string& howItRuns) {
@@ -75,6 +83,11 @@ std::string ProgramHelpText(const std::string& programName, const std::string& h
                 cannot use, the record store, the encoder library,
                 AllowedClients); start no listener and write no log. The
                 last line, on standard output, says how many were found.
+  --set-password
+                set the administrator password (of the password dialogs and
+                the console): asked twice on the terminal without echo, or
+                read as one line from standard input when it is no terminal;
+                the hash is written to Option.ini. Starts no server.
   --help, -h    show this text
   --version     show the program's version
 

@@ -9,6 +9,9 @@
 //                            reads the settings and names every problem the
 //                            start-up would name; starts nothing, writes no
 //                            log
+//   PROGRAM --set-password [--folder DIR]
+//                            sets the administrator password (asked twice on
+//                            the terminal, or one line from a pipe)
 //   PROGRAM --help | --version
 //
 // Nothing else is taken: an unknown argument is a usage error (exit code 64),
@@ -29,7 +32,7 @@ inline constexpr int kExitUsage = 64;
 // The environment variable that names the data folder.
 inline constexpr const char* kDataFolderVariable = "DOORLOCK_FOLDER";
 
-enum class TProgramAction { Run, Check, Help, Version, UsageError };
+enum class TProgramAction { Run, Check, SetPassword, Help, Version, UsageError };
 
 struct TProgramArguments {
     TProgramAction Action = TProgramAction::Run;

@@ -1,5 +1,6 @@
 #include "server/ServiceUnit.h"
 
+#include "admin/AdminCommandsUnit.h"
 #include "admin/SysOptionUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "driver/BaseDoorlockUnit.h"
@@ -15,6 +16,8 @@
 #include "server/DoorlockServerUnit.h"
 #include "server/StandardErrorUnit.h"
 #include "server/StartupWarningUnit.h"
+#include "server/console/ConsoleSettingsUnit.h"
+#include "server/console/WebConsoleUnit.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,6 +32,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <termios.h>
 #include <unistd.h>
 
 #ifndef DOORLOCK_VERSION
@@ -128,6 +132,53 @@ private:
     int fd_;
 };
 
+// What the console shows of this run's start.
+TConsoleContext& ConsoleContext() {
+    static TConsoleContext context;
+    return context;
+}
+
+// One line from standard input without its end; false at its end or an
+// error. On a terminal the typing is not echoed.
+bool ReadSecretLine(const std::string& prompt, std::string& line) {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    if (terminal) {
+        WriteAll(STDERR_FILENO, prompt);
+        if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+            termios quiet = saved;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            quiet.c_lflag |= ECHONL;
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+    }
+    line.clear();
+    bool got = false;
+    for (char c = 0;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got = true;
+        if (c == '\n') {
+            break;
+        }
+        if (line.size() < 4096) {
+            line += c;
+        }
+    }
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return got;
+}
+
 sigset_t TerminationSignalSet() {
     sigset_t set;
     sigemptyset(&set);
@@ -148,7 +199,15 @@ int RunWithDriver(const std::function<void()>& body,
         driver->OpenPort();
         gInterfaceKind = 1;
         gDoorlock = driver.get();
+        // The console, on threads of its own, while the driver is there.
+        if (!ConsoleContext().DataDir.empty()) {
+            StartWebConsole(ConsoleContext());
+        }
+        struct ConsoleStop {
+            ~ConsoleStop() { StopWebConsole(); }
+        } consoleStop;
         body();
+        StopWebConsole();
         driver->ClosePort();
         gDoorlock = nullptr;
         driver.reset();
@@ -183,7 +242,11 @@ TServiceObjects::TServiceObjects(const std::string& dir, const std::string& prog
     }
     // The encoder library, and for the vendor's DLL the bridge started
     // now, so that the first card does not wait for wine.
-    for (const std::string& line : StartEncoderLibrary(dir, programDir)) {
+    ConsoleContext().DataDir = dir;
+    ConsoleContext().ProgramDir = programDir;
+    ConsoleContext().Version = DOORLOCK_VERSION;
+    ConsoleContext().EncoderLines = StartEncoderLibrary(dir, programDir);
+    for (const std::string& line : ConsoleContext().EncoderLines) {
         WriteStandardError(line);
     }
 }
@@ -204,7 +267,7 @@ int RunService(const std::string& dir, const std::string& programDir) {
     SetErrorEcho(STDERR_FILENO);
 
     TServiceObjects objects(dir, programDir);
-    return RunWithDriver(
+    const int exitCode = RunWithDriver(
         [&terminationSignals] {
             TDoorlockServer server(WriteStandardError);
             try {
@@ -220,6 +283,40 @@ int RunService(const std::string& dir, const std::string& programDir) {
             server.Stop();
         },
         WriteStandardError);
+    // A restart asked from the console: the unit starts the service again.
+    return exitCode == 0 && RestartRequested() ? kRestartExitCode : exitCode;
+}
+
+int RunSetPassword(const std::string& dir) {
+    gSysOption = std::make_unique<TSysOption>(dir + "Option.ini");
+    gSysOption->Load();
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    std::string password;
+    std::string confirmation;
+    if (!ReadSecretLine("New administrator password: ", password)) {
+        WriteAll(STDERR_FILENO, "error: no password was given; nothing changed\n");
+        return 1;
+    }
+    confirmation = password;
+    if (terminal && !ReadSecretLine("The same again: ", confirmation)) {
+        WriteAll(STDERR_FILENO, "error: no password was given; nothing changed\n");
+        return 1;
+    }
+    if (TrimPasswordEntry(password).empty()) {
+        WriteAll(STDERR_FILENO, "error: the password is empty; nothing changed\n");
+        return 1;
+    }
+    if (ChangeAdminPassword(password, confirmation) == TPasswordChange::Mismatch) {
+        WriteStandardError(GBK("您两次输入的密码不一致，请重新输入！"));
+        return 1;
+    }
+    if (AdminPasswordIsDefault()) {
+        WriteAll(STDERR_FILENO, "warning: the new password is the installation's default one\n");
+    }
+    WriteAll(STDERR_FILENO, "the administrator password of " + dir +
+                                "Option.ini is set; a running server takes it at its next "
+                                "start\n");
+    return 0;
 }
 
 int RunCheck(const std::string& dir, const std::string& programDir) {
@@ -281,6 +378,14 @@ int RunCheck(const std::string& dir, const std::string& programDir) {
         ++problems;
     }
     WriteStandardError(clients.Summary);
+    {
+        TConsoleSettings console;
+        console.Load(dir + "Option.ini", dir, gSysOption->DoorlockPortNo);
+        for (const std::string& warning : console.Warnings) {
+            WriteStandardError(warning);
+            ++problems;
+        }
+    }
 
     StopEncoderLibrary();
     StopRecordManager();
@@ -307,6 +412,7 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
         return kExitUsage;
     case TProgramAction::Run:
     case TProgramAction::Check:
+    case TProgramAction::SetPassword:
         break;
     }
 
@@ -336,7 +442,9 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
     int exitCode = 0;
     try {
         exitCode = arguments.Action == TProgramAction::Check ? RunCheck(dir, programDir)
-                                                             : frontEnd.Run(dir, programDir);
+                   : arguments.Action == TProgramAction::SetPassword
+                       ? RunSetPassword(dir)
+                       : frontEnd.Run(dir, programDir);
     } catch (const std::exception& e) {
         WriteStandardError(e.what());
         exitCode = 1;

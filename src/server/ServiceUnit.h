@@ -56,6 +56,12 @@ int RunService(const std::string& dir, const std::string& programDir);
 // the count goes to standard output. Exit code 1 when there is one.
 int RunCheck(const std::string& dir, const std::string& programDir);
 
+// --set-password: the administrator password, asked twice on the terminal
+// without echo (or one line from standard input when it is no terminal),
+// saved to Option.ini as the change dialog saves it. Exit code 1 when
+// nothing was changed (no entry, an empty one, two different ones).
+int RunSetPassword(const std::string& dir);
+
 // One front end of the server.
 struct TFrontEnd {
     // The name in --version, the usage line and --help.

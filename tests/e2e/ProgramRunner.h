@@ -63,10 +63,15 @@ public:
     // A file beside the program's folder, for what the test keeps.
     std::string outside(const std::string& name) const { return temp_.file(name); }
 
-    // An Option.ini with the listening port and any further lines.
+    // An Option.ini with the listening port and any further lines. The
+    // console stays off unless the lines have a [WebConsole] section: its
+    // port (the door-lock port + 1000) is none that FreeTcpPort knows of, so
+    // tests run side by side could take each other's ports.
     void WriteOptions(std::uint16_t port, const std::string& moreLines = "") const {
-        WriteFileBytes(file("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                               "\r\n" + moreLines);
+        const bool console = moreLines.find("[WebConsole]") != std::string::npos;
+        WriteFileBytes(file("Option.ini"),
+                       "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n" +
+                           moreLines + (console ? "" : "\r\n[WebConsole]\r\nEnabled=0\r\n"));
     }
 
     // The lines of the encoder simulator's journal for one function, each

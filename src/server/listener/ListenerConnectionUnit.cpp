@@ -1,5 +1,6 @@
 #include "server/listener/ListenerConnectionUnit.h"
 
+#include "doorlock/RequestEventUnit.h"
 #include "platform/CodePage.h"
 
 #include <asio/post.hpp>
@@ -155,6 +156,22 @@ void Connection::WaitReadable(void (Connection::*next)()) {
 
 namespace {
 
+// The address of the socket's peer as text, "" when it cannot be told.
+std::string PeerAddressText(int fd) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    TClientAddress address{};
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        !ClientAddressOf(reinterpret_cast<const sockaddr*>(&peer), address)) {
+        return "";
+    }
+    return ClientAddressText(address);
+}
+
+} // namespace
+
+namespace {
+
 // Closes the reading connections whose deadline has passed, and the
 // lingering ones whose client has closed or whose deadline has passed; then
 // waits for the next deadline, or the next look at the lingering ones
@@ -298,6 +315,8 @@ void Connection::Handle() {
     context_.crew->Submit([this, self = shared_from_this()] {
         TCardWork work;
         try {
+            // Whose request it is, for the outcome the handler publishes.
+            SetCurrentRequestClient(PeerAddressText(fd_));
             work = (*context_.handler)(DecodeWireText(framer_.Request()));
         } catch (...) {
             // The request ends without an answer; nothing is shown or

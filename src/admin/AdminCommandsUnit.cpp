@@ -1,0 +1,282 @@
+#include "admin/AdminCommandsUnit.h"
+
+#include "admin/SysOptionUnit.h"
+#include "doorlock/CardOperationUnit.h"
+#include "driver/BaseDoorlockUnit.h"
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+#include "platform/InstallationDefaults.h"
+#include "platform/ProfileFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <mutex>
+
+const char* const kPortNames[6] = {"COM1", "COM2", "COM3", "COM4", "COM5", "COM6"};
+const char* const kLockTypeNames[5] = {"RW-21", "RW-33", "RW-26D", "RW-41", "RW-Z49A"};
+
+namespace {
+
+// The administrator password is read and replaced by the dialogs (main
+// thread) and the console (its own threads): one at a time.
+std::mutex& AdminLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+constexpr const char* kDateTimePattern = "YYYY-MM-DD HH:NN:SS";
+
+// System options saved since the start (key name -> value), under AdminLock.
+std::map<std::string, std::string>& SavedSinceStart() {
+    static std::map<std::string, std::string> saved;
+    return saved;
+}
+
+[[noreturn]] void RaiseNotAnInteger(const std::string& text) {
+    throw EConvertError("'" + text + "' is not a valid integer value");
+}
+
+// The decimal number of the text, within [low, high].
+std::int64_t ParseDecimal(const std::string& text, std::int64_t low, std::int64_t high) {
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == ' ') {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        RaiseNotAnInteger(text);
+    }
+    // Counted as a negative number, which reaches the lowest 64-bit value.
+    std::int64_t value = 0;
+    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            RaiseNotAnInteger(text);
+        }
+        const int digit = c - '0';
+        if (value < (lowest + digit) / 10) {
+            RaiseNotAnInteger(text);
+        }
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == lowest) {
+            RaiseNotAnInteger(text);
+        }
+        value = -value;
+    }
+    if (value < low || value > high) {
+        RaiseNotAnInteger(text);
+    }
+    return value;
+}
+
+bool EqualIgnoringCase(const std::string& a, const char* b) {
+    const std::string other(b);
+    return a.size() == other.size() &&
+           std::equal(a.begin(), a.end(), other.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+template <std::size_t N>
+std::string ListItemFor(const std::string& name, const char* const (&items)[N]) {
+    for (const char* item : items) {
+        if (EqualIgnoringCase(name, item)) {
+            return item;
+        }
+    }
+    return "";
+}
+
+// A driver call apart from every other card operation of the program.
+template <class Call> auto WithCardLock(Call&& call) {
+    std::lock_guard lock(CardOperationLock());
+    return call();
+}
+
+} // namespace
+
+std::string TrimPasswordEntry(const std::string& entry) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    std::size_t first = 0;
+    std::size_t last = entry.size();
+    while (first < last && blank(entry[first])) {
+        ++first;
+    }
+    while (last > first && blank(entry[last - 1])) {
+        --last;
+    }
+    return entry.substr(first, last - first);
+}
+
+bool CheckAdminPassword(const std::string& entry) {
+    const std::string trimmed = TrimPasswordEntry(entry);
+    std::lock_guard lock(AdminLock());
+    return gSysOption && gSysOption->PasswordMatches(trimmed);
+}
+
+bool AdminPasswordIsDefault() {
+    const std::optional<std::string> installation = DefaultAdminPassword();
+    std::lock_guard lock(AdminLock());
+    if (!gSysOption || !installation) {
+        return false;
+    }
+    const std::string& stored = gSysOption->Password;
+    if (stored == *installation) {
+        return true;
+    }
+    if (!IsStoredPasswordHash(stored)) {
+        // A plain password in Option.ini that is the default one.
+        return StoredPasswordMatches(*installation, stored);
+    }
+    // A hash of its own: set by a change; a plain default is checked against it.
+    return !IsStoredPasswordHash(*installation) && StoredPasswordMatches(stored, *installation);
+}
+
+TPasswordChange ChangeAdminPassword(const std::string& entry, const std::string& confirmation) {
+    const std::string password = TrimPasswordEntry(entry);
+    if (password != TrimPasswordEntry(confirmation)) {
+        return TPasswordChange::Mismatch;
+    }
+    std::lock_guard lock(AdminLock());
+    if (!gSysOption) {
+        throw Exception("the system options are not loaded");
+    }
+    // The other system options are written as loaded, except those saved
+    // since the start (SaveOptionKeys), which a password change must not
+    // undo.
+    TSysOption current(*gSysOption);
+    for (const auto& [name, value] : SavedSinceStart()) {
+        std::int32_t number = 0;
+        profile::TryParseProfileInteger(value, number);
+        if (name == "DoorlockPortNo") {
+            current.DoorlockPortNo = number;
+        } else if (name == "DelayMinutes") {
+            current.DelayMinutes = number;
+        } else if (name == "DelayMinutes2") {
+            current.DelayMinutes2 = number;
+        } else if (name == "UseNativeDoorlockDb") {
+            current.UseNativeDoorlockDb = number != 0;
+        } else if (name == "SaveDoorlockRecord") {
+            current.SaveDoorlockRecord = number != 0;
+        }
+    }
+    current.ChangePassword(password);
+    gSysOption->Password = current.Password;
+    return TPasswordChange::Changed;
+}
+
+std::int32_t StrToInt(const std::string& text) {
+    return static_cast<std::int32_t>(ParseDecimal(text, std::numeric_limits<std::int32_t>::min(),
+                                                  std::numeric_limits<std::int32_t>::max()));
+}
+
+std::int64_t StrToInt64(const std::string& text) {
+    return ParseDecimal(text, std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::int64_t>::max());
+}
+
+TLockOptionEntries LockOptionEntriesOf(const TOptionValues& values) {
+    TLockOptionEntries entries;
+    entries.PortName = ListItemFor(values.PortName, kPortNames);
+    entries.LockTypeName = ListItemFor(values.LockTypeName, kLockTypeNames);
+    entries.Password = values.Password;
+    entries.ClientID = std::to_string(values.ClientID);
+    entries.SectorNo = std::to_string(values.SectorNo);
+    entries.PubDoor = values.PubDoor;
+    return entries;
+}
+
+void SaveLockOptions(const TLockOptionEntries& entries) {
+    // Both numbers first: a bad one leaves here before anything is taken.
+    const std::int32_t sectorNo = StrToInt(entries.SectorNo);
+    const std::int64_t clientId = StrToInt64(entries.ClientID);
+
+    TOptionValues values;
+    values.Password = entries.Password;
+    values.PortName = entries.PortName;
+    values.LockTypeName = entries.LockTypeName;
+    values.SectorNo = sectorNo;
+    values.ClientID = static_cast<std::uint32_t>(clientId); // its low 32 bits
+    values.PubDoor = entries.PubDoor;
+
+    std::lock_guard lock(AdminLock());
+    if (!gOption) {
+        throw Exception("the lock options are not loaded");
+    }
+    gOption->Change(values);
+}
+
+bool TestOpenPort() {
+    return gDoorlock != nullptr && WithCardLock([] { return gDoorlock->OpenPort(); });
+}
+
+bool TestClosePort() {
+    return gDoorlock != nullptr && WithCardLock([] { return gDoorlock->ClosePort(); });
+}
+
+void TestBeep() {
+    if (gDoorlock != nullptr) {
+        WithCardLock([] { gDoorlock->Beep(); });
+    }
+}
+
+bool TestEraseCard() {
+    return gDoorlock != nullptr && WithCardLock([] { return gDoorlock->EraseCard(); });
+}
+
+std::int64_t TestReadCard() {
+    std::int64_t cardNo = 0;
+    const bool read =
+        gDoorlock != nullptr && WithCardLock([&cardNo] { return gDoorlock->ReadCard(cardNo); });
+    return read ? cardNo : 0;
+}
+
+TTestCardEntries InitialTestCardEntries() {
+    const TDateTime now = Now();
+    TTestCardEntries entries;
+    entries.CheckIn = FormatDateTime(kDateTimePattern, now - 1.0 / 24);
+    entries.CheckOut = FormatDateTime(kDateTimePattern, now + 2);
+    return entries;
+}
+
+TTestCardResult TestWriteCard(const TTestCardEntries& entries) {
+    TGuestCard card;
+    card.RegisterId = "";
+    card.RoomBuildingCode = entries.RoomBuildingCode;
+    card.RoomFloorCode = entries.RoomFloorCode;
+    card.RoomNo = entries.RoomNo;
+    // The check-in text first: a bad one is told even when both are bad.
+    // Either stops the write before anything is called or stored. A moment
+    // outside the dates a card can carry is told the same way.
+    card.CheckIn = StrToDateTime(entries.CheckIn);
+    CheckCardMoment(card.CheckIn);
+    card.CheckOut = StrToDateTime(entries.CheckOut);
+    CheckCardMoment(card.CheckOut);
+    card.IsCopy = entries.IsCopy;
+    card.GuestName = "Test";
+    // The typed times as they stand: the dialog moves them by no delay.
+    TTestCardResult result;
+    result.Written = WriteGuestCard(card, result.CardNo);
+    return result;
+}
+
+void SaveOptionKeys(const std::vector<TOptionKey>& keys) {
+    std::lock_guard lock(AdminLock());
+    for (const TOptionKey& key : keys) {
+        profile::WriteString(gSysOption ? gSysOption->FileName : key.FileName, key.Section, key.Key,
+                             key.Value);
+        if (key.Section == "SysOption" || key.Section == "DoorlockOption") {
+            SavedSinceStart()[key.Key] = key.Value;
+        }
+    }
+}

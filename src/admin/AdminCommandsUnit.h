@@ -1,0 +1,111 @@
+#pragma once
+// The administrator's commands without a window: what the password prompt,
+// the password change, the lock option dialog and the test dialog do, for
+// the dialogs and for the console alike. Each works on the process-wide
+// objects (gSysOption, gOption, gDoorlock, the record store) exactly as the
+// dialog does; the dialogs only show the outcome.
+//
+// Threads: password and option changes are made one at a time (a lock of
+// this unit); card commands take the card-operation lock like any request.
+
+#include "driver/OptionUnit.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// An entry as the password dialogs compare it: every leading and trailing
+// character of code 32 or less (blanks, control characters) removed.
+std::string TrimPasswordEntry(const std::string& entry);
+
+// The prompt's check: the entry, trimmed, against the administrator password.
+bool CheckAdminPassword(const std::string& entry);
+
+// True while the administrator password is still the installation's
+// default (Defaults.ini's AdminPassword, hash or plain).
+bool AdminPasswordIsDefault();
+
+enum class TPasswordChange { Changed, Mismatch };
+
+// The change dialog's rule: both entries trimmed; different ones change
+// nothing (Mismatch). Equal ones become the administrator password, saved
+// with every system option (as loaded, or as SaveOptionKeys saved it since);
+// a failed save raises (the old password stays in force, in memory and in
+// the file).
+TPasswordChange ChangeAdminPassword(const std::string& entry, const std::string& confirmation);
+
+// Keys of Option.ini saved as they are (the console's system options, each
+// checked by its caller), one after the other; the first that cannot be
+// written raises. The system options among them are kept for the password
+// change, which writes every system option.
+struct TOptionKey {
+    std::string FileName; // used when no system options are loaded
+    std::string Section;
+    std::string Key;
+    std::string Value;
+};
+void SaveOptionKeys(const std::vector<TOptionKey>& keys);
+
+// The lock option dialog's six fields as typed.
+struct TLockOptionEntries {
+    std::string PortName;
+    std::string LockTypeName;
+    std::string Password;
+    std::string ClientID;
+    std::string SectorNo;
+    std::string PubDoor;
+};
+
+// The lists of the dialog's two drop-down fields.
+extern const char* const kPortNames[6];
+extern const char* const kLockTypeNames[5];
+
+// The entries a dialog shows for `values`: the list item equal to the name
+// with letter case ignored ("" when none), the numbers in decimal.
+TLockOptionEntries LockOptionEntriesOf(const TOptionValues& values);
+
+// The dialog's OK: both numbers are checked first (a bad one raises
+// EConvertError and nothing changes); then the six values replace gOption's
+// at once and are saved to Option.ini. A failed save raises and gOption gets
+// its previous values back. The caller then tells that a restart is needed.
+void SaveLockOptions(const TLockOptionEntries& entries);
+
+// Decimal integers as the dialogs read them: blanks before an optional sign,
+// then digits, nothing after; out of range or anything else raises
+// EConvertError "'text' is not a valid integer value".
+std::int32_t StrToInt(const std::string& text);
+std::int64_t StrToInt64(const std::string& text);
+
+// The test dialog's commands, each under the card-operation lock, through
+// gDoorlock (nothing happens without a driver; false then).
+bool TestOpenPort();
+bool TestClosePort();
+void TestBeep();
+bool TestEraseCard();
+// The number read, or 0 after a failed read.
+std::int64_t TestReadCard();
+
+// The test dialog's "写卡" with its fields as typed.
+struct TTestCardEntries {
+    std::string RoomBuildingCode = "00";
+    std::string RoomFloorCode = "01";
+    std::string RoomNo = "01";
+    std::string CheckIn;  // "YYYY-MM-DD HH:NN:SS"
+    std::string CheckOut; // the same
+    bool IsCopy = false;
+};
+
+// The check-in text one hour before `now`, the check-out text two days after.
+TTestCardEntries InitialTestCardEntries();
+
+struct TTestCardResult {
+    bool Written = false;
+    std::int64_t CardNo = 0;
+};
+
+// Parses both times (the check-in first; a bad one raises EConvertError
+// before anything is called or stored), checks each as a card moment, and
+// writes the card with guest name "Test" and its bookkeeping
+// (WriteGuestCard). The typed times are used as they stand.
+TTestCardResult TestWriteCard(const TTestCardEntries& entries);

@@ -1,0 +1,68 @@
+#pragma once
+// The administration console: HTTPS pages and a JSON API (docs/console-api.md)
+// that do what the window's commands and dialogs do, through the same core
+// functions (admin/AdminCommandsUnit.h), for the service and the window
+// program alike.
+//
+// Threads: its own. One thread accepts; a pool of kWorkers threads serves
+// the connections, one at a time each (at most kWaiting more wait for a
+// thread; beyond that the acceptor waits and the kernel's backlog holds the
+// rest). Nothing it does holds a lock a card request needs, except its card
+// commands, which take the card-operation lock like any request.
+//
+// HTTP and TLS come from cpp-httplib (Debian's build, with OpenSSL); the
+// library's headers stay inside WebConsoleUnit.cpp.
+
+#include "server/console/ConsoleSettingsUnit.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What the console shows of the server's start (from the service core).
+struct TConsoleContext {
+    std::string DataDir; // ends in "/"
+    std::string ProgramDir;
+    std::string Version;
+    std::vector<std::string> EncoderLines; // program text
+    std::chrono::system_clock::time_point Started = std::chrono::system_clock::now();
+};
+
+class TWebConsole {
+public:
+    static constexpr std::size_t kWorkers = 8;
+    static constexpr std::size_t kWaiting = 16;
+    // Live lists (server-sent events) open at once; each holds a worker.
+    static constexpr std::size_t kMostEventStreams = 4;
+
+    TWebConsole();
+    ~TWebConsole();
+    TWebConsole(const TWebConsole&) = delete;
+    TWebConsole& operator=(const TWebConsole&) = delete;
+
+    // Prepares the certificate (made at the first start), binds the port on
+    // every address and starts serving. Says on standard error where the
+    // console is and the certificate's SHA-256 fingerprint. Raises with the
+    // reason when it cannot start.
+    void Start(const TConsoleSettings& settings, const TConsoleContext& context);
+    // Ends the live lists, stops accepting and waits for the requests in
+    // progress. Does nothing when not started.
+    void Stop();
+    std::uint16_t Port() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The console of the server run: started after the driver (when enabled;
+// a console that cannot start is said on standard error and the server runs
+// on without it), stopped before the driver goes.
+void StartWebConsole(const TConsoleContext& context);
+void StopWebConsole();
+// Restart asked from the console: the service ends with this exit code, so
+// that its unit restarts it.
+inline constexpr int kRestartExitCode = 75;
+bool RestartRequested();

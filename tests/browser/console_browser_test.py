@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""The console's pages in a real browser (Debian's chromium through
+chromium-driver and python3-selenium): log in with the installation's
+default password, change it, write a test card and see it in the live list,
+change a lock option, download the records' CSV.
+
+Usage: console_browser_test.py PROGRAM_DIR [SCREENSHOT_DIR]
+The program runs from a copy of PROGRAM_DIR in a temporary folder, on free
+ports of this computer. With SCREENSHOT_DIR the pages are also saved as
+pictures (scripts/screenshot). Exits 77 (skipped) without chromium.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, seconds=30, what="condition"):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception:  # the page may still be changing
+            pass
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    program_dir = sys.argv[1]
+    shots = sys.argv[2] if len(sys.argv) > 2 else None
+    if not shutil.which("chromium") or not shutil.which("chromedriver"):
+        print("skipped: chromium and chromium-driver are not installed")
+        return SKIP
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select
+    except ImportError:
+        print("skipped: python3-selenium is not installed")
+        return SKIP
+
+    temp = tempfile.mkdtemp(prefix="console-browser-")
+    folder = os.path.join(temp, "program")
+    os.mkdir(folder)
+    for name in ("doorlockd", "libbtlock73L.so", "Defaults.ini", "Client.mdb"):
+        shutil.copy2(os.path.join(program_dir, name), folder)
+    port, console = free_port(), free_port()
+    with open(os.path.join(folder, "Option.ini"), "wb") as f:
+        f.write(("[SysOption]\r\nDoorlockPortNo=%d\r\n[DoorlockOption]\r\nSaveDoorlockRecord=1\r\n"
+                 "[WebConsole]\r\nPort=%d\r\n" % (port, console)).encode())
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "DOORLOCK_FOLDER")}
+    err = open(os.path.join(temp, "stderr"), "wb")
+    server = subprocess.Popen([os.path.join(folder, "doorlockd")], cwd=folder, env=env,
+                              stdout=subprocess.DEVNULL, stderr=err)
+    driver = None
+    try:
+        wait_for(lambda: b"SHA-256" in open(os.path.join(temp, "stderr"), "rb").read(), 30,
+                 "the console's start")
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which("chromium")
+        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                         "--disable-background-networking", "--disable-component-update",
+                         "--disable-sync", "--no-first-run", "--ignore-certificate-errors",
+                         "--user-data-dir=" + os.path.join(temp, "profile"),
+                         "--window-size=1366,768"):
+            options.add_argument(argument)
+        options.accept_insecure_certs = True
+        downloads = os.path.join(temp, "downloads")
+        os.mkdir(downloads)
+        options.add_experimental_option("prefs", {"download.default_directory": downloads})
+        service = webdriver.ChromeService(executable_path=shutil.which("chromedriver")) \
+            if hasattr(webdriver, "ChromeService") else webdriver.chrome.service.Service(
+                shutil.which("chromedriver"))
+        driver = webdriver.Chrome(service=service, options=options)
+        driver.set_page_load_timeout(60)
+        base = "https://127.0.0.1:%d/" % console
+        driver.get(base)
+
+        def shot(name):
+            if shots:
+                os.makedirs(shots, exist_ok=True)
+                driver.save_screenshot(os.path.join(shots, "console-" + name + ".png"))
+
+        def by_id(name):
+            return driver.find_element(By.ID, name)
+
+        def visible_text(name):
+            return by_id(name).text
+
+        # Log in with the default password: only the password change is allowed.
+        wait_for(lambda: by_id("login-password").is_displayed(), what="the login page")
+        shot("login")
+        by_id("login-password").send_keys("tevrik")
+        by_id("login-form").submit()
+        wait_for(lambda: by_id("page-password").is_displayed(), what="the password page")
+        assert "默认密码" in visible_text("password-message"), visible_text("password-message")
+        form = by_id("password-form")
+        form.find_element(By.NAME, "old").send_keys("tevrik")
+        form.find_element(By.NAME, "new").send_keys("Front desk 1")
+        form.find_element(By.NAME, "confirm").send_keys("Front desk 1")
+        shot("password")
+        form.submit()
+        wait_for(lambda: "管理员密码更改成功" in visible_text("password-message"),
+                 what="the password changed")
+
+        # The status page with its live list.
+        driver.find_element(By.CSS_SELECTOR, "nav button[data-page=status]").click()
+        wait_for(lambda: "版本" in visible_text("status-table"), what="the status")
+        wait_for(lambda: "实时" in visible_text("live-state"), what="the live list")
+
+        # A test card, written through the simulator, appears in the live list.
+        driver.find_element(By.CSS_SELECTOR, "nav button[data-page=test]").click()
+        test = by_id("test-form")
+        wait_for(lambda: test.find_element(By.NAME, "CheckIn").get_attribute("value"),
+                 what="the test fields")
+        room = test.find_element(By.NAME, "RoomNo")
+        room.clear()
+        room.send_keys("08")
+        shot("test")
+        by_id("write-card").click()
+        wait_for(lambda: "写卡成功" in visible_text("test-message"), what="the card written")
+        card_no = by_id("card-no").get_attribute("value")
+        assert card_no and card_no != "0", card_no
+        driver.find_element(By.CSS_SELECTOR, "nav button[data-page=status]").click()
+        wait_for(lambda: card_no in visible_text("recent") and "TestWrite" in visible_text("recent"),
+                 what="the card in the live list")
+        shot("status")
+
+        # A lock option changed, saved into Option.ini.
+        driver.find_element(By.CSS_SELECTOR, "nav button[data-page=lock]").click()
+        lock = by_id("lock-form")
+        wait_for(lambda: Select(lock.find_element(By.NAME, "PortName")).options,
+                 what="the lock options")
+        Select(lock.find_element(By.NAME, "PortName")).select_by_visible_text("COM3")
+        sector = lock.find_element(By.NAME, "SectorNo")
+        sector.clear()
+        sector.send_keys("12")
+        shot("lock")
+        lock.submit()
+        wait_for(lambda: "请重新启动程序" in visible_text("lock-message"), what="the options saved")
+        saved = open(os.path.join(folder, "Option.ini"), "rb").read()
+        assert b"PortName=COM3\r\n" in saved and b"SectorNo=12\r\n" in saved, saved
+
+        driver.find_element(By.CSS_SELECTOR, "nav button[data-page=system]").click()
+        wait_for(lambda: by_id("system-form").find_element(By.NAME, "DoorlockPortNo")
+                 .get_attribute("value") == str(port), what="the system options")
+        shot("system")
+
+        # The records of the room, and their CSV downloaded.
+        driver.find_element(By.CSS_SELECTOR, "nav button[data-page=records]").click()
+        records = by_id("records-form")
+        records.find_element(By.NAME, "room").send_keys("000108")
+        records.submit()
+        wait_for(lambda: card_no in visible_text("records"), what="the records")
+        shot("records")
+        by_id("records-csv").click()
+        csv = os.path.join(downloads, "records.csv")
+        wait_for(lambda: os.path.exists(csv) and os.path.getsize(csv) > 0, what="the CSV")
+        text = open(csv, encoding="utf-8-sig").read()
+        assert card_no in text and "RoomNo" in text, text
+
+        driver.find_element(By.CSS_SELECTOR, "nav button[data-page=log]").click()
+        by_id("log-form").submit()
+        wait_for(lambda: "发卡成功" in visible_text("log-text"), what="the log")
+        shot("log")
+        print("console browser test: passed")
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+        err.close()
+        shutil.rmtree(temp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,560 @@
+// The administration console of the running program, through an HTTPS
+// client library (cpp-httplib's client): the certificate, login and
+// sessions, the default-password rules (from this host, and from another
+// host in a network namespace of the test's own), CSRF, options saved into
+// Option.ini and read back, a test card through the simulator, records and
+// the log, /metrics, and the console turned off.
+
+#include "ServiceFixture.h"
+#include "platform/CodePage.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+namespace e2e {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kDefaultPassword = "tevrik";
+
+// The SHA-256 fingerprint of a PEM certificate, "AB:CD:…".
+std::string CertificateFingerprint(const std::string& file) {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) {
+        return "";
+    }
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (cert == nullptr) {
+        return "";
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    X509_digest(cert, EVP_sha256(), digest, &size);
+    X509_free(cert);
+    std::string text;
+    char hex[4];
+    for (unsigned int i = 0; i < size; ++i) {
+        std::snprintf(hex, sizeof hex, "%02X", digest[i]);
+        text += (i == 0 ? "" : ":") + std::string(hex);
+    }
+    return text;
+}
+
+int ShellStatus(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A session of the console: the cookie and the CSRF token.
+struct Session {
+    std::string cookie;
+    std::string csrf;
+};
+
+class WebConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A connection the server closed must not end the test.
+        std::signal(SIGPIPE, SIG_IGN);
+        port_ = FreeTcpPort();
+        consolePort_ = FreeTcpPort();
+        ASSERT_NE(port_, 0);
+        ASSERT_NE(consolePort_, 0);
+        ASSERT_NE(port_, consolePort_);
+    }
+
+    std::string ConsoleLines(const std::string& more = "") const {
+        return "[WebConsole]\r\nPort=" + std::to_string(consolePort_) + "\r\n" + more;
+    }
+
+    void Start(const std::string& options) {
+        folder_.WriteOptions(port_, options);
+        Restart();
+    }
+
+    void Restart(const std::vector<std::string>& variables = {}) {
+        if (program_) {
+            program_->Stop();
+        }
+        program_ = std::make_unique<RunningProgram>(folder_, "stderr" + std::to_string(++runs_),
+                                                    true, 0, std::vector<std::string>{}, variables);
+        ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+        ASSERT_TRUE(program_->WaitForStandardError("SHA-256")) << program_->StandardError();
+    }
+
+    std::unique_ptr<httplib::SSLClient> Client() const {
+        auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", consolePort_);
+        client->enable_server_certificate_verification(false);
+        client->set_connection_timeout(10);
+        client->set_read_timeout(30);
+        return client;
+    }
+
+    httplib::Headers With(const Session& s) const {
+        return {{"Cookie", s.cookie}, {"X-CSRF-Token", s.csrf}};
+    }
+
+    httplib::Result Login(const std::string& password) {
+        auto client = Client();
+        return client->Post("/api/login", json{{"password", password}}.dump(), "application/json");
+    }
+
+    Session LoginOk(const std::string& password) {
+        const auto res = Login(password);
+        EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+        Session s;
+        if (res && res->status == 200) {
+            const std::string set = res->get_header_value("Set-Cookie");
+            s.cookie = set.substr(0, set.find(';'));
+            s.csrf = json::parse(res->body)["csrf"].get<std::string>();
+        }
+        return s;
+    }
+
+    // Logged in with the password changed from the default to `password`.
+    Session LoginChanged(const std::string& password = "Front desk 1") {
+        Session s = LoginOk(kDefaultPassword);
+        auto client = Client();
+        const auto res = client->Post(
+            "/api/password", With(s),
+            json{{"old", kDefaultPassword}, {"new", password}, {"confirm", password}}.dump(),
+            "application/json");
+        EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+        return s;
+    }
+
+    ProgramFolder folder_;
+    std::unique_ptr<RunningProgram> program_;
+    std::uint16_t port_ = 0;
+    std::uint16_t consolePort_ = 0;
+    int runs_ = 0;
+};
+
+TEST_F(WebConsoleTest, TheCertificateIsMadeOnceWithAPrivateKeyAndItsFingerprintIsSaid) {
+    Start(ConsoleLines());
+    const std::string cert = folder_.file("console-cert.pem");
+    const std::string key = folder_.file("console-key.pem");
+    struct stat info {};
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string fingerprint = CertificateFingerprint(cert);
+    ASSERT_EQ(fingerprint.size(), 95u);
+    EXPECT_NE(program_->StandardError().find(fingerprint), std::string::npos)
+        << program_->StandardError();
+    EXPECT_NE(program_->StandardError().find(":" + std::to_string(consolePort_) + "/"),
+              std::string::npos);
+
+    // Never made anew: the next start serves and names the same one.
+    const std::string keyBytes = ReadFileBytes(key);
+    Restart();
+    EXPECT_EQ(ReadFileBytes(key), keyBytes);
+    EXPECT_NE(program_->StandardError().find(fingerprint), std::string::npos);
+    // TLS 1.2 or later only.
+    // The certificate is good for this host's loopback address.
+    auto client = Client();
+    client->set_ca_cert_path(cert.c_str());
+    client->enable_server_certificate_verification(true);
+    EXPECT_TRUE(client->Get("/"));
+    EXPECT_NE(ShellStatus("openssl s_client -connect 127.0.0.1:" + std::to_string(consolePort_) +
+                          " -tls1_1 </dev/null >/dev/null 2>&1"),
+              0);
+}
+
+TEST_F(WebConsoleTest, TheDefaultPasswordOnlyLetsThisHostChangeIt) {
+    Start(ConsoleLines());
+    const auto res = Login(kDefaultPassword);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string cookie = res->get_header_value("Set-Cookie");
+    for (const char* flag : {"HttpOnly", "Secure", "SameSite=Strict"}) {
+        EXPECT_NE(cookie.find(flag), std::string::npos) << cookie;
+    }
+    // 256 random bits, as hex.
+    EXPECT_EQ(cookie.find(';') - cookie.find('=') - 1, 64u) << cookie;
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    Session s{cookie.substr(0, cookie.find(';')), json::parse(res->body)["csrf"]};
+
+    auto client = Client();
+    for (const char* path : {"/api/status", "/api/options/lock", "/api/options/system"}) {
+        const auto denied = client->Get(path, With(s));
+        ASSERT_TRUE(denied);
+        EXPECT_EQ(denied->status, 403) << path;
+        EXPECT_EQ(json::parse(denied->body)["error"], "change-password") << path;
+    }
+    // The change needs the CSRF token.
+    const std::string change =
+        json{{"old", kDefaultPassword}, {"new", "Front desk 1"}, {"confirm", "Front desk 1"}}
+            .dump();
+    const auto noCsrf =
+        client->Post("/api/password", {{"Cookie", s.cookie}}, change, "application/json");
+    ASSERT_TRUE(noCsrf);
+    EXPECT_EQ(noCsrf->status, 403);
+    EXPECT_EQ(json::parse(noCsrf->body)["error"], "csrf");
+    // Different entries: the dialog's message, nothing changed.
+    const auto mismatch = client->Post(
+        "/api/password", With(s),
+        json{{"old", kDefaultPassword}, {"new", "a"}, {"confirm", "b"}}.dump(), "application/json");
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->status, 400);
+    EXPECT_EQ(folder_.Log().find("更改了管理员密码"), std::string::npos);
+
+    const auto changed = client->Post("/api/password", With(s), change, "application/json");
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(changed->status, 200) << changed->body;
+    EXPECT_NE(ReadFileBytes(folder_.file("Option.ini")).find("Password=$argon2id$"),
+              std::string::npos);
+    const auto status = client->Get("/api/status", With(s));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200) << status->body;
+    // The old password no longer logs in; the new one does, unrestricted.
+    EXPECT_EQ(Login(kDefaultPassword)->status, 401);
+    const auto fresh = Login("Front desk 1");
+    EXPECT_EQ(fresh->status, 200);
+    EXPECT_FALSE(json::parse(fresh->body)["changePassword"].get<bool>());
+    // Logout ends the session.
+    client->Post("/api/logout", With(s), "{}", "application/json");
+    EXPECT_EQ(client->Get("/api/status", With(s))->status, 401);
+}
+
+TEST_F(WebConsoleTest, FiveWrongPasswordsMakeTheAddressWaitAndAreNamedWithoutThePassword) {
+    Start(ConsoleLines());
+    for (int i = 0; i < 4; ++i) {
+        const auto res = Login("guess-" + std::to_string(i));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 401) << i;
+    }
+    const auto fifth = Login("guess-4");
+    ASSERT_TRUE(fifth);
+    EXPECT_EQ(fifth->status, 429);
+    // Even the right password waits now.
+    const auto blocked = Login(kDefaultPassword);
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(blocked->status, 429);
+    const int retry = std::atoi(blocked->get_header_value("Retry-After").c_str());
+    EXPECT_GE(retry, 1);
+    EXPECT_LE(retry, 60);
+    const std::string err = program_->StandardError();
+    EXPECT_NE(err.find("来自 127.0.0.1 的登录密码错误"), std::string::npos) << err;
+    EXPECT_EQ(err.find("::ffff:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("guess-"), std::string::npos);
+    EXPECT_EQ(folder_.Log().find("guess-"), std::string::npos);
+}
+
+TEST_F(WebConsoleTest, ChangesNeedTheSessionsCsrfToken) {
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    auto client = Client();
+    const std::string body = json{{"SectorNo", 7}}.dump();
+    const auto none =
+        client->Put("/api/options/lock", {{"Cookie", s.cookie}}, body, "application/json");
+    const auto wrong = client->Put("/api/options/lock",
+                                   {{"Cookie", s.cookie}, {"X-CSRF-Token", std::string(64, 'a')}},
+                                   body, "application/json");
+    for (const auto* res : {&none, &wrong}) {
+        ASSERT_TRUE(*res);
+        EXPECT_EQ((*res)->status, 403);
+        EXPECT_EQ(json::parse((*res)->body)["error"], "csrf");
+    }
+    EXPECT_EQ(ReadFileBytes(folder_.file("Option.ini")).find("SectorNo"), std::string::npos);
+    // Without a session nothing is answered but the login page's 401.
+    EXPECT_EQ(client->Get("/api/status")->status, 401);
+}
+
+TEST_F(WebConsoleTest, OptionsAreSavedIntoOptionIniAsTheDialogsSaveThemAndReadBack) {
+    // A file with comments, another section and a GBK text.
+    const std::string gbkComment = Utf8ToGbk("; 前台的设置");
+    folder_.WriteOptions(port_,
+                         gbkComment + "\r\n[Other]\r\nKeep=" + Utf8ToGbk("值") +
+                             "\r\n[DoorlockOption]\r\nPassword=87654321\r\nPortName=com2\r\n" +
+                             ConsoleLines() + "[RecordStore]\r\nConnection=\r\n");
+    Restart();
+    const Session s = LoginChanged();
+    auto client = Client();
+
+    const auto lock = client->Get("/api/options/lock", With(s));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(lock->status, 200);
+    const json shown = json::parse(lock->body);
+    EXPECT_FALSE(shown.contains("Password")) << lock->body;
+    EXPECT_EQ(lock->body.find("87654321"), std::string::npos);
+    EXPECT_EQ(shown["PortName"], "COM2"); // the list's item, case ignored
+
+    const auto bad = client->Put("/api/options/lock", With(s), json{{"SectorNo", "x"}}.dump(),
+                                 "application/json");
+    EXPECT_EQ(bad->status, 400);
+    const auto notListed = client->Put("/api/options/lock", With(s),
+                                       json{{"PortName", "COM9"}}.dump(), "application/json");
+    EXPECT_EQ(notListed->status, 400);
+
+    const auto saved =
+        client->Put("/api/options/lock", With(s),
+                    json{{"PortName", "COM3"}, {"SectorNo", 12}, {"ClientID", "4294967295"}}.dump(),
+                    "application/json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    EXPECT_EQ(json::parse(saved->body)["message"], "请重新启动程序,以启用设置的参数！");
+    const auto system = client->Put("/api/options/system", With(s),
+                                    json{{"DelayMinutes", 10},
+                                         {"SaveDoorlockRecord", true},
+                                         {"AllowedClients", "127.0.0.1, ::1"}}
+                                        .dump(),
+                                    "application/json");
+    ASSERT_TRUE(system);
+    ASSERT_EQ(system->status, 200) << system->body;
+    const auto refused = client->Put("/api/options/system", With(s),
+                                     json{{"DoorlockPortNo", 70000}}.dump(), "application/json");
+    EXPECT_EQ(refused->status, 400);
+    const auto badList =
+        client->Put("/api/options/system", With(s), json{{"AllowedClients", "frontdesk"}}.dump(),
+                    "application/json");
+    EXPECT_EQ(badList->status, 400);
+
+    // Comments, other sections and the order of keys stay; GBK stays GBK.
+    const std::string file = ReadFileBytes(folder_.file("Option.ini"));
+    EXPECT_NE(file.find("\r\n" + gbkComment + "\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\r\n[Other]\r\nKeep=" + Utf8ToGbk("值") + "\r\n[DoorlockOption]\r\n"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("\r\nPassword=87654321\r\nPortName=COM3\r\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("SectorNo=12\r\n"), std::string::npos);
+    EXPECT_NE(file.find("ClientID=-1\r\n"), std::string::npos);
+    EXPECT_NE(file.find("DelayMinutes=10\r\n"), std::string::npos);
+    EXPECT_NE(file.find("AllowedClients=127.0.0.1, ::1\r\n"), std::string::npos);
+    for (std::size_t at = file.find('\n'); at != std::string::npos; at = file.find('\n', at + 1)) {
+        ASSERT_EQ(file[at - 1], '\r') << "a line without CR at " << at;
+    }
+
+    // Read back, after a restart too.
+    Restart();
+    const Session again = LoginOk("Front desk 1");
+    const json lockBack = json::parse(client->Get("/api/options/lock", With(again))->body);
+    EXPECT_EQ(lockBack["PortName"], "COM3");
+    EXPECT_EQ(lockBack["SectorNo"], "12");
+    EXPECT_EQ(lockBack["ClientID"], "4294967295");
+    const json systemBack = json::parse(client->Get("/api/options/system", With(again))->body);
+    EXPECT_EQ(systemBack["DelayMinutes"], 10);
+    EXPECT_EQ(systemBack["SaveDoorlockRecord"], true);
+}
+
+TEST_F(WebConsoleTest, ATestCardIsWrittenAndReadThroughTheSimulatorAndShowsInRecordsAndLog) {
+    Start(kSaveRecordsOnly + ConsoleLines());
+    const Session s = LoginChanged();
+    auto client = Client();
+    // The live list sees the card.
+    std::string stream;
+    std::atomic<bool> seen{false};
+    std::thread watcher([&] {
+        auto events = Client();
+        events->Get("/api/events", {{"Cookie", s.cookie}}, [&](const char* data, size_t size) {
+            stream.append(data, size);
+            seen = stream.find("\"TestWrite\"") != std::string::npos;
+            return !seen.load();
+        });
+    });
+
+    const auto written = client->Post("/api/test/write", With(s),
+                                      json{{"RoomBuildingCode", "=1"},
+                                           {"RoomFloorCode", "02"},
+                                           {"RoomNo", "08"},
+                                           {"CheckIn", "2030-05-20 14:00:00"},
+                                           {"CheckOut", "2030-05-22 12:00:00"},
+                                           {"IsCopy", false}}
+                                          .dump(),
+                                      "application/json");
+    ASSERT_TRUE(written);
+    ASSERT_EQ(written->status, 200) << written->body;
+    const json card = json::parse(written->body);
+    EXPECT_TRUE(card["ok"].get<bool>());
+    const std::int64_t cardNo = card["CardNo"];
+    EXPECT_NE(cardNo, 0);
+    // The simulator got the dialog's values.
+    ASSERT_EQ(folder_.Journal("Write_Guest_Card").size(), 1u);
+
+    const auto read = client->Post("/api/test/read", With(s), "{}", "application/json");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(json::parse(read->body)["CardNo"], cardNo);
+    const auto badTime =
+        client->Post("/api/test/write", With(s), json{{"CheckIn", "20-05-2030 14:30:00"}}.dump(),
+                     "application/json");
+    EXPECT_EQ(badTime->status, 400);
+    EXPECT_EQ(folder_.Journal("Write_Guest_Card").size(), 1u);
+
+    watcher.join();
+    EXPECT_TRUE(seen.load()) << stream;
+
+    // Records of the room, as JSON and as CSV with the formula neutralised.
+    const auto records = client->Get("/api/records?room=%3D10208", With(s));
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->status, 200) << records->body;
+    const json rows = json::parse(records->body)["records"];
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["CardNo"], std::to_string(cardNo));
+    const auto csv = client->Get("/api/records?room=%3D10208&format=csv", With(s));
+    ASSERT_TRUE(csv);
+    EXPECT_NE(csv->body.find(",'=10208,"), std::string::npos) << csv->body;
+    EXPECT_NE(csv->get_header_value("Content-Disposition").find("attachment"), std::string::npos);
+
+    // The day's log, decoded, and raw; a file only by its date.
+    const std::string today = FormatDateTime("yyyymmdd", Now());
+    const auto log = client->Get("/api/log?date=" + today, With(s));
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->status, 200);
+    EXPECT_NE(json::parse(log->body)["text"].get<std::string>().find("发卡成功"),
+              std::string::npos);
+    const auto raw = client->Get("/api/log?date=" + today + "&format=raw", With(s));
+    EXPECT_EQ(raw->body.substr(0, 100), folder_.Log().substr(0, 100));
+    for (const char* date : {"../Option.ini", "2030011", "20301301", "%2Fetc%2Fpasswd"}) {
+        const auto refused = client->Get(std::string("/api/log?date=") + date, With(s));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << date;
+    }
+}
+
+TEST_F(WebConsoleTest, MetricsAnswerOnlyMetricsClientsAndTheConsoleOnlyAllowedClients) {
+    Start(ConsoleLines());
+    auto client = Client();
+    const auto metrics = client->Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_NE(metrics->body.find("doorlock_requests_total"), std::string::npos);
+
+    Start(ConsoleLines("MetricsClients=192.0.2.7\r\n"));
+    const auto refused = Client()->Get("/metrics");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+
+    Start(ConsoleLines("AllowedClients=192.0.2.0/24\r\n"));
+    const auto notAllowed = Login(kDefaultPassword);
+    ASSERT_TRUE(notAllowed);
+    EXPECT_EQ(notAllowed->status, 403);
+    EXPECT_EQ(json::parse(notAllowed->body)["error"], "not-allowed");
+}
+
+TEST_F(WebConsoleTest, EnabledZeroLeavesThePortClosed) {
+    folder_.WriteOptions(port_, ConsoleLines("Enabled=0\r\n"));
+    program_ = std::make_unique<RunningProgram>(folder_, "stderr-off");
+    ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+    ASSERT_TRUE(program_->WaitForStandardError("Enabled=0"));
+    EXPECT_FALSE(PortAcceptsConnections(consolePort_));
+    EXPECT_FALSE(std::filesystem::exists(folder_.file("console-key.pem")));
+}
+
+TEST_F(WebConsoleTest, SetPasswordFromAPipeWritesTheHashAndLiftsTheRestriction) {
+    folder_.WriteOptions(port_, ConsoleLines());
+    const std::string command = folder_.file("doorlockd") + " --set-password --folder " +
+                                folder_.dir() + " >/dev/null 2>&1";
+    EXPECT_EQ(ShellStatus("printf 'Night audit 7\\n' | " + command), 0);
+    EXPECT_NE(ShellStatus("printf '' | " + command), 0);
+    const std::string file = ReadFileBytes(folder_.file("Option.ini"));
+    EXPECT_NE(file.find("Password=$argon2id$"), std::string::npos);
+    EXPECT_EQ(file.find("Night audit"), std::string::npos);
+    Restart();
+    const auto res = Login("Night audit 7");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_FALSE(json::parse(res->body)["changePassword"].get<bool>());
+}
+
+TEST_F(WebConsoleTest, WrongConsoleSettingsAreNamedByCheckAndAtStartUp) {
+    folder_.WriteOptions(port_, "[WebConsole]\r\nPort=70000\r\nAllowedClients=frontdesk\r\n"
+                                "SessionMinutes=0\r\nCertFile=mine.pem\r\n");
+    const std::string check = folder_.outside("check.err");
+    EXPECT_EQ(ShellStatus(folder_.file("doorlockd") + " --check --folder " + folder_.dir() +
+                          " >/dev/null 2>" + check),
+              1);
+    const std::string said = ReadFileBytes(check);
+    for (const char* text :
+         {"[WebConsole] Port=70000", "“frontdesk”", "SessionMinutes=0", "CertFile 和 KeyFile"}) {
+        EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
+    }
+    // The list that allows nobody keeps the console closed to everyone.
+    program_ = std::make_unique<RunningProgram>(folder_, "stderr-wrong");
+    ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+    ASSERT_TRUE(program_->WaitForStandardError("控制台无法启动")) << program_->StandardError();
+    EXPECT_NE(program_->StandardError().find("“frontdesk”"), std::string::npos);
+}
+
+// "Another host": a network namespace with a veth pair, 192.0.2.201 here and
+// 192.0.2.202 inside (a /30 of the documentation range, so that a machine
+// whose own network uses the range keeps its route); the client runs inside
+// it (python's http.client).
+class OtherHost {
+public:
+    OtherHost() {
+        name_ = "dlc" + std::to_string(::getpid());
+        host_ = "vh" + std::to_string(::getpid());
+        if (::geteuid() != 0 || ShellStatus("ip netns add " + name_ + " >/dev/null 2>&1") != 0) {
+            return;
+        }
+        made_ = ShellStatus("ip link add " + host_ + " type veth peer name vp" + host_ + " netns " +
+                            name_ + " && ip addr add 192.0.2.201/30 dev " + host_ +
+                            " && ip link set " + host_ + " up && ip netns exec " + name_ +
+                            " ip addr add 192.0.2.202/30 dev vp" + host_ + " && ip netns exec " +
+                            name_ + " ip link set vp" + host_ + " up && ip netns exec " + name_ +
+                            " ip link set lo up") == 0;
+    }
+    ~OtherHost() {
+        ShellStatus("ip link del " + host_ + " >/dev/null 2>&1");
+        ShellStatus("ip netns del " + name_ + " >/dev/null 2>&1");
+    }
+    bool Made() const { return made_; }
+    // POSTs `body` to https://192.0.2.201:port/path from inside; "status body".
+    std::string Post(std::uint16_t port, const std::string& path, const std::string& body) const {
+        const std::string script =
+            "import http.client,ssl,sys\n"
+            "c=http.client.HTTPSConnection('192.0.2.201'," +
+            std::to_string(port) +
+            ",context=ssl._create_unverified_context(),timeout=20)\n"
+            "c.request('POST','" +
+            path +
+            "',body=sys.argv[1],headers={'Content-Type':'application/json'})\n"
+            "r=c.getresponse();print(r.status,r.read().decode())\n";
+        const std::string out = "/tmp/" + name_ + ".out";
+        WriteFileBytes(out + ".py", script);
+        ShellStatus("ip netns exec " + name_ + " /usr/bin/python3 " + out + ".py '" + body + "' >" +
+                    out + " 2>&1");
+        const std::string answer = ReadFileBytes(out);
+        std::remove(out.c_str());
+        std::remove((out + ".py").c_str());
+        return answer;
+    }
+
+private:
+    std::string name_, host_;
+    bool made_ = false;
+};
+
+TEST_F(WebConsoleTest, TheDefaultPasswordRefusesALoginFromAnotherHost) {
+    OtherHost other;
+    if (!other.Made()) {
+        GTEST_SKIP() << "making a network namespace needs root (CAP_NET_ADMIN)";
+    }
+    Start(ConsoleLines());
+    const std::string refused = other.Post(consolePort_, "/api/login", R"({"password":"tevrik"})");
+    EXPECT_EQ(refused.rfind("403 ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\"default-password\""), std::string::npos) << refused;
+    EXPECT_NE(refused.find("--set-password"), std::string::npos) << refused;
+
+    // Once the password is set on the server, the other host may log in.
+    program_->Stop();
+    const std::string command = "printf 'Night audit 7\\n' | " + folder_.file("doorlockd") +
+                                " --set-password --folder " + folder_.dir() + " >/dev/null 2>&1";
+    ASSERT_EQ(ShellStatus(command), 0);
+    Restart();
+    const std::string allowed =
+        other.Post(consolePort_, "/api/login", R"({"password":"Night audit 7"})");
+    EXPECT_EQ(allowed.rfind("200 ", 0), 0u) << allowed;
+}
+
+} // namespace
+} // namespace e2e
