@@ -103,6 +103,20 @@ bool WaitForCardRoom(const TGuestCard& card) {
     return gRecordManager->WaitForRoom(card.RoomKey());
 }
 
+TRoomLook LookAtCardRoom(const TGuestCard& card,
+                         std::chrono::steady_clock::time_point waitingSince) {
+    if (!CurrentSettings().UsesStore()) {
+        return TRoomLook::Free;
+    }
+    NoticeWait();
+    if (!gRecordManager) {
+        return TRoomLook::Free; // the card's turn says so
+    }
+    const bool lastLook =
+        std::chrono::steady_clock::now() - waitingSince >= gRecordManager->RoomLockTimeout();
+    return gRecordManager->LookAtRoom(card.RoomKey(), lastLook);
+}
+
 bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
     const Settings settings = CurrentSettings();
     const std::string roomKey = card.RoomKey();

@@ -12,8 +12,10 @@
 // processes (several desks on one database) the card's store transaction
 // holds the room's lock in the database for the same stretch.
 
+#include "doorlock/DoorlockRecordManagerUnit.h"
 #include "platform/DateTime.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,6 +52,14 @@ struct TGuestCard {
 // be written. True at once for a card that needs no store. Takes no lock of
 // this unit: cards in their turns go on meanwhile.
 bool WaitForCardRoom(const TGuestCard& card);
+
+// WaitForCardRoom without the wait, for a caller that waits elsewhere
+// holding no thread: one look (TDoorlockRecordManager::LookAtRoom), after
+// NoticeWait. `waitingSince`: when the card began to wait for its room; once
+// RoomLockTimeout has passed since, a room still held is NotFree (its
+// message logged). Free at once for a card that needs no store.
+TRoomLook LookAtCardRoom(const TGuestCard& card,
+                         std::chrono::steady_clock::time_point waitingSince);
 
 // When UseNativeDoorlockDb or SaveDoorlockRecord is on, the store work
 // below runs as one transaction of the record store, opened before the card

@@ -114,6 +114,18 @@ void TDoorlockMessageHandler::WaitForRoom(TCardOperation& operation) {
     }
 }
 
+TRoomLook TDoorlockMessageHandler::LookAtRoom(TCardOperation& operation,
+                                              std::chrono::steady_clock::time_point waitingSince) {
+    if (operation.Kind != TCardOperation::TKind::IssueCard) {
+        return TRoomLook::Free;
+    }
+    const TRoomLook look = LookAtCardRoom(operation.Card, waitingSince);
+    if (look == TRoomLook::NotFree) {
+        operation.RoomNotFree = true;
+    }
+    return look;
+}
+
 TCardOutcome TDoorlockMessageHandler::DoCardOperation(const TCardOperation& operation) {
     TCardOutcome outcome;
     switch (operation.Kind) {

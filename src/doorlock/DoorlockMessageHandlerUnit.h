@@ -15,6 +15,7 @@
 #include "doorlock/DoorlockMessageUnit.h"
 #include "platform/LogFileUnit.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -75,6 +76,13 @@ public:
     // (WaitForCardRoom); when it is not in time, RoomNotFree is set. Other
     // operations are left alone.
     void WaitForRoom(TCardOperation& operation);
+    // WaitForRoom without the wait, for a caller that waits elsewhere
+    // holding no thread and looks again later (LookAtCardRoom): Free, the
+    // operation may be queued; Held, look again; NotFree, RoomNotFree is set
+    // (its wait has lasted RoomLockTimeout since `waitingSince`, or the store
+    // failed). Other operations are Free at once.
+    TRoomLook LookAtRoom(TCardOperation& operation,
+                         std::chrono::steady_clock::time_point waitingSince);
     // The second step, in the encoder's turn: the card and its bookkeeping.
     // Raises when the driver does; the request then ends unanswered.
     TCardOutcome DoCardOperation(const TCardOperation& operation);

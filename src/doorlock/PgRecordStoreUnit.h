@@ -81,6 +81,10 @@ public:
     std::vector<std::string> ColumnsOf(const std::string& table) override;
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return true; }
+    int RoomLockTimeoutMs() const override { return roomLockTimeoutMs_; }
+    // pg_try_advisory_xact_lock of the room key's hash in a transaction of its
+    // own; the last look waits a millisecond for the lock as a card does.
+    bool TryRoom(const std::string& roomKey, bool lastLook) override;
     std::vector<std::string> Upgrade(std::string& refusal) override;
     std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) override;
     void BeginCard(const std::string& roomKey) override;

@@ -188,6 +188,27 @@ void TSqliteRecordStore::BeginCard(const std::string& /*roomKey*/) {
     Run("begin immediate");
 }
 
+bool TSqliteRecordStore::TryRoom(const std::string& /*roomKey*/, bool lastLook) {
+    OpenAndUpgrade();
+    // Another connection's write lock answers "database is locked" at once.
+    connection_->SetBusyTimeout(0);
+    try {
+        Run("begin immediate");
+    } catch (const EDbBusy&) {
+        connection_->SetBusyTimeout(lockTimeoutMs_);
+        if (lastLook) {
+            throw;
+        }
+        return false;
+    } catch (...) {
+        connection_->SetBusyTimeout(lockTimeoutMs_);
+        throw;
+    }
+    connection_->SetBusyTimeout(lockTimeoutMs_);
+    Rollback();
+    return true;
+}
+
 void TSqliteRecordStore::Commit() {
     Run("commit");
 }

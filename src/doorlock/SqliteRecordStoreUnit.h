@@ -40,6 +40,9 @@ public:
     std::vector<std::string> ColumnsOf(const std::string& table) override;
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return false; }
+    int RoomLockTimeoutMs() const override { return lockTimeoutMs_; }
+    // The file's write lock, tried with no busy wait.
+    bool TryRoom(const std::string& roomKey, bool lastLook) override;
     std::vector<std::string> Upgrade(std::string& refusal) override;
     std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) override;
     void BeginCard(const std::string& roomKey) override;
