@@ -344,8 +344,9 @@ void ArmNextWaitLook(ServerContext& context) {
     ArmWaitLook(context, next);
 }
 
-// Looks at the waiting card work whose look is due, on a crew thread, one
-// after the other in the order their waits began: work whose client has
+// Looks at the waiting card work whose look is due (and at the work that
+// began to wait before it), on a crew thread, one after the other in the
+// order their waits began: work whose client has
 // reset the connection is dropped; work that may go on is queued (or run, if
 // decided) in that order; the rest is put back, its next look later
 // (leader). One crew thread at a time looks, so the waits together never
@@ -355,15 +356,17 @@ void LookAtWaiting(ServerContext& context) {
     if (context.looking || context.stopping) {
         return;
     }
+    // Those due, and every one that began to wait before them: so work that
+    // may go on goes in the order its waits began.
     const auto now = Clock::now();
-    auto due = std::make_shared<CardWaitList>();
-    for (auto it = context.waiting.begin(); it != context.waiting.end();) {
-        const auto next = std::next(it);
+    auto end = context.waiting.begin();
+    for (auto it = context.waiting.begin(); it != context.waiting.end(); ++it) {
         if (it->next <= now) {
-            due->splice(due->end(), context.waiting, it);
+            end = std::next(it);
         }
-        it = next;
     }
+    auto due = std::make_shared<CardWaitList>();
+    due->splice(due->end(), context.waiting, context.waiting.begin(), end);
     if (due->empty()) {
         ArmNextWaitLook(context);
         return;
