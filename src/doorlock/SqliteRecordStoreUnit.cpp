@@ -189,10 +189,11 @@ void TSqliteRecordStore::BeginCard(const std::string& /*roomKey*/) {
 }
 
 bool TSqliteRecordStore::TryRoom(const std::string& /*roomKey*/, bool lastLook) {
-    OpenAndUpgrade();
-    // Another connection's write lock answers "database is locked" at once.
+    // Another connection's write lock answers "database is locked" at once,
+    // also while the file is opened.
     connection_->SetBusyTimeout(0);
     try {
+        OpenAndUpgrade();
         Run("begin immediate");
     } catch (const EDbBusy&) {
         connection_->SetBusyTimeout(lockTimeoutMs_);
