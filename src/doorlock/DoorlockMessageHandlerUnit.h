@@ -2,7 +2,8 @@
 // Turns one decoded request text into one card operation and one answer, in
 // three steps: the request is logged and checked as it comes (CheckMessage),
 // and a card that uses the record store waits for its room there
-// (WaitForRoom); what is left is the card operation, which waits for the
+// (WaitForRoom, or LookAtRoom for a listener that waits holding no thread);
+// what is left is the card operation, which waits for the
 // encoder's turn (DoCardOperation); its outcome is then logged and answered
 // (AnswerCardOperation) while the next card has its turn. HandleMessage does
 // all three in a row.

@@ -25,10 +25,14 @@
 // connection's socket, so the thread handling it looks whether its client
 // is still there and writes the answer on it directly.
 //
-// Each connection also stands in the client table (TClientEntry), idle
-// until its request is complete: at the cap on all connections the table
-// may pick the oldest idle connection of the address holding the most to
-// give its place to a new one, and the leader closes it.
+// Each connection also stands in the client table (TClientEntry): idle
+// until the first bytes of its request come, then sending it, busy with it
+// once it is complete, and lingering after its answer. At the cap on all
+// connections the table may pick the oldest lingering connection, or else
+// the oldest idle connection of the address holding the most, to give its
+// place to a new one, and the leader closes it. Card work that waits before
+// it may be queued (TCardWork::Look) stands, with its connection, in the
+// leader's list of waiting work, looked at on a crew thread when due.
 
 #include "doorlock/DoorlockConnection.h"
 #include "doorlock/DoorlockMessageUnit.h"
