@@ -115,11 +115,12 @@ void TDoorlockMessageHandler::WaitForRoom(TCardOperation& operation) {
 }
 
 TRoomLook TDoorlockMessageHandler::LookAtRoom(TCardOperation& operation,
-                                              std::chrono::steady_clock::time_point waitingSince) {
+                                              std::chrono::steady_clock::time_point waitingSince,
+                                              bool firstLook) {
     if (operation.Kind != TCardOperation::TKind::IssueCard) {
         return TRoomLook::Free;
     }
-    const TRoomLook look = LookAtCardRoom(operation.Card, waitingSince);
+    const TRoomLook look = LookAtCardRoom(operation.Card, waitingSince, firstLook);
     if (look == TRoomLook::NotFree) {
         operation.RoomNotFree = true;
     }

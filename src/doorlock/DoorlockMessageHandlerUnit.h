@@ -82,8 +82,10 @@ public:
     // operation may be queued; Held, look again; NotFree, RoomNotFree is set
     // (its wait has lasted RoomLockTimeout since `waitingSince`, or the store
     // failed). Other operations are Free at once.
+    // `firstLook`: see LookAtCardRoom.
     TRoomLook LookAtRoom(TCardOperation& operation,
-                         std::chrono::steady_clock::time_point waitingSince);
+                         std::chrono::steady_clock::time_point waitingSince,
+                         bool firstLook = false);
     // The second step, in the encoder's turn: the card and its bookkeeping.
     // Raises when the driver does; the request then ends unanswered.
     TCardOutcome DoCardOperation(const TCardOperation& operation);

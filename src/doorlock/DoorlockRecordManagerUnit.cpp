@@ -240,7 +240,8 @@ bool TDoorlockRecordManager::WaitForRoom(const std::string& roomKey) {
     return free;
 }
 
-TRoomLook TDoorlockRecordManager::LookAtRoom(const std::string& roomKey, bool lastLook) {
+TRoomLook TDoorlockRecordManager::LookAtRoom(const std::string& roomKey, bool lastLook,
+                                             int patienceMs) {
     unsigned generation = 0;
     std::unique_ptr<TRecordStore> probe = TakeProbe(roomKey, generation);
     if (!probe) {
@@ -248,7 +249,7 @@ TRoomLook TDoorlockRecordManager::LookAtRoom(const std::string& roomKey, bool la
     }
     TRoomLook look = TRoomLook::NotFree;
     try {
-        look = probe->TryRoom(roomKey, lastLook) ? TRoomLook::Free : TRoomLook::Held;
+        look = probe->TryRoom(roomKey, lastLook, patienceMs) ? TRoomLook::Free : TRoomLook::Held;
     } catch (const std::exception& e) {
         probe->Rollback();
         LogFailure(e);

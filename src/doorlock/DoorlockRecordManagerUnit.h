@@ -128,7 +128,8 @@ public:
     // `lastLook` (the wait has lasted RoomLockTimeout), a room still held is
     // NotFree, with the store's message of a lock not had in time logged; a
     // failure of the store is NotFree as well, its message logged.
-    TRoomLook LookAtRoom(const std::string& roomKey, bool lastLook);
+    // `patienceMs`: TRecordStore::TryRoom's.
+    TRoomLook LookAtRoom(const std::string& roomKey, bool lastLook, int patienceMs = 0);
     // How long a card waits for its room ([RecordStore] RoomLockTimeout).
     std::chrono::milliseconds RoomLockTimeout();
 

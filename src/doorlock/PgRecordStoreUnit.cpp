@@ -425,7 +425,7 @@ void TPgRecordStore::BeginCard(const std::string& roomKey) {
     Run(kLockRoom, &key);
 }
 
-bool TPgRecordStore::TryRoom(const std::string& roomKey, bool lastLook) {
+bool TPgRecordStore::TryRoom(const std::string& roomKey, bool lastLook, int /*patienceMs*/) {
     const Value key = Text(roomKey);
     // As for a card: a connection the server has dropped since its last use
     // gets one new try.

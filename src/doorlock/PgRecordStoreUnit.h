@@ -84,7 +84,7 @@ public:
     int RoomLockTimeoutMs() const override { return roomLockTimeoutMs_; }
     // pg_try_advisory_xact_lock of the room key's hash in a transaction of its
     // own; the last look waits a millisecond for the lock as a card does.
-    bool TryRoom(const std::string& roomKey, bool lastLook) override;
+    bool TryRoom(const std::string& roomKey, bool lastLook, int patienceMs = 0) override;
     std::vector<std::string> Upgrade(std::string& refusal) override;
     std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) override;
     void BeginCard(const std::string& roomKey) override;

@@ -188,10 +188,10 @@ void TSqliteRecordStore::BeginCard(const std::string& /*roomKey*/) {
     Run("begin immediate");
 }
 
-bool TSqliteRecordStore::TryRoom(const std::string& /*roomKey*/, bool lastLook) {
-    // Another connection's write lock answers "database is locked" at once,
-    // also while the file is opened.
-    connection_->SetBusyTimeout(0);
+bool TSqliteRecordStore::TryRoom(const std::string& /*roomKey*/, bool lastLook, int patienceMs) {
+    // Another connection's write lock answers "database is locked" after
+    // the patience, also while the file is opened.
+    connection_->SetBusyTimeout(patienceMs);
     try {
         OpenAndUpgrade();
         Run("begin immediate");

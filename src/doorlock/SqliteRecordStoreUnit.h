@@ -42,7 +42,7 @@ public:
     bool RoomsApart() const override { return false; }
     int RoomLockTimeoutMs() const override { return lockTimeoutMs_; }
     // The file's write lock, tried with no busy wait.
-    bool TryRoom(const std::string& roomKey, bool lastLook) override;
+    bool TryRoom(const std::string& roomKey, bool lastLook, int patienceMs = 0) override;
     std::vector<std::string> Upgrade(std::string& refusal) override;
     std::vector<TIssueRecordRow> FindIssueRecords(const TIssueRecordQuery& query) override;
     void BeginCard(const std::string& roomKey) override;

@@ -106,8 +106,10 @@ TCardWork TDoorlockServer::Dispatch(const std::string& requestText) {
     auto operation = std::make_shared<TCardOperation>(std::move(*checked));
     TCardWork work;
     if (operation->Kind == TCardOperation::TKind::IssueCard) {
-        work.Look = [handler, operation, since = std::chrono::steady_clock::now()] {
-            switch (handler->LookAtRoom(*operation, since)) {
+        work.Look = [handler, operation, since = std::chrono::steady_clock::now(),
+                     first = true]() mutable {
+            const bool firstLook = std::exchange(first, false);
+            switch (handler->LookAtRoom(*operation, since, firstLook)) {
             case TRoomLook::Free:
                 return TCardReadiness::Go;
             case TRoomLook::Held:

@@ -84,7 +84,7 @@ TEST_F(ListenerLimitsTest, ARequestWhoseClientResetBehindASlowEncoderWritesNoCar
 
     // One card written and one read, both for the clients still there.
     const std::vector<std::string> writes = folder_.Journal("Write_Guest_Card");
-    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(writes.size(), 1u) << Log();
     EXPECT_NE(writes[0].find("\troom=0701\t"), std::string::npos) << writes[0];
     EXPECT_EQ(folder_.Journal("Read_Guest_Card").size(), 1u);
     EXPECT_EQ(LogCount("客户端已断开，请求未执行：房间(0777)发卡"), 1u) << Log();
@@ -124,7 +124,7 @@ TEST_F(ListenerLimitsTest, CardsWaitingLongerThanCardWaitTimeoutAreDroppedAtThei
     EXPECT_EQ(waiting.ReadUntilClosed(30s), "");
     EXPECT_EQ(LogCount("房间(0701)发卡成功"), 0u) << Log();
     const auto issued = first.ReadUntilClosed(30s);
-    ASSERT_TRUE(IsAnswer(issued)) << program_->StandardError();
+    ASSERT_TRUE(IsAnswer(issued)) << Log();
     EXPECT_EQ(ParseResponse(*issued)->ResultCode, "200");
 
     EXPECT_EQ(LogCount("请求在队列中等待超过 2 秒，未执行，连接已关闭且未应答：房间(0702)发卡"), 1u)
