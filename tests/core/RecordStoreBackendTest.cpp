@@ -410,6 +410,12 @@ TEST_P(RecordStoreBackendTest, LookAtRoomNeverWaitsAndItsLastLookGivesTheRoomUp)
         ASSERT_EQ(Log().size(), 1u);
         EXPECT_EQ(Log()[0], GetParam().postgres ? "canceling statement due to lock timeout"
                                                 : "database is locked");
+        // Let go now (a closed session's locks go a moment later).
+        if (pg) {
+            pg->Exec("rollback");
+        } else {
+            file->Exec("rollback");
+        }
     }
     EXPECT_EQ(desk->LookAtRoom("0101", false), TRoomLook::Free);
     EXPECT_EQ(desk->LookAtRoom("0101", true), TRoomLook::Free);
