@@ -106,6 +106,23 @@ bool WaitForCardRoom(const TGuestCard& card) {
     return gRecordManager->WaitForRoom(card.RoomKey());
 }
 
+TRoomLook LookAtCardRoom(const TGuestCard& card, std::chrono::steady_clock::time_point waitingSince,
+                         bool firstLook) {
+    if (!CurrentSettings().UsesStore()) {
+        return TRoomLook::Free;
+    }
+    // A look waits for nothing (but a moment's lock, at most the patience),
+    // so the thread keeps its lead: a request read meanwhile on another
+    // thread would be checked, and might be queued, before this card.
+    if (!gRecordManager) {
+        return TRoomLook::Free; // the card's turn says so
+    }
+    const bool lastLook =
+        std::chrono::steady_clock::now() - waitingSince >= gRecordManager->RoomLockTimeout();
+    return gRecordManager->LookAtRoom(card.RoomKey(), lastLook,
+                                      firstLook || lastLook ? kRoomLookPatienceMs : 0);
+}
+
 bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
     const Settings settings = CurrentSettings();
     const std::string roomKey = card.RoomKey();

@@ -12,8 +12,10 @@
 // processes (several desks on one database) the card's store transaction
 // holds the room's lock in the database for the same stretch.
 
+#include "doorlock/DoorlockRecordManagerUnit.h"
 #include "platform/DateTime.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,6 +52,19 @@ struct TGuestCard {
 // be written. True at once for a card that needs no store. Takes no lock of
 // this unit: cards in their turns go on meanwhile.
 bool WaitForCardRoom(const TGuestCard& card);
+
+// WaitForCardRoom without the wait, for a caller that waits elsewhere
+// holding no thread: one look (TDoorlockRecordManager::LookAtRoom), without
+// NoticeWait. `waitingSince`: when the card began to wait for its room; once
+// RoomLockTimeout has passed since, a room still held is NotFree (its
+// message logged). The first look (`firstLook`) and the last wait up to
+// kRoomLookPatienceMs for a lock held only for a moment (another
+// connection's short write), so that a card is not sent to wait, or given
+// up, for that; the looks between wait for nothing. Free at once for a card
+// that needs no store.
+inline constexpr int kRoomLookPatienceMs = 50;
+TRoomLook LookAtCardRoom(const TGuestCard& card, std::chrono::steady_clock::time_point waitingSince,
+                         bool firstLook = false);
 
 // When UseNativeDoorlockDb or SaveDoorlockRecord is on, the store work
 // below runs as one transaction of the record store, opened before the card

@@ -283,6 +283,13 @@ TDateTime DbTextToDateTime(std::string_view text) {
 
 DbConnection::DbConnection() = default;
 
+void DbConnection::SetBusyTimeout(int milliseconds) {
+    busyTimeoutMs_ = milliseconds;
+    if (db_ != nullptr) {
+        sqlite3_busy_timeout(db_, milliseconds);
+    }
+}
+
 DbConnection::~DbConnection() {
     Close();
 }
@@ -690,6 +697,9 @@ void DbQuery::Step() {
     } else {
         const std::string message = sqlite3_errmsg(connection_.Handle());
         Close();
+        if ((rc & 0xff) == SQLITE_BUSY) {
+            throw EDbBusy(Utf8ToGbk(message));
+        }
         RaiseEngineMessage(message.c_str());
     }
 }

@@ -35,6 +35,13 @@ public:
     using Exception::Exception;
 };
 
+// A statement refused because another connection holds a lock it needs
+// (SQLITE_BUSY), after the busy time-out.
+class EDbBusy : public EDbError {
+public:
+    using EDbError::EDbError;
+};
+
 // The database file named by the "Data Source" item of a connection text
 // ("Key=Value" items separated by ";"), blanks around it trimmed. A value may
 // be quoted as OLE DB connection texts quote them: in double quotes (a double
@@ -65,8 +72,9 @@ public:
     void SetConnectionString(const std::string& text) { connectionString_ = text; }
     // How long a statement waits for a lock another connection holds (the
     // write lock of another program, or of another connection of this one)
-    // before it fails with "database is locked". Taken at the next opening.
-    void SetBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
+    // before it fails with "database is locked" (EDbBusy). Taken at once by
+    // an open connection, else at the next opening.
+    void SetBusyTimeout(int milliseconds);
     const std::string& ConnectionString() const { return connectionString_; }
     // Opens the file for reading only, from the next opening on: nothing is
     // ever written to it (its journal mode is left as it is), a file that

@@ -151,6 +151,19 @@ void Publish(const std::string& client, const TCardOperation& operation, std::st
 
 } // namespace
 
+TRoomLook TDoorlockMessageHandler::LookAtRoom(TCardOperation& operation,
+                                              std::chrono::steady_clock::time_point waitingSince,
+                                              bool firstLook) {
+    if (operation.Kind != TCardOperation::TKind::IssueCard) {
+        return TRoomLook::Free;
+    }
+    const TRoomLook look = LookAtCardRoom(operation.Card, waitingSince, firstLook);
+    if (look == TRoomLook::NotFree) {
+        operation.RoomNotFree = true;
+    }
+    return look;
+}
+
 TCardOutcome TDoorlockMessageHandler::DoCardOperation(const TCardOperation& operation) {
     const auto started = std::chrono::steady_clock::now();
     TCardOutcome outcome = DoCardOperationNow(operation);

@@ -2,7 +2,8 @@
 // Turns one decoded request text into one card operation and one answer, in
 // three steps: the request is logged and checked as it comes (CheckMessage),
 // and a card that uses the record store waits for its room there
-// (WaitForRoom); what is left is the card operation, which waits for the
+// (WaitForRoom, or LookAtRoom for a listener that waits holding no thread);
+// what is left is the card operation, which waits for the
 // encoder's turn (DoCardOperation); its outcome is then logged and answered
 // (AnswerCardOperation) while the next card has its turn. HandleMessage does
 // all three in a row.
@@ -15,6 +16,7 @@
 #include "doorlock/DoorlockMessageUnit.h"
 #include "platform/LogFileUnit.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,6 +80,15 @@ public:
     // (WaitForCardRoom); when it is not in time, RoomNotFree is set. Other
     // operations are left alone.
     void WaitForRoom(TCardOperation& operation);
+    // WaitForRoom without the wait, for a caller that waits elsewhere
+    // holding no thread and looks again later (LookAtCardRoom): Free, the
+    // operation may be queued; Held, look again; NotFree, RoomNotFree is set
+    // (its wait has lasted RoomLockTimeout since `waitingSince`, or the store
+    // failed). Other operations are Free at once.
+    // `firstLook`: see LookAtCardRoom.
+    TRoomLook LookAtRoom(TCardOperation& operation,
+                         std::chrono::steady_clock::time_point waitingSince,
+                         bool firstLook = false);
     // The second step, in the encoder's turn: the card and its bookkeeping.
     // Raises when the driver does; the request then ends unanswered.
     TCardOutcome DoCardOperation(const TCardOperation& operation);

@@ -182,23 +182,35 @@ void TDoorlockRecordManager::CardRoom(const std::optional<std::string>& roomKey)
     cardRoom_ = roomKey;
 }
 
+std::unique_ptr<TRecordStore> TDoorlockRecordManager::TakeProbe(const std::string& roomKey,
+                                                                unsigned& generation) {
+    std::lock_guard lock(probeMutex_);
+    if (cardRoom_ && (!probeModel_->RoomsApart() || *cardRoom_ == roomKey)) {
+        // This store's own card has the room: the turns keep the two apart.
+        return nullptr;
+    }
+    generation = storeGeneration_;
+    if (probes_.empty()) {
+        return probeModel_->Twin();
+    }
+    std::unique_ptr<TRecordStore> probe = std::move(probes_.back());
+    probes_.pop_back();
+    return probe;
+}
+
+void TDoorlockRecordManager::GiveBackProbe(std::unique_ptr<TRecordStore> probe,
+                                           unsigned generation) {
+    std::lock_guard lock(probeMutex_);
+    if (generation == storeGeneration_) {
+        probes_.push_back(std::move(probe));
+    }
+}
+
 bool TDoorlockRecordManager::WaitForRoom(const std::string& roomKey) {
-    std::unique_ptr<TRecordStore> probe;
     unsigned generation = 0;
-    {
-        std::lock_guard lock(probeMutex_);
-        if (cardRoom_ && (!probeModel_->RoomsApart() || *cardRoom_ == roomKey)) {
-            // This store's own card has the room: the turns keep the two
-            // apart.
-            return true;
-        }
-        generation = storeGeneration_;
-        if (!probes_.empty()) {
-            probe = std::move(probes_.back());
-            probes_.pop_back();
-        } else {
-            probe = probeModel_->Twin();
-        }
+    std::unique_ptr<TRecordStore> probe = TakeProbe(roomKey, generation);
+    if (!probe) {
+        return true;
     }
     bool free = true;
     try {
@@ -209,11 +221,31 @@ bool TDoorlockRecordManager::WaitForRoom(const std::string& roomKey) {
         LogFailure(e);
         free = false;
     }
-    std::lock_guard lock(probeMutex_);
-    if (generation == storeGeneration_) {
-        probes_.push_back(std::move(probe));
-    }
+    GiveBackProbe(std::move(probe), generation);
     return free;
+}
+
+TRoomLook TDoorlockRecordManager::LookAtRoom(const std::string& roomKey, bool lastLook,
+                                             int patienceMs) {
+    unsigned generation = 0;
+    std::unique_ptr<TRecordStore> probe = TakeProbe(roomKey, generation);
+    if (!probe) {
+        return TRoomLook::Free;
+    }
+    TRoomLook look = TRoomLook::NotFree;
+    try {
+        look = probe->TryRoom(roomKey, lastLook, patienceMs) ? TRoomLook::Free : TRoomLook::Held;
+    } catch (const std::exception& e) {
+        probe->Rollback();
+        LogFailure(e);
+    }
+    GiveBackProbe(std::move(probe), generation);
+    return look;
+}
+
+std::chrono::milliseconds TDoorlockRecordManager::RoomLockTimeout() {
+    std::lock_guard lock(probeMutex_);
+    return std::chrono::milliseconds(probeModel_->RoomLockTimeoutMs());
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {

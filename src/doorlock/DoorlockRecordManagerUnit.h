@@ -19,6 +19,7 @@
 
 #include "platform/DateTime.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,13 @@ bool IsPasswordRefusal(std::string_view message);
 std::unique_ptr<TRecordStore> MakeRecordStore(const TRecordStoreOption& option,
                                               const std::string& dir, bool readOnly = false);
 
+// What one look at a room found (TDoorlockRecordManager::LookAtRoom).
+enum class TRoomLook {
+    Free,   // the card may go on
+    Held,   // another program or desk holds it: look again later
+    NotFree // not free in time, or the store failed: the message is logged
+};
+
 class TDoorlockRecordManager {
 public:
     // The embedded store, without a file until SetDatabaseFileName.
@@ -116,6 +124,16 @@ public:
     // card's begins). True when the room was free in time; false, with the
     // store's message logged, when not.
     bool WaitForRoom(const std::string& roomKey);
+    // WaitForRoom without the wait, for a caller that waits elsewhere
+    // holding no thread: one look, on a connection of its own, that takes
+    // the room's lock without waiting for it and lets go at once. With
+    // `lastLook` (the wait has lasted RoomLockTimeout), a room still held is
+    // NotFree, with the store's message of a lock not had in time logged; a
+    // failure of the store is NotFree as well, its message logged.
+    // `patienceMs`: TRecordStore::TryRoom's.
+    TRoomLook LookAtRoom(const std::string& roomKey, bool lastLook, int patienceMs = 0);
+    // How long a card waits for its room ([RecordStore] RoomLockTimeout).
+    std::chrono::milliseconds RoomLockTimeout();
 
     TDateTime GetLastCheckInTime(const std::string& RoomNo);
     void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime);
@@ -135,6 +153,11 @@ private:
     // Makes `store` the store; the caller holds mutex_.
     void SetStore(std::unique_ptr<TRecordStore> store);
     void CardRoom(const std::optional<std::string>& roomKey);
+    // WaitForRoom's and LookAtRoom's connections: an idle one (or a new
+    // one), or nullptr when this store's own card has the room; back to the
+    // idle ones afterwards unless the store was replaced meanwhile.
+    std::unique_ptr<TRecordStore> TakeProbe(const std::string& roomKey, unsigned& generation);
+    void GiveBackProbe(std::unique_ptr<TRecordStore> probe, unsigned generation);
 
     std::mutex mutex_;
     std::unique_ptr<TRecordStore> store_;

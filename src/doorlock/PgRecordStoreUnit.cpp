@@ -38,6 +38,10 @@ constexpr const char* kConnectSeconds = "3";
 
 const TPgStatement kLockRoom{1u << 0, "doorlock_lock_room",
                              "select pg_advisory_xact_lock(hashtextextended($1, 0))", 1};
+// Outside a transaction the statement is a transaction of its own: the lock
+// goes with its end.
+const TPgStatement kTryRoom{1u << 9, "doorlock_try_room",
+                            "select pg_try_advisory_xact_lock(hashtextextended($1, 0))", 1};
 const TPgStatement kGetTime{1u << 1, "doorlock_get_time",
                             "select LastCheckInTime from T_Room where RoomNo=$1", 1};
 const TPgStatement kUpdateTime{1u << 2, "doorlock_update_time",
@@ -454,6 +458,44 @@ void TPgRecordStore::BeginCard(const std::string& roomKey) {
     }
     const Value key = Text(roomKey);
     Run(kLockRoom, &key);
+}
+
+bool TPgRecordStore::TryRoom(const std::string& roomKey, bool lastLook, int /*patienceMs*/) {
+    const Value key = Text(roomKey);
+    // As for a card: a connection the server has dropped since its last use
+    // gets one new try.
+    const bool wasConnected = conn_ != nullptr;
+    if (lastLook) {
+        // The room's lock as a card takes it, waiting hardly at all: a room
+        // still held answers with the server's own words for a lock not had
+        // in time.
+        try {
+            try {
+                RunText("begin; set local lock_timeout = 1");
+            } catch (const EDbError&) {
+                if (!wasConnected || conn_ != nullptr) {
+                    throw;
+                }
+                RunText("begin; set local lock_timeout = 1");
+            }
+            Run(kLockRoom, &key);
+        } catch (...) {
+            Rollback();
+            throw;
+        }
+        Rollback();
+        return true;
+    }
+    Result result(nullptr, &PQclear);
+    try {
+        result = Run(kTryRoom, &key);
+    } catch (const EDbError&) {
+        if (!wasConnected || conn_ != nullptr) {
+            throw;
+        }
+        result = Run(kTryRoom, &key);
+    }
+    return PQntuples(result.get()) == 1 && std::string(PQgetvalue(result.get(), 0, 0)) == "t";
 }
 
 void TPgRecordStore::Savepoint() {

@@ -85,6 +85,10 @@ public:
     std::vector<TTableColumns> UsedColumns() const override;
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return true; }
+    int RoomLockTimeoutMs() const override { return roomLockTimeoutMs_; }
+    // pg_try_advisory_xact_lock of the room key's hash in a transaction of its
+    // own; the last look waits a millisecond for the lock as a card does.
+    bool TryRoom(const std::string& roomKey, bool lastLook, int patienceMs = 0) override;
     std::vector<std::string> Upgrade(std::string& refusal) override;
     void ForEachIssueRecord(const TIssueRecordQuery& query,
                             const std::function<void(const TIssueRecordRow&)>& each) override;

@@ -95,6 +95,16 @@ public:
     // True when a card's transaction holds only its room (cards of other
     // rooms go on beside it), false when it holds the whole store.
     virtual bool RoomsApart() const = 0;
+    // How long a card waits for its room's lock, in milliseconds.
+    virtual int RoomLockTimeoutMs() const = 0;
+    // One look whether the room is free, without waiting: takes the room's
+    // lock as BeginCard does and lets go of it at once. True when it was
+    // had, false when another connection holds it. With `lastLook` a room
+    // still held raises instead, with the store's own message of a lock not
+    // had in time. Raises on any other failure. `patienceMs`: how long a
+    // lock that another connection holds for a moment may be waited for
+    // (SQLite's busy wait; PostgreSQL waits for nothing).
+    virtual bool TryRoom(const std::string& roomKey, bool lastLook, int patienceMs = 0) = 0;
     // Adds what the records gained after their first tables where it is
     // missing: the column Desk of T_IssueCardRecord and the index
     // IX_IssueCardRecord_RoomTime. Returns what is still missing afterwards

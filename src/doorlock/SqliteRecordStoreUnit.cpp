@@ -205,6 +205,28 @@ void TSqliteRecordStore::BeginCard(const std::string& /*roomKey*/) {
     Run("begin immediate");
 }
 
+bool TSqliteRecordStore::TryRoom(const std::string& /*roomKey*/, bool lastLook, int patienceMs) {
+    // Another connection's write lock answers "database is locked" after
+    // the patience, also while the file is opened.
+    connection_->SetBusyTimeout(patienceMs);
+    try {
+        OpenAndUpgrade();
+        Run("begin immediate");
+    } catch (const EDbBusy&) {
+        connection_->SetBusyTimeout(lockTimeoutMs_);
+        if (lastLook) {
+            throw;
+        }
+        return false;
+    } catch (...) {
+        connection_->SetBusyTimeout(lockTimeoutMs_);
+        throw;
+    }
+    connection_->SetBusyTimeout(lockTimeoutMs_);
+    Rollback();
+    return true;
+}
+
 void TSqliteRecordStore::Commit() {
     Run("commit");
 }

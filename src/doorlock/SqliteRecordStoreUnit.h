@@ -47,6 +47,9 @@ public:
     std::vector<TTableColumns> UsedColumns() const override;
     std::unique_ptr<TRecordStore> Twin() const override;
     bool RoomsApart() const override { return false; }
+    int RoomLockTimeoutMs() const override { return lockTimeoutMs_; }
+    // The file's write lock, tried with no busy wait.
+    bool TryRoom(const std::string& roomKey, bool lastLook, int patienceMs = 0) override;
     std::vector<std::string> Upgrade(std::string& refusal) override;
     void ForEachIssueRecord(const TIssueRecordQuery& query,
                             const std::function<void(const TIssueRecordRow&)>& each) override;

@@ -97,14 +97,29 @@ TCardWork TDoorlockServer::Dispatch(const std::string& requestText) {
     if (!checked) {
         return {};
     }
-    // A card that uses the record store waits for its room here, before it
-    // is queued, so that reads and erases pass it; one whose room does not
-    // come free in time touches neither encoder nor store and is answered
-    // "500" at once, without waiting for the cards ahead.
-    handler->WaitForRoom(*checked);
-    auto operation = std::make_shared<const TCardOperation>(std::move(*checked));
+    // A card that uses the record store waits for its room before it is
+    // queued, so that reads, erases and other rooms' cards pass it; the
+    // listener looks at the room now and again while the card waits, and
+    // the wait holds no thread. One whose room does not come free in time
+    // touches neither encoder nor store and is answered "500" at once,
+    // without waiting for the cards ahead.
+    auto operation = std::make_shared<TCardOperation>(std::move(*checked));
     TCardWork work;
-    work.NeedsEncoder = !operation->RoomNotFree;
+    if (operation->Kind == TCardOperation::TKind::IssueCard) {
+        work.Look = [handler, operation, since = std::chrono::steady_clock::now(),
+                     first = true]() mutable {
+            const bool firstLook = std::exchange(first, false);
+            switch (handler->LookAtRoom(*operation, since, firstLook)) {
+            case TRoomLook::Free:
+                return TCardReadiness::Go;
+            case TRoomLook::Held:
+                return TCardReadiness::Wait;
+            case TRoomLook::NotFree:
+                break;
+            }
+            return TCardReadiness::Decided;
+        };
+    }
     work.Run = [handler, operation]() -> TCardWork::TAnswer {
         const TCardOutcome outcome = handler->DoCardOperation(*operation);
         return [handler, operation, outcome](TDoorlockConnection& connection) {

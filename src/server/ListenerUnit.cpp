@@ -48,6 +48,7 @@ public:
         context_.cardWaitTimeout = std::max(limits.CardWaitTimeout, std::chrono::milliseconds(1));
         context_.sweep = std::make_unique<asio::steady_timer>(context_.io);
         context_.cardSweep = std::make_unique<asio::steady_timer>(context_.io);
+        context_.waitLook = std::make_unique<asio::steady_timer>(context_.io);
     }
 
     ~Server() {
@@ -73,6 +74,9 @@ public:
             acceptors_.Close();
             CloseAll(context_.reading);
             CloseAll(context_.lingering);
+            // The cards waiting for their rooms are dropped; one being
+            // looked at is dropped as it comes back.
+            DropWaiting(context_);
             stopped.set_value();
         });
         stopped.get_future().wait();
@@ -86,6 +90,7 @@ public:
         asio::post(context_.io, [this] {
             CloseAll(context_.reading);
             CloseAll(context_.lingering);
+            DropWaiting(context_);
             context_.sweep->cancel();
             context_.cardSweep->cancel();
         });

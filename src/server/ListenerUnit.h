@@ -75,6 +75,13 @@ enum class TCardDropReason {
     WaitedTooLong,
 };
 
+// What a look at card work before it is queued found (TCardWork::Look).
+enum class TCardReadiness {
+    Go,      // it may join the encoder's queue now
+    Wait,    // not yet: the listener looks again a little later
+    Decided, // decided without the encoder: Run and its answer run at once
+};
+
 // What is left of a request once it has been checked: the work that needs
 // the card encoder. Empty when nothing is left (the request is done).
 struct TCardWork {
@@ -91,6 +98,16 @@ struct TCardWork {
     // refused before its turn): Run and its answer then run at once, on the
     // thread that checked the request, without waiting for the cards ahead.
     bool NeedsEncoder = true;
+    // When set, asked before the work joins the encoder's queue: right
+    // after the check, on the thread that checked it, and while it answers
+    // Wait, again every kCardLookFirst to kCardLookMost (the wait growing)
+    // on a crew thread that looks at every waiting work in turn, in the
+    // order they were checked. A waiting work holds no thread: reads and
+    // other cards go on meanwhile. Work whose client resets the connection
+    // while it waits is dropped (ClientGone), and at shutdown the waiting
+    // ones are dropped (ListenerStopped). A look must not wait itself; one
+    // that raises ends its request unanswered.
+    std::function<TCardReadiness()> Look;
 
     explicit operator bool() const { return static_cast<bool>(Run); }
 };
@@ -99,6 +116,11 @@ struct TCardWork {
 // request (GBK). Runs on a crew thread; may raise, which ends that
 // connection only, unanswered.
 using TRequestHandler = std::function<TCardWork(const std::string& requestText)>;
+
+// The first and the longest pause between two looks at waiting card work
+// (TCardWork::Look): each pause is twice the one before, up to the longest.
+inline constexpr std::chrono::milliseconds kCardLookFirst{10};
+inline constexpr std::chrono::milliseconds kCardLookMost{100};
 
 class TListener {
 public:

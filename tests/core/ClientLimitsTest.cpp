@@ -332,11 +332,65 @@ TEST_F(ClientCapTest, AClosedOrReplacedConnectionIsNoLongerChosen) {
     EXPECT_EQ(ReplacedIndex(second), 2);
 }
 
+// A connection past its answer gives way first, whoever comes; one in the
+// middle of its request never does; and the entry names the address whose
+// connection was closed, with what it held.
+TEST_F(ClientCapTest, ALingeringConnectionGivesWayFirstAndOneInTheMiddleOfItsRequestNever) {
+    OpenFrom("10.0.0.1", 3); // 0, 1, 2: in the middle of their requests
+    OpenFrom("10.0.0.2", 3); // 3: lingering; 4: busy; 5: in the middle
+    for (int i : {0, 1, 2, 5}) {
+        table_.Sending(Entry(static_cast<std::size_t>(i)));
+    }
+    table_.Busy(Entry(3));
+    table_.Lingering(Entry(3));
+    table_.Busy(Entry(4));
+
+    // Even the address holding the most gets the lingering one's place.
+    TClientEntry first;
+    const TAdmission lingering = table_.Open(Peer("10.0.0.1"), first);
+    ASSERT_TRUE(lingering.Admitted);
+    EXPECT_EQ(ReplacedIndex(lingering), 3);
+    EXPECT_TRUE(lingering.ReplacedLingering);
+    table_.Replaced(lingering, Peer("10.0.0.1"));
+    table_.Close(Entry(3));
+
+    // Then only an idle connection (nothing sent yet) of the address
+    // holding the most among those with one gives way: `first`, while
+    // 10.0.0.2 holds as many but none idle.
+    TClientEntry second;
+    const TAdmission idle = table_.Open(Peer("10.0.0.9"), second);
+    ASSERT_TRUE(idle.Admitted);
+    EXPECT_EQ(idle.Replaced, &first);
+    EXPECT_FALSE(idle.ReplacedLingering);
+    table_.Replaced(idle, Peer("10.0.0.9"));
+    table_.Close(first);
+    table_.Sending(second);
+
+    // Nothing idle or lingering is left: a newcomer is refused, and no
+    // connection in the middle of its request is closed for it.
+    TClientEntry third;
+    const TAdmission refused = table_.Open(Peer("10.0.0.8"), third);
+    EXPECT_FALSE(refused.Admitted);
+    EXPECT_EQ(refused.Refusal, TRefusal::TooManyConnections);
+
+    ASSERT_EQ(reports_.size(), 2u);
+    EXPECT_EQ(GbkToUtf8(reports_[0]),
+              "连接已满（[SysOption] MaxConnections 为 6）：关闭了来自 10.0.0.2 "
+              "的最早一个已处理完、等待客户端关闭的连接，让来自 10.0.0.1 的新连接进来");
+    EXPECT_EQ(GbkToUtf8(reports_[1]),
+              "连接已满（[SysOption] MaxConnections 为 6）：关闭了来自 10.0.0.1 "
+              "的最早一个空闲连接（该地址有 4 个连接，在有空闲连接的地址中最多），让来自 "
+              "10.0.0.9 的新连接进来");
+}
+
 TEST_F(ClientCapTest, ReplacementsAndRefusalsAtTheCapAreReportedOncePerMinutePerAddress) {
     const TClientAddress busy = Peer("10.0.0.1");
     const TClientAddress other = Peer("10.0.0.2");
+    TAdmission admission;
+    admission.ReplacedAddress = busy;
+    admission.ReplacedHolds = 4;
     for (int i = 0; i < 5; ++i) {
-        table_.Replaced(busy, other);
+        table_.Replaced(admission, other);
     }
     table_.Refused(busy, TRefusal::TooManyConnections);
     EXPECT_EQ(table_.ReplacedCount(), 5u);
@@ -344,7 +398,8 @@ TEST_F(ClientCapTest, ReplacementsAndRefusalsAtTheCapAreReportedOncePerMinutePer
     ASSERT_EQ(reports_.size(), 2u);
     EXPECT_EQ(GbkToUtf8(reports_[0]),
               "连接已满（[SysOption] MaxConnections 为 6）：关闭了来自 10.0.0.1 "
-              "的最早一个空闲连接（该地址的连接最多），让来自 10.0.0.2 的新连接进来");
+              "的最早一个空闲连接（该地址有 4 个连接，在有空闲连接的地址中最多），让来自 "
+              "10.0.0.2 的新连接进来");
     EXPECT_EQ(GbkToUtf8(reports_[1]), "拒绝了来自 10.0.0.1 的连接：连接已满（[SysOption] "
                                       "MaxConnections 为 6），该地址的连接不比其他地址少");
 }

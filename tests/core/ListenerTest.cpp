@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -32,7 +33,8 @@ using namespace std::chrono_literals;
 // "decided" is card work that needs no encoder (answered at once).
 // Any other request leaves card work whose answer is "answer:" + text + 0x00;
 // "slow" waits in its turn at the encoder until released, "cardboom" raises
-// there.
+// there; one that begins with "room" waits before it is queued (its look
+// answers Wait) until the rooms are freed.
 class FakeHandler {
 public:
     TCardWork operator()(const std::string& text) {
@@ -55,6 +57,9 @@ public:
                 connection.Write("answer:" + text + std::string(1, '\0'));
             };
         };
+        if (text.rfind("room", 0) == 0) {
+            work.Look = [this] { return roomsFree_ ? TCardReadiness::Go : TCardReadiness::Wait; };
+        }
         work.Dropped = [this, text](TCardDropReason why) {
             std::lock_guard lock(mutex_);
             dropped_.push_back(text);
@@ -84,6 +89,7 @@ public:
         std::lock_guard lock(mutex_);
         return mostAtOnce_;
     }
+    void FreeRooms() { roomsFree_ = true; }
     void WaitUntilSlowStarted() { slowStartedFuture_.wait(); }
     void ReleaseSlow() { release_.set_value(); }
 
@@ -120,6 +126,7 @@ private:
     std::promise<void> slowStarted_;
     std::future<void> slowStartedFuture_ = slowStarted_.get_future();
     std::promise<void> release_;
+    std::atomic<bool> roomsFree_{false};
 };
 
 class ListenerTest : public ::testing::Test {
@@ -682,8 +689,7 @@ TEST_F(ListenerTest, AtTheCapANewAddressTakesThePlaceOfTheBusiestAddresssOldestI
 
     std::vector<TcpClient> held(6);
     for (auto& client : held) {
-        ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
-        ASSERT_TRUE(client.Send("Read")); // never complete
+        ASSERT_TRUE(client.Connect("127.0.0.1", Port())); // sends nothing
     }
     // At the cap: another address gets in, in the place of the oldest.
     TcpClient idle;
@@ -711,6 +717,48 @@ TEST_F(ListenerTest, AtTheCapANewAddressTakesThePlaceOfTheBusiestAddresssOldestI
         << entries[1];
 }
 
+// At the cap a connection past its answer (here, given none) that waits for
+// its client to close gives way first, whoever comes; one in the middle of
+// its request is never cut, and is served when the rest of it comes.
+TEST_F(ListenerTest, AtTheCapALingeringConnectionGivesWayAndOneInTheMiddleOfItsRequestNever) {
+    RefusalLog reports;
+    TListenerLimits limits;
+    limits.MaxConnections = 6;
+    limits.ReportRefused = reports.Reporter();
+    StartListener(TListener::kDefaultIdleTimeout, limits);
+
+    std::vector<TcpClient> halfSent(3);
+    for (auto& client : halfSent) {
+        ASSERT_TRUE(client.Connect("127.0.0.1", Port()));
+        ASSERT_TRUE(client.Send("Read")); // the rest comes later
+    }
+    std::vector<TcpClient> answered(3);
+    for (auto& client : answered) {
+        ASSERT_TRUE(client.Connect("127.0.0.1", Port(), "127.0.0.2"));
+        ASSERT_TRUE(client.Send("done" + kNul)); // no answer; never closes
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (handler_.Requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(handler_.Requests().size(), 3u);
+
+    // A third address, then the one holding the most: both served.
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "other" + kNul, 10s, "127.0.0.3"), Answer("other"));
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "more" + kNul, 10s), Answer("more"));
+    for (auto& client : halfSent) {
+        ASSERT_TRUE(client.Send("Card" + kNul));
+        EXPECT_EQ(client.ReadUntilClosed(10s), Answer("ReadCard"));
+    }
+    // "more" may find "other" closed already.
+    EXPECT_GE(listener_->ReplacedCount(), 1u);
+    const std::vector<std::string> entries = reports.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries[0].find("关闭了来自 127.0.0.2 的最早一个已处理完、等待客户端关闭的连接"),
+              std::string::npos)
+        << entries[0];
+}
+
 TEST_F(ListenerTest, WithoutASettingTheCapFollowsTheOpenFilesLimit) {
     StartListener();
     rlimit limit{};
@@ -720,6 +768,69 @@ TEST_F(ListenerTest, WithoutASettingTheCapFollowsTheOpenFilesLimit) {
                                         : static_cast<std::uint64_t>(limit.rlim_cur);
     EXPECT_EQ(listener_->MaxConnections(), DefaultConnectionsFor(openFiles));
     EXPECT_EQ(ListenerOpenFilesLimit(), openFiles);
+}
+
+// Card work waiting before it may be queued holds no thread: with far more
+// of it waiting than the crew has threads, another request is answered; once
+// free, the waiting work is queued and run in the order it was checked.
+TEST_F(ListenerTest, CardWorkWaitingToBeQueuedHoldsNoThread) {
+    TListenerLimits limits;
+    limits.MaxClientConnections = 100;
+    StartListener(TListener::kDefaultIdleTimeout, limits);
+    constexpr int kWaiting = 64;
+    std::vector<TcpClient> clients(kWaiting);
+    std::vector<std::string> rooms;
+    for (int i = 0; i < kWaiting; ++i) {
+        rooms.push_back("room" + std::to_string(i));
+        ASSERT_TRUE(clients[i].Connect("127.0.0.1", Port()));
+        ASSERT_TRUE(clients[i].Send(rooms[i] + kNul));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (handler_.Requests().size() < kWaiting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(handler_.Requests().size(), static_cast<std::size_t>(kWaiting));
+    EXPECT_EQ(Exchange("127.0.0.1", Port(), "read" + kNul, 10s), Answer("read"));
+    EXPECT_EQ(handler_.Run(), std::vector<std::string>{"read"});
+
+    handler_.FreeRooms();
+    for (int i = 0; i < kWaiting; ++i) {
+        EXPECT_EQ(clients[i].ReadUntilClosed(), Answer(rooms[i]));
+    }
+    std::vector<std::string> checked = handler_.Requests();
+    checked.erase(std::remove(checked.begin(), checked.end(), "read"), checked.end());
+    std::vector<std::string> run = handler_.Run();
+    run.erase(std::remove(run.begin(), run.end(), "read"), run.end());
+    EXPECT_EQ(run, checked);
+}
+
+// Card work waiting to be queued is dropped unrun when its client resets
+// the connection, and when the listener stops.
+TEST_F(ListenerTest, WaitingCardWorkIsDroppedWhenItsClientResetsOrTheListenerStops) {
+    StartListener();
+    ResettingClient gone(Port());
+    ASSERT_TRUE(gone.Send("room-gone" + kNul));
+    TcpClient stays;
+    ASSERT_TRUE(stays.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(stays.Send("room-stays" + kNul));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (handler_.Requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    gone.Reset();
+    while (handler_.Dropped().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(handler_.Dropped(), std::vector<std::string>{"room-gone"});
+    EXPECT_EQ(handler_.DropReasons(), std::vector<TCardDropReason>{TCardDropReason::ClientGone});
+
+    listener_->Stop();
+    EXPECT_EQ(stays.ReadUntilClosed(5s), "");
+    EXPECT_EQ(handler_.Dropped(), (std::vector<std::string>{"room-gone", "room-stays"}));
+    EXPECT_EQ(handler_.DropReasons(),
+              (std::vector<TCardDropReason>{TCardDropReason::ClientGone,
+                                            TCardDropReason::ListenerStopped}));
+    EXPECT_TRUE(handler_.Run().empty());
 }
 
 } // namespace

@@ -387,6 +387,55 @@ TEST_P(RecordStoreBackendTest, WaitForRoomWaitsForOthersButNotForItsOwnCard) {
     EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{"0"}}));
 }
 
+// The look at a room that a listener repeats instead of waiting: it never
+// waits for another program's or desk's lock; its last look gives the room
+// up with the store's own message; a card of its own store holds no room
+// for it.
+TEST_P(RecordStoreBackendTest, LookAtRoomNeverWaitsAndItsLastLookGivesTheRoomUp) {
+    auto desk = Desk(10000); // a wait would show
+    desk->Open();
+    EXPECT_EQ(desk->RoomLockTimeout(), 10000ms);
+    {
+        std::unique_ptr<PgDatabase> pg;
+        std::unique_ptr<SqliteFile> file;
+        if (GetParam().postgres) {
+            pg = std::make_unique<PgDatabase>(connection_);
+            pg->Exec("begin; select pg_advisory_xact_lock(hashtextextended('0101', 0))");
+        } else {
+            file = std::make_unique<SqliteFile>(dir_.file("Client.mdb"));
+            file->Exec("begin immediate");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(desk->LookAtRoom("0101", false), TRoomLook::Held);
+        EXPECT_EQ(desk->LookAtRoom("0101", false), TRoomLook::Held);
+        EXPECT_EQ(desk->LookAtRoom("0202", false),
+                  GetParam().roomsApart ? TRoomLook::Free : TRoomLook::Held);
+        EXPECT_TRUE(Log().empty());
+        EXPECT_EQ(desk->LookAtRoom("0101", true), TRoomLook::NotFree);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "a look waited";
+        ASSERT_EQ(Log().size(), 1u);
+        EXPECT_EQ(Log()[0], GetParam().postgres ? "canceling statement due to lock timeout"
+                                                : "database is locked");
+        // Let go now (a closed session's locks go a moment later).
+        if (pg) {
+            pg->Exec("rollback");
+        } else {
+            file->Exec("rollback");
+        }
+    }
+    EXPECT_EQ(desk->LookAtRoom("0101", false), TRoomLook::Free);
+    EXPECT_EQ(desk->LookAtRoom("0101", true), TRoomLook::Free);
+    {
+        TCardTransaction card(*desk, "0101");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_EQ(desk->LookAtRoom("0101", false), TRoomLook::Free);
+        EXPECT_EQ(desk->LookAtRoom("0202", true), TRoomLook::Free);
+        EXPECT_TRUE(card.Commit());
+    }
+    EXPECT_EQ(Log().size(), 1u);
+    EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{"0"}}));
+}
+
 // Two desks on one database: while one writes a card for a room, another
 // desk's card for that room waits; given up after the lock time-out, it is
 // a logged failure; once the first is done, the second carries its time.

@@ -9,11 +9,14 @@
 #include "support/ClientDb.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -81,7 +84,7 @@ TEST_F(ListenerLimitsTest, ARequestWhoseClientResetBehindASlowEncoderWritesNoCar
 
     // One card written and one read, both for the clients still there.
     const std::vector<std::string> writes = folder_.Journal("Write_Guest_Card");
-    ASSERT_EQ(writes.size(), 1u);
+    ASSERT_EQ(writes.size(), 1u) << Log();
     EXPECT_NE(writes[0].find("\troom=0701\t"), std::string::npos) << writes[0];
     EXPECT_EQ(folder_.Journal("Read_Guest_Card").size(), 1u);
     EXPECT_EQ(LogCount("客户端已断开，请求未执行：房间(0777)发卡"), 1u) << Log();
@@ -121,7 +124,7 @@ TEST_F(ListenerLimitsTest, CardsWaitingLongerThanCardWaitTimeoutAreDroppedAtThei
     EXPECT_EQ(waiting.ReadUntilClosed(30s), "");
     EXPECT_EQ(LogCount("房间(0701)发卡成功"), 0u) << Log();
     const auto issued = first.ReadUntilClosed(30s);
-    ASSERT_TRUE(IsAnswer(issued)) << program_->StandardError();
+    ASSERT_TRUE(IsAnswer(issued)) << Log();
     EXPECT_EQ(ParseResponse(*issued)->ResultCode, "200");
 
     EXPECT_EQ(LogCount("请求在队列中等待超过 2 秒，未执行，连接已关闭且未应答：房间(0702)发卡"), 1u)
@@ -172,9 +175,117 @@ TEST_F(ListenerLimitsTest, ManyAddressesHoldingIdleConnectionsLeaveAnotherAddres
     }
     EXPECT_EQ(answered, 10) << program_->StandardError();
     // The cap, not the descriptors, kept them out.
-    EXPECT_GT(LogCount("的最早一个空闲连接（该地址的连接最多）"), 0u) << Log();
+    EXPECT_GT(LogCount("的最早一个空闲连接（该地址有 "), 0u) << Log();
     EXPECT_EQ(LogCount("余下的文件描述符留给"), 0u) << Log();
     held.clear();
+    StopAndExpectCleanExit();
+}
+
+// Connections from many addresses that send only a NUL (a request that is
+// done at once, unanswered) and never close, each opened again as soon as
+// the server has closed it: they hold the cap with connections past their
+// answer.
+class NulHolders {
+public:
+    NulHolders(std::uint16_t port, int addresses, int perAddress) : port_(port) {
+        for (int a = 0; a < addresses; ++a) {
+            for (int i = 0; i < perAddress; ++i) {
+                slots_.push_back({"127.0.8." + std::to_string(10 + a), -1});
+            }
+        }
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~NulHolders() {
+        stop_ = true;
+        thread_.join();
+        for (const Slot& slot : slots_) {
+            if (slot.fd >= 0) {
+                ::close(slot.fd);
+            }
+        }
+    }
+    NulHolders(const NulHolders&) = delete;
+    NulHolders& operator=(const NulHolders&) = delete;
+
+    // Connections opened so far.
+    int Opened() const { return opened_; }
+
+private:
+    struct Slot {
+        std::string from;
+        int fd;
+    };
+
+    int Open(const std::string& from) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port_);
+        inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
+            ::send(fd, "", 1, MSG_NOSIGNAL) != 1) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void Run() {
+        while (!stop_) {
+            for (Slot& slot : slots_) {
+                // A NUL more: taken (and discarded) while the server holds
+                // the connection; refused once it has closed it.
+                if (slot.fd >= 0 && ::send(slot.fd, "", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                    errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ::close(slot.fd);
+                    slot.fd = -1;
+                }
+                if (slot.fd < 0) {
+                    slot.fd = Open(slot.from);
+                    opened_ += slot.fd >= 0 ? 1 : 0;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    std::uint16_t port_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
+    std::thread thread_;
+};
+
+// The cap held by connections past their answer (8 addresses x 5 against a
+// cap of 40): they give way to newcomers, and a client whose request comes
+// in two pieces 200 ms apart is never cut in the middle of it.
+TEST_F(ListenerLimitsTest, ConnectionsPastTheirAnswerGiveWayAndAHalfSentRequestIsServed) {
+    StartProgram("MaxConnections=40\r\n");
+    NulHolders holders(port_, 8, 5);
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("收到消息") >= 40; }, 30s)) << Log();
+
+    constexpr int kRounds = 10;
+    int whole = 0;
+    int inTwoPieces = 0;
+    const std::string request = ReadCardWire();
+    for (int i = 0; i < kRounds; ++i) {
+        whole += IsAnswer(Exchange("127.0.0.1", port_, request, 20s, "127.0.9.1")) ? 1 : 0;
+        TcpClient client;
+        if (client.Connect("127.0.0.1", port_, "127.0.9.2") &&
+            client.Send(request.substr(0, request.size() / 2))) {
+            std::this_thread::sleep_for(200ms);
+            if (client.Send(request.substr(request.size() / 2))) {
+                inTwoPieces += IsAnswer(client.ReadUntilClosed(20s)) ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(whole, kRounds) << program_->StandardError();
+    EXPECT_EQ(inTwoPieces, kRounds) << program_->StandardError();
+    EXPECT_GT(LogCount("的最早一个已处理完、等待客户端关闭的连接，让来自 127.0.9."), 0u) << Log();
     StopAndExpectCleanExit();
 }
 

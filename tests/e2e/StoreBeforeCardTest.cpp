@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -190,9 +191,11 @@ struct RoomHolder {
 class WaitingCardTest : public StoreBeforeCardTest,
                         public ::testing::WithParamInterface<RoomHolder> {
 protected:
-    // Starts the program on this case's store.
-    void Start() {
-        std::string options = kUseStoreOptions + "[RecordStore]\r\nRoomLockTimeout=3\r\n";
+    // Starts the program on this case's store; `sysOptions`: more lines of
+    // [SysOption].
+    void Start(int roomLockTimeout = 3, const std::string& sysOptions = "") {
+        std::string options = sysOptions + kUseStoreOptions + "[RecordStore]\r\nRoomLockTimeout=" +
+                              std::to_string(roomLockTimeout) + "\r\n";
         if (GetParam().postgres) {
             connection_ = SharedPgCluster().NewDatabase();
             options += "Connection=" + connection_ + "\r\n";
@@ -257,6 +260,91 @@ TEST_P(WaitingCardTest, ReadsAndErasesPassIt) {
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->ResultCode, "200");
     EXPECT_EQ(GuestCardsWritten(folder_).size(), 2u);
+    StopAndExpectCleanExit();
+}
+
+// A room key as the program makes it: building, floor and room.
+std::string RoomKey(const std::string& roomNo) {
+    return "0102" + roomNo;
+}
+
+// Many cards waiting for their rooms take no thread: a read, an erase and,
+// on PostgreSQL, another room's card are answered while every one of them
+// still waits; then each waiting card has its answer, "200" once its room
+// is free, "500" at RoomLockTimeout while it stays held.
+TEST_P(WaitingCardTest, SixtyFourWaitingCardsLeaveOtherRequestsAnswered) {
+    constexpr int kWaiting = 64;
+    constexpr int kRoomLockTimeout = 20;
+    Start(kRoomLockTimeout, "MaxClientConnections=100\r\n");
+    ASSERT_EQ(Issue("first")->ResultCode, "200"); // Client.mdb is open, in WAL mode
+    std::vector<std::string> rooms;
+    for (int i = 0; i < kWaiting; ++i) {
+        rooms.push_back(std::to_string(201 + i));
+    }
+    // On PostgreSQL two other desks hold the rooms, half each; on SQLite
+    // another program holds Client.mdb's write lock, so every room.
+    std::unique_ptr<PgDatabase> freedLater;
+    std::unique_ptr<PgDatabase> heldOn;
+    if (GetParam().postgres) {
+        const auto hold = [&](int from, int to) {
+            auto desk = std::make_unique<PgDatabase>(connection_);
+            std::string sql = "begin";
+            for (int i = from; i < to; ++i) {
+                sql += "; select pg_advisory_xact_lock(hashtextextended('" + RoomKey(rooms[i]) +
+                       "', 0))";
+            }
+            desk->Exec(sql);
+            return desk;
+        };
+        freedLater = hold(0, kWaiting / 2);
+        heldOn = hold(kWaiting / 2, kWaiting);
+    } else {
+        HoldRoom();
+    }
+
+    const std::size_t checkedBefore = CountLogged(GBK("执行操作->"));
+    std::vector<std::future<std::optional<TResponse>>> waiting;
+    for (int i = 0; i < kWaiting; ++i) {
+        waiting.push_back(std::async(std::launch::async, [this, i, room = rooms[i]] {
+            const auto bytes = Exchange("127.0.0.1", port_,
+                                        IssueCardWire("waiting" + std::to_string(i), room), 60s);
+            return bytes ? ParseResponse(*bytes) : std::nullopt;
+        }));
+    }
+    // Every one of them checked, and waiting for its room.
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountLogged(GBK("执行操作->")) >= checkedBefore + kWaiting; }, 15s))
+        << "only " << CountLogged(GBK("执行操作->")) - checkedBefore << " checked";
+
+    EXPECT_TRUE(IsAnswer(Send(ReadCardWire(), 10s)));
+    EXPECT_TRUE(IsAnswer(Send(RequestToWire(BuildRequest("EraseCard")), 10s)));
+    if (GetParam().postgres) {
+        const std::optional<TResponse> other = SendAndParse(IssueCardWire("other room", "301"));
+        ASSERT_TRUE(other.has_value());
+        EXPECT_EQ(other->ResultCode, "200");
+    }
+    for (auto& answer : waiting) {
+        ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout)
+            << "a waiting card was answered before the others were";
+    }
+
+    // The rooms come free (PostgreSQL: the first half).
+    if (GetParam().postgres) {
+        freedLater.reset();
+    } else {
+        FreeRoom();
+    }
+    std::size_t written = 0;
+    for (int i = 0; i < kWaiting; ++i) {
+        const std::optional<TResponse> answer = waiting[i].get();
+        ASSERT_TRUE(answer.has_value()) << "room " << rooms[i];
+        const bool freed = !GetParam().postgres || i < kWaiting / 2;
+        EXPECT_EQ(answer->ResultCode, freed ? "200" : "500") << "room " << rooms[i];
+        written += freed ? 1 : 0;
+    }
+    const std::size_t others = GetParam().postgres ? 2 : 1;
+    EXPECT_EQ(GuestCardsWritten(folder_).size(), written + others);
+    heldOn.reset();
     StopAndExpectCleanExit();
 }
 

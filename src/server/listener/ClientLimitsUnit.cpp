@@ -198,13 +198,22 @@ TAdmission TClientTable::Open(const TClientAddress& address, TClientEntry& entry
         return admission;
     }
     if (total_ >= maxConnections_ || !descriptorsLeft) {
-        const Client* victim = Replaceable(holds, admission.ReplacedAddress);
-        if (victim == nullptr) {
-            admission.Refusal =
-                descriptorsLeft ? TRefusal::TooManyConnections : TRefusal::DescriptorReserve;
-            return admission;
+        if (oldestLingering_ != nullptr) {
+            // Its request is done: it goes first, whoever comes.
+            admission.Replaced = oldestLingering_;
+            admission.ReplacedLingering = true;
+            admission.ReplacedAddress = oldestLingering_->address_;
+            admission.ReplacedHolds = open_.at(admission.ReplacedAddress).open;
+        } else {
+            const Client* victim = Replaceable(holds, admission.ReplacedAddress);
+            if (victim == nullptr) {
+                admission.Refusal =
+                    descriptorsLeft ? TRefusal::TooManyConnections : TRefusal::DescriptorReserve;
+                return admission;
+            }
+            admission.Replaced = victim->oldestIdle;
+            admission.ReplacedHolds = victim->open;
         }
-        admission.Replaced = victim->oldestIdle;
     }
     // A new element moves no other (the victim's stays where it is).
     Client& client = found == open_.end() ? open_[address] : found->second;
@@ -212,15 +221,8 @@ TAdmission TClientTable::Open(const TClientAddress& address, TClientEntry& entry
     ++total_;
     entry.address_ = address;
     entry.counted_ = true;
-    entry.idle_ = true;
-    entry.newer_ = nullptr;
-    entry.older_ = client.newestIdle;
-    if (client.newestIdle != nullptr) {
-        client.newestIdle->newer_ = &entry;
-    } else {
-        client.oldestIdle = &entry;
-    }
-    client.newestIdle = &entry;
+    entry.state_ = TClientEntry::TState::Idle;
+    Append(client.oldestIdle, client.newestIdle, entry);
     admission.Admitted = true;
     return admission;
 }
@@ -238,28 +240,70 @@ TClientTable::Client* TClientTable::Replaceable(std::size_t newcomerOpen, TClien
     return most != nullptr && most->open > newcomerOpen ? most : nullptr;
 }
 
-void TClientTable::Unlink(Client& client, TClientEntry& entry) {
+void TClientTable::Append(TClientEntry*& oldest, TClientEntry*& newest, TClientEntry& entry) {
+    entry.newer_ = nullptr;
+    entry.older_ = newest;
+    if (newest != nullptr) {
+        newest->newer_ = &entry;
+    } else {
+        oldest = &entry;
+    }
+    newest = &entry;
+}
+
+void TClientTable::Unlink(TClientEntry& entry) {
+    TClientEntry** oldest = nullptr;
+    TClientEntry** newest = nullptr;
+    if (entry.state_ == TClientEntry::TState::Idle) {
+        Client& client = open_.at(entry.address_);
+        oldest = &client.oldestIdle;
+        newest = &client.newestIdle;
+    } else if (entry.state_ == TClientEntry::TState::Lingering) {
+        oldest = &oldestLingering_;
+        newest = &newestLingering_;
+    } else {
+        return;
+    }
     if (entry.older_ != nullptr) {
         entry.older_->newer_ = entry.newer_;
     } else {
-        client.oldestIdle = entry.newer_;
+        *oldest = entry.newer_;
     }
     if (entry.newer_ != nullptr) {
         entry.newer_->older_ = entry.older_;
     } else {
-        client.newestIdle = entry.older_;
+        *newest = entry.older_;
     }
     entry.older_ = nullptr;
     entry.newer_ = nullptr;
-    entry.idle_ = false;
+}
+
+void TClientTable::Sending(TClientEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.counted_ || entry.state_ != TClientEntry::TState::Idle) {
+        return;
+    }
+    Unlink(entry);
+    entry.state_ = TClientEntry::TState::Sending;
 }
 
 void TClientTable::Busy(TClientEntry& entry) {
     std::lock_guard lock(mutex_);
-    if (!entry.counted_ || !entry.idle_) {
+    if (!entry.counted_ || entry.state_ == TClientEntry::TState::Busy) {
         return;
     }
-    Unlink(open_.at(entry.address_), entry);
+    Unlink(entry);
+    entry.state_ = TClientEntry::TState::Busy;
+}
+
+void TClientTable::Lingering(TClientEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.counted_ || entry.state_ == TClientEntry::TState::Lingering) {
+        return;
+    }
+    Unlink(entry);
+    entry.state_ = TClientEntry::TState::Lingering;
+    Append(oldestLingering_, newestLingering_, entry);
 }
 
 void TClientTable::Close(TClientEntry& entry) {
@@ -267,12 +311,10 @@ void TClientTable::Close(TClientEntry& entry) {
     if (!entry.counted_) {
         return;
     }
-    const auto it = open_.find(entry.address_);
-    if (entry.idle_) {
-        Unlink(it->second, entry);
-    }
+    Unlink(entry);
     entry.counted_ = false;
     --total_;
+    const auto it = open_.find(entry.address_);
     if (--it->second.open == 0) {
         open_.erase(it);
     }
@@ -345,22 +387,28 @@ void TClientTable::Refused(const TClientAddress& address, TRefusal why) {
     reporter_(entry);
 }
 
-void TClientTable::Replaced(const TClientAddress& address, const TClientAddress& newcomer) {
+void TClientTable::Replaced(const TAdmission& admission, const TClientAddress& newcomer) {
     std::string entry;
     {
         std::lock_guard lock(mutex_);
         ++replaced_;
         std::uint64_t before = 0;
-        if (!Due(replacedReported_, address, before) || !reporter_) {
+        if (!Due(replacedReported_, admission.ReplacedAddress, before) || !reporter_) {
             return;
         }
         entry = GBK("连接已满（[SysOption] MaxConnections 为 ") + std::to_string(maxConnections_) +
-                GBK("）：关闭了来自 ") + ClientAddressText(address) +
-                GBK(" 的最早一个空闲连接（该地址的连接最多），让来自 ") +
-                ClientAddressText(newcomer) + GBK(" 的新连接进来");
+                GBK("）：关闭了来自 ") + ClientAddressText(admission.ReplacedAddress);
+        if (admission.ReplacedLingering) {
+            entry += GBK(" 的最早一个已处理完、等待客户端关闭的连接");
+        } else {
+            entry += GBK(" 的最早一个空闲连接（该地址有 ") +
+                     std::to_string(admission.ReplacedHolds) +
+                     GBK(" 个连接，在有空闲连接的地址中最多）");
+        }
+        entry += GBK("，让来自 ") + ClientAddressText(newcomer) + GBK(" 的新连接进来");
         if (before > 0) {
-            entry += GBK("；上一条记录之后又关闭了该地址的 ") + std::to_string(before) +
-                     GBK(" 个空闲连接");
+            entry +=
+                GBK("；上一条记录之后又关闭了该地址的 ") + std::to_string(before) + GBK(" 个连接");
         }
     }
     reporter_(entry);

@@ -7,12 +7,17 @@
 // match IPv4 peers and IPv4-mapped IPv6 peers (::ffff:a.b.c.d) alike.
 //
 // TClientTable: the connections open at once per client address and in
-// all, which of them are idle (no complete request yet), and the entries
-// about refused and replaced connections, at most one per address per
-// minute. At the cap on all connections a new connection from an address
-// that holds fewer than the address holding the most takes the place of
-// that address's oldest idle connection; so no set of addresses, however
-// many connections each opens, keeps another address out.
+// all, what each is doing (idle: nothing of its request has come yet;
+// sending its request; busy with it; lingering after its answer, or after
+// none, until its client closes), and the entries about refused and
+// replaced connections, at most one per address per minute. At the cap on
+// all connections a new connection takes the place of the oldest lingering
+// connection, whatever its address: its request is done. Without one, a new
+// connection from an address that holds fewer than the address holding the
+// most among those with an idle connection takes the place of that
+// address's oldest idle connection; so no set of addresses, however many
+// connections each opens, keeps another address out. A connection in the
+// middle of its request is never closed for a newcomer.
 //
 // Both are used on the accepting path of every connection: a check is a
 // short loop over a few entries and one hash-table step (a look over the
@@ -78,8 +83,8 @@ private:
 enum class TRefusal {
     NotAllowed,
     TooManyFromAddress,
-    // All connections together are at the cap, and the address holds no
-    // fewer than any other that has an idle connection.
+    // All connections together are at the cap, none is lingering, and the
+    // address holds no fewer than any other that has an idle connection.
     TooManyConnections,
     // No descriptor but the reserve was left, and no idle connection could
     // give its place.
@@ -101,9 +106,9 @@ std::size_t DefaultConnectionsFor(std::uint64_t openFiles);
 std::size_t ConnectionCapFor(std::size_t setting, std::uint64_t openFiles);
 
 // What the table keeps of one connection, inside the connection: whether it
-// counts, whether it is idle, and its place among the idle connections of
-// its address (oldest first). Only the table reads or changes it, under its
-// lock.
+// counts, what it is doing, and its place among the idle connections of its
+// address or among all lingering connections (oldest first). Only the table
+// reads or changes it, under its lock.
 class TClientEntry {
 public:
     TClientEntry() = default;
@@ -112,9 +117,10 @@ public:
 
 private:
     friend class TClientTable;
+    enum class TState : std::uint8_t { Idle, Sending, Busy, Lingering };
     TClientAddress address_{};
     bool counted_ = false;
-    bool idle_ = false;
+    TState state_ = TState::Idle;
     TClientEntry* older_ = nullptr;
     TClientEntry* newer_ = nullptr;
 };
@@ -125,11 +131,15 @@ struct TAdmission {
     bool Admitted = false;
     // Why not, when it may not.
     TRefusal Refusal = TRefusal::NotAllowed;
-    // Admitted in the place of this idle connection, which the caller
-    // closes at once (it counts until then).
+    // Admitted in the place of this lingering or idle connection, which the
+    // caller closes at once (it counts until then).
     TClientEntry* Replaced = nullptr;
-    // The address of the replaced connection.
+    // The address of the replaced connection, and how many connections it
+    // held then.
     TClientAddress ReplacedAddress{};
+    std::size_t ReplacedHolds = 0;
+    // The replaced connection was lingering (else idle).
+    bool ReplacedLingering = false;
 };
 
 class TClientTable {
@@ -148,23 +158,32 @@ public:
     // A connection from `address` opens, idle: it may stay when its address
     // holds fewer than the limit per address and all together fewer than
     // the cap. At the cap, or with `descriptorsLeft` false (it took a
-    // reserved descriptor), it may stay only in the place of the oldest idle
+    // reserved descriptor), it may stay only in the place of the oldest
+    // lingering connection, or, when none lingers, of the oldest idle
     // connection of the address that holds the most connections among
-    // those with an idle one, and only when its own address holds fewer.
+    // those with an idle one, and then only when its own address holds
+    // fewer.
     TAdmission Open(const TClientAddress& address, TClientEntry& entry,
                     bool descriptorsLeft = true);
+    // The first bytes of the connection's request have come: it is no
+    // longer idle, and never replaced.
+    void Sending(TClientEntry& entry);
     // The connection's request is complete: it is no longer idle.
     void Busy(TClientEntry& entry);
+    // The connection has had its answer (or none) and waits for its client
+    // to close: the first to give way at the cap.
+    void Lingering(TClientEntry& entry);
     // The connection closes; nothing for one that does not count.
     void Close(TClientEntry& entry);
 
     // Counts a refused connection, and reports it unless an entry about
     // this address was reported less than a minute ago.
     void Refused(const TClientAddress& address, TRefusal why);
-    // Counts an idle connection of `address` closed for a new one from
-    // `newcomer`, and reports it unless an entry about a replaced
-    // connection of this address was reported less than a minute ago.
-    void Replaced(const TClientAddress& address, const TClientAddress& newcomer);
+    // Counts the connection an admission replaced (closed for a new one
+    // from `newcomer`), and reports it, naming its address, unless an entry
+    // about a replaced connection of this address was reported less than a
+    // minute ago.
+    void Replaced(const TAdmission& admission, const TClientAddress& newcomer);
 
     std::size_t MaxPerAddress() const { return maxPerAddress_; }
     std::size_t MaxConnections() const { return maxConnections_; }
@@ -172,7 +191,7 @@ public:
     std::size_t OpenCount() const;
     // Connections refused since the start.
     std::uint64_t RefusedCount() const;
-    // Idle connections closed for new ones since the start.
+    // Lingering and idle connections closed for new ones since the start.
     std::uint64_t ReplacedCount() const;
 
 private:
@@ -190,8 +209,10 @@ private:
     };
     using ReportedMap = std::unordered_map<TClientAddress, Reported, Hash>;
 
-    // mutex_ held.
-    void Unlink(Client& client, TClientEntry& entry);
+    // mutex_ held: takes the entry out of the list it stands in (the idle
+    // ones of its address, or the lingering ones), if any.
+    void Unlink(TClientEntry& entry);
+    static void Append(TClientEntry*& oldest, TClientEntry*& newest, TClientEntry& entry);
     // mutex_ held: the address whose oldest idle connection gives its place
     // to a newcomer from an address holding `newcomerOpen`, or none.
     Client* Replaceable(std::size_t newcomerOpen, TClientAddress& address);
@@ -205,6 +226,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<TClientAddress, Client, Hash> open_;
     std::size_t total_ = 0;
+    TClientEntry* oldestLingering_ = nullptr;
+    TClientEntry* newestLingering_ = nullptr;
     ReportedMap reported_;
     ReportedMap replacedReported_;
     std::uint64_t refused_ = 0;

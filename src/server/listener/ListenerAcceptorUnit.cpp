@@ -147,10 +147,14 @@ ConnectionPtr Acceptors::Admit(int fd, const sockaddr* peer, const tcp& protocol
         return nullptr; // the connection closes its socket as it goes
     }
     if (admission.Replaced != nullptr) {
-        // An idle connection, so the reading list (or a batch not yet
-        // started) holds it, and only this thread changes that.
-        static_cast<Connection*>(admission.Replaced)->Close();
-        context_.clients->Replaced(admission.ReplacedAddress, client);
+        // An idle connection, which the reading list (or a batch not yet
+        // started) holds, or a lingering one, which the lingering list
+        // holds; only this thread changes either. Held here, as that list
+        // lets go of it.
+        const ConnectionPtr replaced =
+            static_cast<Connection*>(admission.Replaced)->shared_from_this();
+        replaced->GiveWay();
+        context_.clients->Replaced(admission, client);
     }
     return connection;
 }

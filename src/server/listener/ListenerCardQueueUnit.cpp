@@ -44,7 +44,7 @@ void CardQueue::Drop(Item& item, TCardDropReason why) {
     }
 }
 
-bool CardQueue::Push(Item item) {
+bool CardQueue::Push(Item item, bool here) {
     std::unique_lock lock(mutex_);
     if (stopping_) {
         lock.unlock();
@@ -63,6 +63,15 @@ bool CardQueue::Push(Item item) {
     }
     inTurn_ = true;
     lock.unlock();
+    if (!here) {
+        auto next = std::make_shared<Item>(std::move(item));
+        handOver_([this, next] {
+            if (!Run(*next)) {
+                Call(endJob_);
+            }
+        });
+        return false;
+    }
     return Run(item);
 }
 

@@ -65,8 +65,10 @@ public:
     // On a crew thread, inside a job: runs the item here (its turn, then
     // what comes after) when no turn is in progress, and returns true then;
     // otherwise queues it, or drops it (the queue has stopped, or its client
-    // has gone), and returns false.
-    bool Push(Item item);
+    // has gone), and returns false. Not `here`: an item whose turn can come
+    // at once is handed over to another thread instead (handOver), and
+    // false is returned.
+    bool Push(Item item, bool here = true);
 
     // Takes out the waiting items whose deadline is `now` or earlier, for
     // the caller to drop (Drop); `next` is the earliest deadline of those

@@ -3,6 +3,7 @@
 #include "doorlock/RequestEventUnit.h"
 #include "platform/CodePage.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <iterator>
@@ -50,6 +51,13 @@ void Connection::Close() {
     }
     fd_ = -1;
     context_.clients->Close(*this);
+}
+
+void Connection::GiveWay() {
+    if (state_ == State::Lingering) {
+        ClientGone(); // what the client sent is discarded
+    }
+    Close();
 }
 
 bool Connection::ClientReset() const {
@@ -295,6 +303,11 @@ void Connection::ReadRequest() {
     }
     switch (framer_.Feed(context_.buffer.data(), n)) {
     case RequestFramer::Result::NeedMore:
+        if (!sending_) {
+            // In the middle of its request: never closed for a newcomer.
+            sending_ = true;
+            context_.clients->Sending(*this);
+        }
         // The deadline stays: a client that trickles its request byte by
         // byte is closed at the time-out all the same.
         ReadRequest();
@@ -310,6 +323,140 @@ void Connection::ReadRequest() {
     }
 }
 
+namespace {
+
+// What a look at card work before it is queued found.
+enum class Looked { Go, Wait, Failed };
+
+// Asks the card work whether it may go on (TCardWork::Look); work decided
+// without the encoder needs it no more.
+Looked LookAt(TCardWork& card) {
+    if (!card.Look) {
+        return Looked::Go;
+    }
+    try {
+        switch (card.Look()) {
+        case TCardReadiness::Go:
+            return Looked::Go;
+        case TCardReadiness::Wait:
+            return Looked::Wait;
+        case TCardReadiness::Decided:
+            card.NeedsEncoder = false;
+            return Looked::Go;
+        }
+    } catch (...) {
+        // The request ends unanswered, as when its check raises.
+    }
+    return Looked::Failed;
+}
+
+void ArmNextWaitLook(ServerContext& context) {
+    if (context.waiting.empty() || context.looking) {
+        return;
+    }
+    Clock::time_point next = Clock::time_point::max();
+    for (const CardWait& wait : context.waiting) {
+        next = std::min(next, wait.next);
+    }
+    ArmWaitLook(context, next);
+}
+
+// Looks at the waiting card work whose look is due (and at the work that
+// began to wait before it), on a crew thread, one after the other in the
+// order their waits began: work whose client has
+// reset the connection is dropped; work that may go on is queued (or run, if
+// decided) in that order; the rest is put back, its next look later
+// (leader). One crew thread at a time looks, so the waits together never
+// take more than that thread, and only while looking.
+void LookAtWaiting(ServerContext& context) {
+    context.waitLookArmed = false;
+    if (context.looking || context.stopping) {
+        return;
+    }
+    // Those due, and every one that began to wait before them: so work that
+    // may go on goes in the order its waits began.
+    const auto now = Clock::now();
+    auto end = context.waiting.begin();
+    for (auto it = context.waiting.begin(); it != context.waiting.end(); ++it) {
+        if (it->next <= now) {
+            end = std::next(it);
+        }
+    }
+    auto due = std::make_shared<CardWaitList>();
+    due->splice(due->end(), context.waiting, context.waiting.begin(), end);
+    if (due->empty()) {
+        ArmNextWaitLook(context);
+        return;
+    }
+    context.looking = true;
+    context.crew->Post([&context, due] {
+        for (auto it = due->begin(); it != due->end();) {
+            Connection& connection = *it->connection;
+            if (connection.ClientReset()) {
+                connection.DropCard(*it->work, TCardDropReason::ClientGone);
+                it = due->erase(it);
+                continue;
+            }
+            switch (LookAt(*it->work)) {
+            case Looked::Wait:
+                ++it;
+                continue;
+            case Looked::Go:
+                connection.Go(it->work, false);
+                break;
+            case Looked::Failed:
+                connection.EndRequestAside();
+                break;
+            }
+            it = due->erase(it);
+        }
+        asio::post(context.io, [&context, due] {
+            context.looking = false;
+            const auto now = Clock::now();
+            for (CardWait& wait : *due) {
+                wait.pause = std::min(wait.pause * 2, kCardLookMost);
+                wait.next = now + wait.pause;
+            }
+            context.waiting.merge(
+                *due, [](const CardWait& a, const CardWait& b) { return a.order < b.order; });
+            if (context.stopping) {
+                DropWaiting(context);
+            } else {
+                ArmNextWaitLook(context);
+            }
+        });
+        context.crew->EndJob();
+    });
+}
+
+} // namespace
+
+void ArmWaitLook(ServerContext& context, Clock::time_point deadline) {
+    if (context.stopping || context.looking ||
+        (context.waitLookArmed && context.waitLook->expiry() <= deadline)) {
+        return;
+    }
+    context.waitLookArmed = true;
+    context.waitLook->expires_at(deadline);
+    context.waitLook->async_wait([&context](std::error_code ec) {
+        if (!ec) {
+            LookAtWaiting(context);
+        }
+    });
+}
+
+void DropWaiting(ServerContext& context) {
+    CardWaitList dropped;
+    dropped.swap(context.waiting);
+    for (CardWait& wait : dropped) {
+        wait.connection->DropCard(*wait.work, TCardDropReason::ListenerStopped);
+    }
+    if (context.waitLook) {
+        context.waitLook->cancel();
+    }
+    context.waitLookArmed = false;
+}
+
 void Connection::Handle() {
     LeaveLists();
     context_.crew->Submit([this, self = shared_from_this()] {
@@ -322,50 +469,101 @@ void Connection::Handle() {
             // The request ends without an answer; nothing is shown or
             // logged, and no other connection notices.
         }
-        if (work && !work.NeedsEncoder) {
-            try {
-                if (const TCardWork::TAnswer answer = work.Run()) {
-                    answer(*this);
-                }
-            } catch (...) {
-                // As above: this request ends unanswered.
-            }
-            EndRequest();
-            return;
-        }
         if (!work) {
             EndRequest();
             return;
         }
-        // The card work takes its turn at the encoder; its queue item holds
-        // the connection meanwhile.
         auto card = std::make_shared<TCardWork>(std::move(work));
-        auto answer = std::make_shared<TCardWork::TAnswer>();
-        CardQueue::Item item;
-        item.deadline = Clock::now() + context_.cardWaitTimeout;
-        item.clientGone = [self] { return self->ClientReset(); };
-        item.turn = [card, answer] { *answer = card->Run(); };
-        item.after = [self, answer] {
-            try {
-                if (*answer) {
-                    (*answer)(*self);
-                }
-            } catch (...) {
-                // As above: this request ends unanswered.
-            }
-            self->EndRequest();
-        };
-        item.drop = [self, card](TCardDropReason why) {
-            if (card->Dropped) {
-                card->Dropped(why);
-            }
-            asio::post(self->context_.io, [self] { self->Finish(false); });
-        };
-        if (!context_.cards->Push(std::move(item))) {
-            // Waiting for its turn (or dropped): this job is done.
-            context_.crew->EndJob();
+        switch (LookAt(*card)) {
+        case Looked::Go:
+            Go(card, true);
+            return;
+        case Looked::Failed:
+            EndRequest();
+            return;
+        case Looked::Wait:
+            break;
+        }
+        // The card waits without this thread: the leader keeps it with the
+        // other waiting ones.
+        if (context_.crew->EndJob()) {
+            Wait(std::move(card)); // this thread leads: go on here
+        } else {
+            asio::post(context_.io, [self, card] { self->Wait(card); });
         }
     });
+}
+
+void Connection::Wait(std::shared_ptr<TCardWork> card) {
+    if (context_.stopping) {
+        DropCard(*card, TCardDropReason::ListenerStopped);
+        return;
+    }
+    CardWait wait;
+    wait.connection = shared_from_this();
+    wait.work = std::move(card);
+    wait.order = ++context_.waitOrder;
+    wait.pause = kCardLookFirst;
+    wait.next = Clock::now() + wait.pause;
+    context_.waiting.push_back(std::move(wait));
+    ArmWaitLook(context_, context_.waiting.back().next);
+}
+
+void Connection::Go(const std::shared_ptr<TCardWork>& card, bool here) {
+    const ConnectionPtr self = shared_from_this();
+    if (!card->NeedsEncoder) {
+        if (!here) {
+            context_.crew->Post([self, card] { self->Go(card, true); });
+            return;
+        }
+        try {
+            if (const TCardWork::TAnswer answer = card->Run()) {
+                answer(*this);
+            }
+        } catch (...) {
+            // As above: this request ends unanswered.
+        }
+        EndRequest();
+        return;
+    }
+    // The card work takes its turn at the encoder; its queue item holds
+    // the connection meanwhile.
+    auto answer = std::make_shared<TCardWork::TAnswer>();
+    CardQueue::Item item;
+    item.deadline = Clock::now() + context_.cardWaitTimeout;
+    item.clientGone = [self] { return self->ClientReset(); };
+    item.turn = [card, answer] { *answer = card->Run(); };
+    item.after = [self, answer] {
+        try {
+            if (*answer) {
+                (*answer)(*self);
+            }
+        } catch (...) {
+            // As above: this request ends unanswered.
+        }
+        self->EndRequest();
+    };
+    item.drop = [self, card](TCardDropReason why) { self->DropCard(*card, why); };
+    if (!context_.cards->Push(std::move(item), here) && here) {
+        // Waiting for its turn (or dropped): this job is done.
+        context_.crew->EndJob();
+    }
+}
+
+void Connection::DropCard(TCardWork& card, TCardDropReason why) {
+    try {
+        if (card.Dropped) {
+            card.Dropped(why);
+        }
+    } catch (...) {
+        // Its connection is closed all the same.
+    }
+    asio::post(context_.io, [self = shared_from_this()] { self->Finish(false); });
+}
+
+void Connection::EndRequestAside() {
+    const bool shutDown = ::shutdown(fd_, SHUT_WR) == 0;
+    asio::post(context_.io, [self = shared_from_this(), shutDown] { self->Finish(shutDown); });
 }
 
 void Connection::EndRequest() {
@@ -391,6 +589,8 @@ void Connection::Finish(bool shutDown) {
     // then by the sweep, which costs less than a wait (most clients close at
     // once, and nothing hurries the closing).
     Enter(State::Lingering, context_.lingerTimeout);
+    // Past its answer: the first to give way to a newcomer at the cap.
+    context_.clients->Lingering(*this);
     if (socket_) {
         ArmSweep(context_, deadline_);
         Drain();

@@ -25,10 +25,14 @@
 // connection's socket, so the thread handling it looks whether its client
 // is still there and writes the answer on it directly.
 //
-// Each connection also stands in the client table (TClientEntry), idle
-// until its request is complete: at the cap on all connections the table
-// may pick the oldest idle connection of the address holding the most to
-// give its place to a new one, and the leader closes it.
+// Each connection also stands in the client table (TClientEntry): idle
+// until the first bytes of its request come, then sending it, busy with it
+// once it is complete, and lingering after its answer. At the cap on all
+// connections the table may pick the oldest lingering connection, or else
+// the oldest idle connection of the address holding the most, to give its
+// place to a new one, and the leader closes it. Card work that waits before
+// it may be queued (TCardWork::Look) stands, with its connection, in the
+// leader's list of waiting work, looked at on a crew thread when due.
 
 #include "doorlock/DoorlockConnection.h"
 #include "doorlock/DoorlockMessageUnit.h"
@@ -42,6 +46,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string_view>
@@ -66,6 +71,17 @@ constexpr std::chrono::microseconds kLingerAge{500};
 class Connection;
 using ConnectionPtr = std::shared_ptr<Connection>;
 using ConnectionList = std::list<ConnectionPtr>;
+
+// Card work that waits before it may join the encoder's queue
+// (TCardWork::Look), with its connection.
+struct CardWait {
+    ConnectionPtr connection;
+    std::shared_ptr<TCardWork> work;
+    std::uint64_t order = 0;            // the order the waits began
+    Clock::time_point next;             // its next look
+    std::chrono::milliseconds pause{0}; // before that look
+};
+using CardWaitList = std::list<CardWait>;
 
 // What the connections share. Used by the leader, except for the crew, the
 // encoder's queue and the handler.
@@ -98,6 +114,14 @@ struct ServerContext {
     // Drops the card work that has waited past its deadline.
     std::unique_ptr<asio::steady_timer> cardSweep;
     bool cardSweepArmed = false;
+    // Card work waiting before it may be queued, in the order the waits
+    // began; those whose look is due are taken out and looked at on one
+    // crew thread at a time (`looking`), then put back or sent on.
+    CardWaitList waiting;
+    std::uint64_t waitOrder = 0;
+    std::unique_ptr<asio::steady_timer> waitLook;
+    bool waitLookArmed = false;
+    bool looking = false;
     // The one buffer every request is read into.
     std::array<char, 16384> buffer{};
     // Where the bytes after a request go; nobody reads them.
@@ -113,6 +137,13 @@ void ArmCardSweep(ServerContext& context, Clock::time_point deadline);
 
 // Leader: closes every connection of `list`.
 void CloseAll(ConnectionList& list);
+
+// Leader: the waiting card work whose look is due is looked at by
+// `deadline` at the latest.
+void ArmWaitLook(ServerContext& context, Clock::time_point deadline);
+
+// Leader: drops the waiting card work (the listener stops).
+void DropWaiting(ServerContext& context);
 
 class Connection : public TDoorlockConnection,
                    public TClientEntry,
@@ -133,6 +164,25 @@ public:
 
     // Leader: closes the socket now and leaves its list.
     void Close();
+
+    // Leader, at the cap: closes the connection for a newcomer. A lingering
+    // one first discards what its client sent, so that the close does not
+    // reset the connection under an answer still on its way.
+    void GiveWay();
+
+    // Leader: the card work waits (TCardWork::Look) before it is queued.
+    void Wait(std::shared_ptr<TCardWork> card);
+    // A crew thread, inside a job: the card work goes on. Work that needs
+    // the encoder is queued for its turn (run here when `here` and its turn
+    // can come at once; otherwise handed over); other work is run and
+    // answered at once (here, or else in a crew job of its own).
+    void Go(const std::shared_ptr<TCardWork>& card, bool here);
+    // Any thread: the card work is dropped unrun and the connection closed
+    // unanswered.
+    void DropCard(TCardWork& card, TCardDropReason why);
+    // A crew thread outside the request's own job: ends the request
+    // unanswered.
+    void EndRequestAside();
 
     // Leader, at a sweep, while lingering: discards what the client sent
     // since; true when it has closed (or the connection failed).
@@ -194,6 +244,7 @@ private:
     RequestFramer framer_;
     State state_ = State::Reading;
     bool inList_ = false;
+    bool sending_ = false; // the first bytes of its request have come
     ConnectionList::iterator position_;
     Clock::time_point deadline_;
 };
