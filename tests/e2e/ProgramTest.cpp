@@ -452,6 +452,14 @@ TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWa
         }
         ASSERT_EQ(CountInLog(folder_, GBK("执行操作->")), i + 1);
     }
+    // The first card is at the encoder: its number is drawn, its write
+    // follows at once.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (folder_.Journal("SerialNo_FromNow").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(folder_.Journal("SerialNo_FromNow").size(), 1u);
 
     // Neither a request that does not load nor one that names no operation
     // waits for the encoder: each is done before the last card is answered
