@@ -444,7 +444,7 @@ TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWa
         v.room = "010" + std::to_string(i + 1);
         ASSERT_TRUE(cards[i].Connect("127.0.0.1", port_));
         ASSERT_TRUE(cards[i].Send(IssueCardRequest(v) + kNul));
-        // Checked in the order sent, so they take their turns in it.
+        // Checked in the order sent.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (CountInLog(folder_, GBK("执行操作->")) < i + 1 &&
                std::chrono::steady_clock::now() < deadline) {
@@ -452,8 +452,9 @@ TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWa
         }
         ASSERT_EQ(CountInLog(folder_, GBK("执行操作->")), i + 1);
     }
-    // The first card is at the encoder: its number is drawn, its write
-    // follows at once.
+    // A card is at the encoder: its number is drawn, its write follows at
+    // once. (Which card takes the first turn is not the check's order: the
+    // waits for the rooms come between.)
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (folder_.Journal("SerialNo_FromNow").empty() &&
            std::chrono::steady_clock::now() < deadline) {
@@ -475,16 +476,30 @@ TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWa
     const std::optional<int> code = program_->Stop(SIGTERM);
     ASSERT_EQ(code, 0) << program_->StandardError();
 
-    EXPECT_GT(IssuedCardNo(cards[0].ReadUntilClosed().value_or("")), 0);
-    for (std::size_t i = 1; i < cards.size(); ++i) {
-        EXPECT_EQ(cards[i].ReadUntilClosed(), "") << "card " << i;
+    const std::vector<std::string> writes = folder_.Journal("Write_Guest_Card");
+    ASSERT_EQ(writes.size(), 1u);
+    std::size_t written = cards.size();
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (writes[0].find("\troom=010" + std::to_string(i + 1) + "\t") != std::string::npos) {
+            written = i;
+        }
     }
-    EXPECT_EQ(folder_.Journal("Write_Guest_Card").size(), 1u);
+    ASSERT_LT(written, cards.size()) << writes[0];
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (i == written) {
+            EXPECT_GT(IssuedCardNo(cards[i].ReadUntilClosed().value_or("")), 0);
+        } else {
+            EXPECT_EQ(cards[i].ReadUntilClosed(), "") << "card " << i;
+        }
+    }
     SqliteFile db(folder_.file("Client.mdb"));
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_IssueCardRecord"), "1");
     // Each card not written is logged, and said on standard error.
     const std::string standardError = program_->StandardError();
-    for (std::size_t i = 1; i < cards.size(); ++i) {
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (i == written) {
+            continue;
+        }
         const std::string entry =
             "服务停止，请求未执行，连接已关闭且未应答：房间(010" + std::to_string(i + 1) + ")发卡";
         EXPECT_EQ(CountInLog(folder_, Utf8ToGbk(entry)), 1u) << entry;
