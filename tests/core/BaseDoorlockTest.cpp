@@ -1,44 +1,48 @@
-#include "driver/BaseDoorlockUnit.h"
+// The base driver: a lock system without an encoder. The port and every
+// card operation answer false and leave the caller's card number as it was;
+// the beep and the settings dialog do nothing: no call reaches the encoder
+// library, nothing is logged, nothing is said on standard error.
 
+#include "driver/BaseDoorlockUnit.h"
+#include "platform/LogFileUnit.h"
+#include "support/FakeBtlock73L.h"
+#include "support/TempDir.h"
+
+#include <cstdint>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
+#include <memory>
 
 namespace {
 
-TEST(BaseDoorlockTest, EveryOperationFailsAndLeavesTheCardNumber) {
+TEST(BaseDoorlockTest, AnswersFalseKeepsTheCardNumberAndDoesNothingElse) {
+    fake_btlock73l::Reset();
+    TempDir dir;
+    gLogFile = std::make_unique<TLogFile>(dir.file("20261215.LOG"));
+    testing::internal::CaptureStderr();
+
     TBaseDoorlock driver;
+    driver.ShowOptionDialog();
+    driver.Beep();
     EXPECT_FALSE(driver.OpenPort());
     EXPECT_FALSE(driver.ClosePort());
-    std::int64_t cardNo = 42;
-    EXPECT_FALSE(driver.WriteCard("R", "00", "01", "01", "G", 1, 1, 2, 2, false, cardNo));
-    EXPECT_EQ(cardNo, 42);
-    EXPECT_FALSE(driver.ReadCard(cardNo));
-    EXPECT_EQ(cardNo, 42);
     EXPECT_FALSE(driver.EraseCard());
-    driver.Beep();
-    driver.ShowOptionDialog();
-}
-
-// A driver that overrides only WriteCard still fails the other operations.
-class WriteOnlyDoorlock : public TBaseDoorlock {
-public:
-    bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&,
-                   const std::string&, TDateTime, TDateTime, TDateTime, TDateTime, bool,
-                   std::int64_t& CardNo) override {
-        CardNo = 7;
-        return true;
+    for (const std::int64_t callers :
+         {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
+          std::int64_t{42}, std::numeric_limits<std::int64_t>::max()}) {
+        std::int64_t cardNo = callers;
+        EXPECT_FALSE(driver.WriteCard("R1", "00", "01", "0101", "Test", 39000.5, 39000.5, 39001.5,
+                                      39001.5, false, cardNo));
+        EXPECT_EQ(cardNo, callers);
+        EXPECT_FALSE(driver.ReadCard(cardNo));
+        EXPECT_EQ(cardNo, callers);
     }
-};
 
-TEST(BaseDoorlockTest, OverridingOneOperationLeavesTheOthersFailing) {
-    WriteOnlyDoorlock driver;
-    TBaseDoorlock& base = driver;
-    std::int64_t cardNo = 0;
-    EXPECT_TRUE(base.WriteCard("", "", "", "", "", 0, 0, 0, 0, false, cardNo));
-    EXPECT_EQ(cardNo, 7);
-    std::int64_t read = 3;
-    EXPECT_FALSE(base.ReadCard(read));
-    EXPECT_EQ(read, 3);
-    EXPECT_FALSE(base.EraseCard());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fake_btlock73l::Calls().empty());
+    EXPECT_FALSE(std::filesystem::exists(gLogFile->LogFileName()));
+    gLogFile.reset();
 }
 
 } // namespace

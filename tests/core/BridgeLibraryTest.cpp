@@ -15,12 +15,18 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What a call or a start bounded by a time-out may take beyond it on the
+// slowest configuration (the sanitizers, two loaded cores): enough to tell
+// a bounded call from one that is not.
+constexpr std::chrono::seconds kBeyondTheTimeOut{10};
 
 struct Library {
     decltype(&::Write_Guest_Card) Write = nullptr;
@@ -181,7 +187,8 @@ TEST_F(BridgeLibraryTest, AFaultFailsTheCallAndTheNextCallGetsANewBridge) {
         Control(c.control);
         const auto began = Clock::now();
         EXPECT_EQ(WriteCard(), c.code);
-        EXPECT_LT(Clock::now() - began, std::chrono::seconds(5)) << "the call is bounded";
+        EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(1500) + kBeyondTheTimeOut)
+            << "the call is bounded by its 1.5 s";
         bool reported = false;
         for (const std::string& r : Reports()) {
             reported = reported || r.find(c.reported) != std::string::npos;
@@ -282,7 +289,11 @@ TEST_F(BridgeLibraryTest, ABridgeKilledBetweenCallsIsStartedAgainForTheNextCall)
     const pid_t first = LastPid();
     ASSERT_GT(first, 0);
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Dead before the call: waited for without reaping it, so that the
+    // library finds it as it would.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT), 0);
+    ASSERT_EQ(info.si_code, CLD_KILLED);
 
     EXPECT_EQ(WriteCard(), 0) << "the call does not fail for a bridge that died before it";
     EXPECT_EQ(Starts(), 2);
@@ -323,7 +334,9 @@ TEST_F(BridgeLibraryTest, AStartThatFailsIsNamedAndEveryCallFailsUntilABridgeSta
         EXPECT_EQ(Start(c.wine, 1000), BTLOCK73_BRIDGE_NOT_STARTED);
         EXPECT_NE(message_.find(c.said), std::string::npos) << message_;
         EXPECT_EQ(WriteCard(), BTLOCK73_BRIDGE_NOT_STARTED);
-        EXPECT_LT(Clock::now() - began, std::chrono::seconds(5)) << "no hang";
+        // The start, and the call's own try to start a bridge: 1 s each.
+        EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(2000) + kBeyondTheTimeOut)
+            << "no hang";
     }
 }
 

@@ -2,6 +2,7 @@
 #include "server/listener/ClientLimitsUnit.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <limits>
@@ -192,8 +193,11 @@ protected:
     }
 
     std::vector<std::string> reports_;
-    // 64 per address, 6 in all.
-    TClientTable table_{64, [this](const std::string& text) { reports_.push_back(text); }, 6};
+    std::chrono::steady_clock::time_point now_{};
+    // 64 per address, 6 in all; the minute between entries on the test's
+    // clock.
+    TClientTable table_{64, [this](const std::string& text) { reports_.push_back(text); }, 6,
+                        [this] { return now_; }};
     std::vector<std::unique_ptr<TClientEntry>> entries_;
     std::vector<std::string> from_;
 };
@@ -402,6 +406,18 @@ TEST_F(ClientCapTest, ReplacementsAndRefusalsAtTheCapAreReportedOncePerMinutePer
               "10.0.0.2 的新连接进来");
     EXPECT_EQ(GbkToUtf8(reports_[1]), "拒绝了来自 10.0.0.1 的连接：连接已满（[SysOption] "
                                       "MaxConnections 为 6），该地址的连接不比其他地址少");
+
+    // A minute later the next replacement is reported with the ones left
+    // unsaid; the refusal has none to count.
+    now_ += std::chrono::minutes(1);
+    table_.Replaced(busy, other);
+    table_.Refused(busy, TRefusal::TooManyConnections);
+    ASSERT_EQ(reports_.size(), 4u);
+    EXPECT_EQ(GbkToUtf8(reports_[2]),
+              "连接已满（[SysOption] MaxConnections 为 6）：关闭了来自 10.0.0.1 "
+              "的最早一个空闲连接（该地址的连接最多），让来自 10.0.0.2 的新连接进来；"
+              "上一条记录之后又关闭了该地址的 4 个空闲连接");
+    EXPECT_EQ(GbkToUtf8(reports_[3]), GbkToUtf8(reports_[1]));
 }
 
 struct CapForCase {
@@ -428,22 +444,78 @@ INSTANTIATE_TEST_SUITE_P(
                       CapForCase{2048, 1920, 1920}, CapForCase{2048, 100000, 1920},
                       CapForCase{100, 1000, 50}, CapForCase{4, 0, 1}, CapForCase{4, 9, 2}));
 
-TEST(ClientTableTest, ReportsARefusedAddressOncePerMinuteAndCountsEveryRefusal) {
+// One entry per address per minute, on the table's clock: the first
+// refusal is reported, those within the minute only counted, and the first
+// one a minute after an entry is reported with the count of those unsaid.
+TEST(ClientTableTest, ReportsARefusedAddressOncePerMinuteWithTheRefusalsLeftUnsaid) {
+    using namespace std::chrono_literals;
     std::vector<std::string> entries;
-    TClientTable table(64, [&entries](const std::string& text) { entries.push_back(text); });
+    std::chrono::steady_clock::time_point now{};
+    TClientTable table(
+        64, [&entries](const std::string& text) { entries.push_back(GbkToUtf8(text)); },
+        static_cast<std::size_t>(-1), [&now] { return now; });
     const TClientAddress a = Peer("192.0.2.10");
     const TClientAddress b = Peer("2001:db8::10");
+    const std::string notAllowed =
+        "拒绝了来自 192.0.2.10 的连接：该地址不在 [SysOption] AllowedClients 之内";
+    const std::string tooMany = "拒绝了来自 192.0.2.10 的连接：该地址已有 64 个连接"
+                                "（[SysOption] MaxClientConnections）";
     for (int i = 0; i < 100; ++i) {
         table.Refused(a, TRefusal::NotAllowed);
     }
     table.Refused(a, TRefusal::TooManyFromAddress);
     table.Refused(b, TRefusal::TooManyFromAddress);
-    EXPECT_EQ(table.RefusedCount(), 102u);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(GbkToUtf8(entries[0]),
-              "拒绝了来自 192.0.2.10 的连接：该地址不在 [SysOption] AllowedClients 之内");
-    EXPECT_EQ(GbkToUtf8(entries[1]), "拒绝了来自 2001:db8::10 的连接：该地址已有 64 个连接"
-                                     "（[SysOption] MaxClientConnections）");
+    EXPECT_EQ(entries,
+              (std::vector<std::string>{notAllowed, "拒绝了来自 2001:db8::10 的连接：该地址已有 64 "
+                                                    "个连接（[SysOption] MaxClientConnections）"}));
+
+    now += 59s + 999ms;
+    table.Refused(a, TRefusal::NotAllowed);
+    EXPECT_EQ(entries.size(), 2u) << "within the minute";
+    now += 1ms;
+    table.Refused(a, TRefusal::TooManyFromAddress);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2], tooMany + "；上一条记录之后又拒绝了 101 个");
+
+    // The next minute counts from that entry.
+    now += 30s;
+    table.Refused(a, TRefusal::NotAllowed);
+    now += 30s;
+    table.Refused(a, TRefusal::NotAllowed);
+    // An address quiet since its entry has nothing to count.
+    table.Refused(b, TRefusal::NotAllowed);
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[3], notAllowed + "；上一条记录之后又拒绝了 1 个");
+    EXPECT_EQ(entries[4],
+              "拒绝了来自 2001:db8::10 的连接：该地址不在 [SysOption] AllowedClients 之内");
+    EXPECT_EQ(table.RefusedCount(), 107u);
+}
+
+// The table remembers 4096 addresses: a new address that finds it full of
+// entries less than a minute old is counted but not reported; once they
+// are a minute old they are forgotten and it is.
+TEST(ClientTableTest, ANewAddressBeyondTheRememberedOnesIsReportedOnceTheOldEntriesAreAMinuteOld) {
+    std::size_t reported = 0;
+    std::chrono::steady_clock::time_point now{};
+    TClientTable table(
+        64, [&reported](const std::string&) { ++reported; }, static_cast<std::size_t>(-1),
+        [&now] { return now; });
+    TClientAddress address = Peer("2001:db8::");
+    for (int i = 0; i < 4096; ++i) {
+        address[14] = static_cast<std::uint8_t>(i >> 8);
+        address[15] = static_cast<std::uint8_t>(i);
+        table.Refused(address, TRefusal::NotAllowed);
+    }
+    EXPECT_EQ(reported, 4096u);
+    const TClientAddress newcomer = Peer("192.0.2.99");
+    table.Refused(newcomer, TRefusal::NotAllowed);
+    now += std::chrono::seconds(59);
+    table.Refused(newcomer, TRefusal::NotAllowed);
+    EXPECT_EQ(reported, 4096u);
+    now += std::chrono::seconds(1);
+    table.Refused(newcomer, TRefusal::NotAllowed);
+    EXPECT_EQ(reported, 4097u);
+    EXPECT_EQ(table.RefusedCount(), 4099u);
 }
 
 } // namespace

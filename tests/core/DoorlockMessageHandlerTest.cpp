@@ -257,13 +257,20 @@ TEST_F(HandlerTest, EraseCard) {
     EXPECT_EQ(log[6], "注销卡失败");
 }
 
-TEST_F(HandlerTest, WithoutADriverEveryOperationFails) {
-    ScopedDoorlock none(nullptr);
+// Without a driver, and with the base driver (a lock system without an
+// encoder), every card request gets its failure answer.
+TEST_F(HandlerTest, WithoutADriverOrWithTheBaseDriverEveryOperationFails) {
+    TBaseDoorlock base;
     gSysOption->SaveDoorlockRecord = true;
-    EXPECT_EQ(Handle(IssueCardRequest("01", false)), Answer("500", "发卡失败", "0"));
-    EXPECT_EQ(Handle("<r type='ReadCard'/>"), Answer("500", "读卡失败", "0"));
-    EXPECT_EQ(Handle("<r type='EraseCard'/>"), Answer("500", "注销卡失败 ", "0"));
-    EXPECT_EQ(Count("T_IssueCardRecord"), 1);
+    int records = 0;
+    for (TBaseDoorlock* driver : {static_cast<TBaseDoorlock*>(nullptr), &base}) {
+        SCOPED_TRACE(driver == nullptr ? "no driver" : "the base driver");
+        ScopedDoorlock scoped(driver);
+        EXPECT_EQ(Handle(IssueCardRequest("01", false)), Answer("500", "发卡失败", "0"));
+        EXPECT_EQ(Handle("<r type='ReadCard'/>"), Answer("500", "读卡失败", "0"));
+        EXPECT_EQ(Handle("<r type='EraseCard'/>"), Answer("500", "注销卡失败 ", "0"));
+        EXPECT_EQ(Count("T_IssueCardRecord"), ++records);
+    }
 }
 
 // ---- Requests that get no answer ----
@@ -498,6 +505,9 @@ struct CardMomentCase {
     const char* checkOut;
     Outcome outcome;
     const char* refusal; // the log's reason for a refused card
+    // What the driver receives for a written card ("" for the others).
+    const char* lockCheckIn = "";
+    const char* lockCheckOut = "";
 };
 
 // The clock stands at 2026-12-15 10:00:00.
@@ -505,17 +515,17 @@ const CardMomentCase kCardMoments[] = {
     {"CheckOutShiftedPastYear9999", true, 0, 60, "2008-05-20 14:30:00", "9999-12-31 23:30:00",
      Outcome::BadRequest, ""},
     {"CheckOutAtTheLastMinute", true, 0, 0, "2008-05-20 14:30:00", "2099-12-31 23:59:00",
-     Outcome::Written, ""},
+     Outcome::Written, "", "2026-12-15 10:00:00.000", "2099-12-31 23:59:00.000"},
     {"CheckOutShiftedIntoTheNextCentury", true, 0, 1, "2008-05-20 14:30:00", "2099-12-31 23:59:00",
      Outcome::Refused,
      "卡未写入：离店时间 2100-01-01 00:00:00（请求的离店时间加 DelayMinutes2）不在门卡能写的 "
      "2000-01-01 00:00 至 2099-12-31 23:59 之内"},
     {"CheckOutShiftedBackIntoRange", true, 0, -60, "2008-05-20 14:30:00", "2100-01-01 00:30:00",
-     Outcome::Written, ""},
+     Outcome::Written, "", "2026-12-15 10:00:00.000", "2099-12-31 23:30:00.000"},
     {"CheckOutLastCentury", true, 0, 0, "2008-05-20 14:30:00", "1999-12-31 12:00:00",
      Outcome::BadRequest, ""},
     {"CheckInAtTheFirstMinute", false, 0, 0, "2000-01-01 00:00:00", "2008-05-21 12:00:00",
-     Outcome::Written, ""},
+     Outcome::Written, "", "2000-01-01 00:00:00.000", "2008-05-21 12:00:00.000"},
     {"CheckInShiftedBeforeTheFirstYear", false, 1, 0, "2000-01-01 00:00:00", "2008-05-21 12:00:00",
      Outcome::Refused,
      "卡未写入：入住时间 1999-12-31 23:59:00（请求的入住时间减 DelayMinutes）不在门卡能写的 "
@@ -529,9 +539,10 @@ const CardMomentCase kCardMoments[] = {
     // With UseNativeDoorlockDb on the request's check-in is not written:
     // the card carries the clock's time, whatever the request says.
     {"NativeCheckInLastCentury", true, 0, 0, "1999-12-31 23:59:59", "2008-05-21 12:00:00",
-     Outcome::Written, ""},
+     Outcome::Written, "", "2026-12-15 10:00:00.000", "2008-05-21 12:00:00.000"},
     {"NativeCheckInShiftedBeforeTheFirstYear", true, 1, 0, "2000-01-01 00:00:00",
-     "2008-05-21 12:00:00", Outcome::Written, ""},
+     "2008-05-21 12:00:00", Outcome::Written, "", "2026-12-15 09:59:00.000",
+     "2008-05-21 12:00:00.000"},
     // ... and the clock's time less DelayMinutes is what is checked.
     {"NativeClockShiftedIntoTheLastCentury", true, 20000000, 0, "2008-05-20 14:30:00",
      "2008-05-21 12:00:00", Outcome::Refused,
@@ -560,9 +571,10 @@ TEST_P(CardMomentTest, OnlyMomentsOfTheCardsCenturyAreWritten) {
         handler.HandleMessage(connection, request);
         EXPECT_EQ(connection.written, Answer("200", "发卡成功", "1000"));
         ASSERT_EQ(driver_.Writes().size(), 1u);
-        if (c.native) {
-            EXPECT_EQ(driver_.Writes()[0].CheckInDate, IncMinutes(now_.load(), -c.delayIn));
-        }
+        EXPECT_EQ(Stamp(driver_.Writes()[0].CheckInDate), c.lockCheckIn);
+        EXPECT_EQ(Stamp(driver_.Writes()[0].CheckInTime), c.lockCheckIn);
+        EXPECT_EQ(Stamp(driver_.Writes()[0].CheckOutDate), c.lockCheckOut);
+        EXPECT_EQ(Stamp(driver_.Writes()[0].CheckOutTime), c.lockCheckOut);
         EXPECT_EQ(Count("T_IssueCardRecord"), 1);
         return;
     case Outcome::Refused:

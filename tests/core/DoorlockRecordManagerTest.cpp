@@ -1,3 +1,7 @@
+// The record manager on Client.mdb: its file, start-up and failures. The
+// store's cases that hold for both back ends (room times, keys, issue
+// records) are RecordStoreBackendTest's, SQLite's own looks in its row.
+
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "doorlock/RecordStoreUnit.h"
 #include "platform/CodePage.h"
@@ -79,76 +83,6 @@ TEST_F(RecordStoreTest, BuildsTheJetStyleConnectionTextFromTheFileName) {
               ";Persist Security Info=False;Jet OLEDB:Database Password=");
 }
 
-TEST_F(RecordStoreTest, ReadsZeroForARoomWithoutATimeAndTheStoredTimeOtherwise) {
-    MakeDb();
-    SqliteFile db(DbFile());
-    db.Exec("insert into T_Room values('R-none', NULL), ('R-empty', ''),"
-            " ('R-set', '2008-05-20 14:30:15.123'), ('R-short', '2008-05-21 08:00')");
-    auto& store = OpenStore();
-
-    struct Case {
-        const char* room;
-        TDateTime expected;
-    };
-    const Case cases[] = {
-        {"R-missing", 0},
-        {"R-none", 0},
-        {"R-empty", 0},
-        {"R-set", May20()},
-        {"R-short", EncodeDateTime(2008, 5, 21, 8, 0)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.room);
-        EXPECT_EQ(store.GetLastCheckInTime(c.room), c.expected);
-    }
-    EXPECT_TRUE(LogTexts().empty());
-}
-
-TEST_F(RecordStoreTest, UpdateOfAMissingRoomAddsItAndLogsTheNewRoom) {
-    MakeDb();
-    auto& store = OpenStore();
-    const std::string room = GBK("东楼") + "0301";
-
-    store.UpdateLastCheckInTime(room, May20());
-
-    SqliteFile db(DbFile());
-    EXPECT_EQ(db.Rows("select RoomNo, LastCheckInTime from T_Room"),
-              (Rows{{GbkToUtf8(room), "2008-05-20 14:30:15.123"}}));
-    EXPECT_EQ(LogTexts(), std::vector<std::string>{GBK("新建房间") + room});
-    EXPECT_EQ(store.GetLastCheckInTime(room), May20());
-}
-
-TEST_F(RecordStoreTest, UpdateOfAnExistingRoomChangesEveryRowOfItAndLogsNothing) {
-    MakeDb();
-    SqliteFile db(DbFile());
-    db.Exec("insert into T_Room values('0301', '2001-01-01 00:00:00.000'),"
-            " ('0302', '2002-02-02 00:00:00.000'), ('0301', '')");
-    auto& store = OpenStore();
-
-    store.UpdateLastCheckInTime("0301", May21());
-
-    EXPECT_EQ(db.Rows("select RoomNo, LastCheckInTime from T_Room order by rowid"),
-              (Rows{{"0301", "2008-05-21 08:00:00.007"},
-                    {"0302", "2002-02-02 00:00:00.000"},
-                    {"0301", "2008-05-21 08:00:00.007"}}));
-    EXPECT_TRUE(LogTexts().empty());
-}
-
-TEST_F(RecordStoreTest, AddRoomTwiceAddsTwoRowsAndLogsEach) {
-    MakeDb();
-    auto& store = OpenStore();
-
-    store.AddRoom("0301", May20());
-    store.AddRoom("0301", May21());
-
-    SqliteFile db(DbFile());
-    EXPECT_EQ(db.Value("select count(*) from T_Room where RoomNo='0301'"), "2");
-    EXPECT_EQ(LogTexts(),
-              (std::vector<std::string>{GBK("新建房间") + "0301", GBK("新建房间") + "0301"}));
-    // The first row the database delivers.
-    EXPECT_EQ(store.GetLastCheckInTime("0301"), May20());
-}
-
 TEST_F(RecordStoreTest, AnInsertTheDatabaseRefusesIsLoggedAsTheEngineSaysIt) {
     MakeDb();
     SqliteFile db(DbFile());
@@ -161,60 +95,6 @@ TEST_F(RecordStoreTest, AnInsertTheDatabaseRefusesIsLoggedAsTheEngineSaysIt) {
     EXPECT_EQ(LogTexts(), (std::vector<std::string>{GBK("新建房间") + "0301",
                                                     "UNIQUE constraint failed: T_Room.RoomNo"}));
     EXPECT_EQ(store.GetLastCheckInTime("0301"), May20());
-}
-
-class RoomKeyTest : public RecordStoreTest, public ::testing::WithParamInterface<std::string> {};
-
-TEST_P(RoomKeyTest, IsStoredAndFoundLikeAnyOtherText) {
-    MakeDb();
-    auto& store = OpenStore();
-    const std::string& room = GetParam();
-
-    store.UpdateLastCheckInTime(room, May20());
-    store.UpdateLastCheckInTime(room, May21());
-    store.AddRoom("other", May20());
-
-    EXPECT_EQ(store.GetLastCheckInTime(room), May21());
-    SqliteFile db(DbFile());
-    EXPECT_EQ(db.Rows("select RoomNo from T_Room order by rowid"),
-              (Rows{{GbkToUtf8(room)}, {"other"}}));
-    EXPECT_EQ(LogTexts(),
-              (std::vector<std::string>{GBK("新建房间") + room, GBK("新建房间") + "other"}));
-}
-
-INSTANTIATE_TEST_SUITE_P(Keys, RoomKeyTest,
-                         ::testing::Values("0'301", "A\"1\"", "1:2", ":RoomNo", "%_*",
-                                           "x'; delete from T_Room; --", GBK("东楼3层01")));
-
-TEST_F(RecordStoreTest, AddsAnIssueRecordWithEveryValueReadable) {
-    MakeDb();
-    auto& store = OpenStore();
-    const TDateTime checkIn = EncodeDateTime(2008, 5, 20, 14, 0);
-    const TDateTime checkOut = EncodeDateTime(2008, 5, 22, 12, 0);
-    const TDateTime operating = EncodeDateTime(2008, 5, 20, 14, 31, 2, 999);
-
-    store.AddIssueCardRecord("REG-1", "-2147483648", "0301", 1, May20(), checkIn, checkOut, true,
-                             GBK("张三"), operating);
-    store.AddIssueCardRecord("", "9223372036854775807", "0302", 1, 0, checkIn, checkOut, false,
-                             "Test", operating);
-
-    SqliteFile db(DbFile());
-    EXPECT_EQ(
-        db.Rows("select RegisterId, typeof(RegisterId), CardNo, typeof(CardNo), RoomNo,"
-                " CardType, typeof(CardType), LastCheckInTime, CheckInTime, CheckOutTime,"
-                " IsCopy, typeof(IsCopy), GuestName, OpratingTime"
-                " from T_IssueCardRecord order by Id"),
-        (Rows{{"REG-1", "text", "-2147483648", "text", "0301", "1", "integer",
-               "2008-05-20 14:30:15.123", "2008-05-20 14:00:00.000", "2008-05-22 12:00:00.000", "1",
-               "integer", GbkToUtf8(GBK("张三")), "2008-05-20 14:31:02.999"},
-              {"", "text", "9223372036854775807", "text", "0302", "1", "integer",
-               "1899-12-30 00:00:00.000", "2008-05-20 14:00:00.000", "2008-05-22 12:00:00.000", "0",
-               "integer", "Test", "2008-05-20 14:31:02.999"}}));
-    // SQLite's own date functions read the stored times.
-    EXPECT_EQ(db.Rows("select round((julianday(CheckOutTime) - julianday(CheckInTime)) * 24),"
-                      " date(OpratingTime) from T_IssueCardRecord where Id=1"),
-              (Rows{{"46.0", "2008-05-20"}}));
-    EXPECT_TRUE(LogTexts().empty());
 }
 
 TEST_F(RecordStoreTest, AMissingDatabaseIsLoggedOncePerOperationUntilItAppears) {

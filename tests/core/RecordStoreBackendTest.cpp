@@ -25,6 +25,8 @@
 #include <optional>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -36,13 +38,46 @@ struct Backend {
     bool postgres;
     // A card's transaction holds only its room (true), or the whole store.
     bool roomsApart;
+    // Room times as another tool may have left them (SQL literals), and the
+    // stamp each reads as; 1899-12-30 00:00:00.000 is 0, no time.
+    std::vector<std::pair<std::string, std::string>> roomTimesLeft;
+    // A room of two rows reads as the one added first (SQLite's rows come
+    // in the order they were added; PostgreSQL promises none).
+    bool firstRowOfARoomRead;
+    // How another tool sees the records of AnIssueRecordKeepsEveryValue
+    // beyond their values (SQLite's columns take any type: the types the
+    // store gave them, and SQLite's own date functions reading the times);
+    // "" for nothing more.
+    const char* recordsToOtherTools;
+    Rows recordsSeen;
 };
 
 void PrintTo(const Backend& backend, std::ostream* os) {
     *os << backend.name;
 }
 
-const Backend kBackends[] = {{"Sqlite", false, false}, {"PostgreSQL", true, true}};
+const Backend kBackends[] = {
+    {"Sqlite",
+     false,
+     false,
+     {{"'2008-05-20 14:30:15.123'", "2008-05-20 14:30:15.123"},
+      {"'2008-05-21 08:00'", "2008-05-21 08:00:00.000"},
+      {"''", "1899-12-30 00:00:00.000"}},
+     true,
+     "select typeof(RegisterId), typeof(CardNo), typeof(CardType), typeof(IsCopy),"
+     " round((julianday(CheckOutTime) - julianday(CheckInTime)) * 24), date(OpratingTime)"
+     " from T_IssueCardRecord order by Id",
+     {{"text", "text", "integer", "integer", "46.0", "2008-05-20"},
+      {"text", "text", "integer", "integer", "46.0", "2008-05-20"}}},
+    {"PostgreSQL",
+     true,
+     true,
+     {{"'2008-05-20 14:30:15.123'", "2008-05-20 14:30:15.123"},
+      {"'2008-05-21 08:00'", "2008-05-21 08:00:00.000"}},
+     false,
+     "",
+     {}},
+};
 
 TDateTime May20() {
     return EncodeDateTime(2008, 5, 20, 14, 30, 15, 123);
@@ -192,6 +227,30 @@ TEST_P(RecordStoreBackendTest, EveryRowOfARoomIsUpdatedAndAnEmptyTimeReadsAsZero
     desk->AddRoom("0302", May21()); // a second row, and the log says so
     EXPECT_EQ(Query("select count(*) from T_Room where RoomNo='0302'"), (Rows{{"2"}}));
     EXPECT_EQ(Log(), std::vector<std::string>{GBK("新建房间") + "0302"});
+    // A new room added twice: two rows, each logged.
+    desk->AddRoom("0303", May20());
+    desk->AddRoom("0303", May21());
+    EXPECT_EQ(Query("select count(*) from T_Room where RoomNo='0303'"), (Rows{{"2"}}));
+    EXPECT_EQ(Log(), (std::vector<std::string>{GBK("新建房间") + "0302", GBK("新建房间") + "0303",
+                                               GBK("新建房间") + "0303"}));
+    if (GetParam().firstRowOfARoomRead) {
+        EXPECT_EQ(desk->GetLastCheckInTime("0303"), May20());
+    }
+}
+
+// Times another tool left in the store are read as they stand.
+TEST_P(RecordStoreBackendTest, RoomTimesAnotherToolLeftAreRead) {
+    const auto& left = GetParam().roomTimesLeft;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        Exec("insert into T_Room(RoomNo, LastCheckInTime) values('R" + std::to_string(i) + "', " +
+             left[i].first + ")");
+    }
+    auto desk = Desk();
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        SCOPED_TRACE(left[i].first);
+        EXPECT_EQ(Stamp(desk->GetLastCheckInTime("R" + std::to_string(i))), left[i].second);
+    }
+    EXPECT_TRUE(Log().empty());
 }
 
 TEST_P(RecordStoreBackendTest, AnIssueRecordKeepsEveryValue) {
@@ -213,6 +272,9 @@ TEST_P(RecordStoreBackendTest, AnIssueRecordKeepsEveryValue) {
                     {"", "9223372036854775807", "0302", "1", "1899-12-30 00:00:00.000",
                      "2008-05-20 14:00:00.000", "2008-05-22 12:00:00.000", "0", "Test",
                      "2008-05-20 14:31:02.999"}}));
+    if (*GetParam().recordsToOtherTools) {
+        EXPECT_EQ(Query(GetParam().recordsToOtherTools), GetParam().recordsSeen);
+    }
     EXPECT_TRUE(Log().empty());
 }
 
@@ -660,31 +722,36 @@ TEST_F(PgStoreTest, ACommitTheServerRefusesKeepsNothingAndSaysSo) {
 // A card's statements before its write are bounded by the room's time-out
 // itself, not only the wait for the room: a slow trigger, or a table another
 // connection has locked, fails the step in about that time, and the
-// transaction with it.
+// transaction with it. The server says which of its time-outs ended it.
 TEST_F(PgStoreTest, ACardsStatementsAreBoundedByTheRoomsTimeOut) {
     PgDatabase db(connection_);
     db.Exec("create function slow() returns trigger language plpgsql as"
             " $$ begin perform pg_sleep(30); return new; end $$;"
             " create trigger slow before insert on T_IssueCardRecord"
             " for each row execute function slow()");
-    TDoorlockRecordManager desk(std::make_unique<TPgRecordStore>(connection_, 1000));
-    const auto bounded = [&desk](const char* what,
-                                 const std::function<bool(TCardTransaction&)>& step) {
+    // 0.1 s for the room: a card's statement is given up after 0.6 s on the
+    // server, 1.1 s here; a statement on its own only after 3.1 s.
+    TDoorlockRecordManager desk(std::make_unique<TPgRecordStore>(connection_, 100));
+    const auto bounded = [this, &desk](const char* what, const char* serverSays,
+                                       const std::function<bool(TCardTransaction&)>& step) {
         SCOPED_TRACE(what);
         TCardTransaction card(desk, "0301");
         ASSERT_TRUE(card.Ok());
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(step(card));
-        // 1 s for the room; a statement on its own may take 4 s.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms)
+            << "bounded as a statement on its own";
+        ASSERT_FALSE(Log().empty());
+        EXPECT_EQ(Log().back(), serverSays);
     };
-    bounded("slow trigger", [](TCardTransaction& card) {
-        return card.AddIssueCardRecord("r", "0", "0301", 1, May20(), May20(), May20(), false,
-                                       "Test", May20());
-    });
+    bounded("slow trigger", "canceling statement due to statement timeout",
+            [](TCardTransaction& card) {
+                return card.AddIssueCardRecord("r", "0", "0301", 1, May20(), May20(), May20(),
+                                               false, "Test", May20());
+            });
     PgDatabase other(connection_);
     other.Exec("begin; lock table T_Room in access exclusive mode");
-    bounded("locked table", [](TCardTransaction& card) {
+    bounded("locked table", "canceling statement due to lock timeout", [](TCardTransaction& card) {
         TDateTime time = 0;
         return card.GetLastCheckInTime("0301", time);
     });
@@ -790,8 +857,15 @@ TEST(PgStoreDescribeTest, NamesWhereTheStoreIsAndNeverThePassword) {
     for (const Case& c : cases) {
         EXPECT_EQ(TPgRecordStore(c.connection, 1000).Describe(), c.described);
     }
-    EXPECT_EQ(TPgRecordStore("host='unterminated", 1000).Describe().find("s3cret"),
-              std::string::npos);
+    // A text that cannot be read is not shown at all: the password in it
+    // stays hidden.
+    for (const char* unreadable :
+         {"password=s3cret host='unterminated", "postgresql://doorlock:s3cret@[::1/hotel",
+          "user=doorlock password=s3cret nosuchkey=1"}) {
+        const std::string described = TPgRecordStore(unreadable, 1000).Describe();
+        EXPECT_EQ(described, "PostgreSQL (" + GBK("连接串无法解读") + ")") << unreadable;
+        EXPECT_EQ(described.find("s3cret"), std::string::npos) << described;
+    }
 }
 
 } // namespace

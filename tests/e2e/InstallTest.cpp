@@ -22,7 +22,10 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-// One installation for the whole suite: it takes a few seconds.
+// One installation for the whole suite: it takes a few seconds, and
+// `cmake --install` rewrites the build's install_manifest.txt. The cases run
+// in one process, as one ctest entry (tests/CMakeLists.txt: a program with
+// SetUpTestSuite), so it runs once, never twice at once.
 class InstallTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {

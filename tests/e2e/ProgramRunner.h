@@ -8,14 +8,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -120,6 +126,71 @@ inline std::vector<std::string> LogLineTexts(const std::string& log) {
     return entries;
 }
 
+// The inodes of the TCP sockets listening on `port` in this network
+// namespace, IPv4 and IPv6 (/proc/net/tcp and /proc/net/tcp6: local address
+// and port in hexadecimal, state 0A for listening, the inode tenth).
+inline std::set<unsigned long> ListeningSocketInodes(std::uint16_t port) {
+    std::set<unsigned long> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  uid >> timeout >> inode)) {
+                continue;
+            }
+            const std::size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) {
+                inodes.insert(inode);
+            }
+        }
+    }
+    return inodes;
+}
+
+// True when process `pid` holds a socket listening on `port`.
+inline bool ProcessListensOn(pid_t pid, std::uint16_t port) {
+    const std::set<unsigned long> inodes = ListeningSocketInodes(port);
+    if (inodes.empty()) {
+        return false;
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    for (const std::filesystem::directory_iterator end; !error && fds != end;
+         fds.increment(error)) {
+        std::error_code unreadable; // a descriptor closed meanwhile
+        const std::string target = std::filesystem::read_symlink(fds->path(), unreadable).string();
+        if (target.rfind("socket:[", 0) == 0 &&
+            inodes.count(std::strtoul(target.c_str() + 8, nullptr, 10)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when a thread of process `pid` is asleep in nanosleep or
+// clock_nanosleep (/proc/<pid>/task/<tid>/syscall: the number of the system
+// call it waits in). The program sleeps only where it waits to try again:
+// SQLite's wait for a lock another connection holds is such a loop.
+inline bool AThreadSleeps(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+    for (const std::filesystem::directory_iterator end; !error && tasks != end;
+         tasks.increment(error)) {
+        std::ifstream in(tasks->path() / "syscall");
+        long number = -1;
+        if (in >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // One run of the program in a folder, with the display variables removed
 // and standard error kept in a file.
 class RunningProgram {
@@ -197,21 +268,25 @@ public:
     RunningProgram& operator=(const RunningProgram&) = delete;
 
     bool Started() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
     bool Running() {
         Reap(false);
         return pid_ > 0 && !exitStatus_;
     }
 
-    // Waits until the program accepts connections on `port` (or has ended).
+    // Waits until this program listens on `port`: the listening socket is
+    // one of its own descriptors, so another program's listener on the
+    // port never counts. False when the program has ended first, or the
+    // limit has passed.
     bool WaitUntilListening(std::uint16_t port, std::chrono::milliseconds limit = 30s) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (PortAcceptsConnections(port)) {
-                return true;
-            }
             if (!Running()) {
                 return false;
+            }
+            if (ProcessListensOn(pid_, port)) {
+                return true;
             }
             std::this_thread::sleep_for(20ms);
         }

@@ -247,6 +247,8 @@ TEST_F(ProgramTest, ASecondCopyOnTheSamePortEndsWithExitCodeOneNamingPortAndReas
     ProgramFolder second;
     second.WriteOptions(port_);
     RunningProgram copy(second, "stderr.txt");
+    // The first one's listener on the port is not the copy's.
+    EXPECT_FALSE(copy.WaitUntilListening(port_));
     EXPECT_EQ(copy.WaitForExit(), 1) << copy.StandardError();
     const std::string standardError = copy.StandardError();
     EXPECT_NE(standardError.find("门锁接口监听服务器已经启动..."), std::string::npos);
@@ -359,7 +361,10 @@ TEST_F(ProgramTest, AFifoInPlaceOfDefaultsIniDoesNotHoldUpStartUp) {
         << program_->StandardError();
 }
 
-TEST(ProgramFifoTest, AFifoInPlaceOfOptionIniReadsAsMissingAndDoesNotHoldUpStartUp) {
+// The tests on the program's default port, 8886, are one gtest suite,
+// DefaultPortTest, whose cases take turns in ctest (one resource lock), so
+// that the suite never races itself for the port.
+TEST(DefaultPortTest, AFifoInPlaceOfOptionIniReadsAsMissingAndDoesNotHoldUpStartUp) {
     ProgramFolder folder;
     ASSERT_EQ(::mkfifo(folder.file("Option.ini").c_str(), 0600), 0);
     RunningProgram program(folder, "stderr.txt");
@@ -401,9 +406,13 @@ TEST_P(ProgramShutdownTest, FinishesTheRequestInProgressAndKeepsItsData) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_NE(folder_.Log().find(GBK("执行操作->")), std::string::npos);
-    // Checked; its card goes to the encoder straight after.
-    std::this_thread::sleep_for(300ms);
+    // The card's number is drawn from the encoder, and its write (1.5 s)
+    // follows at once: the signal comes while the card is at the encoder.
+    while (folder_.Journal("SerialNo_FromNow").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(folder_.Journal("SerialNo_FromNow").size(), 1u);
 
     const std::optional<int> code = program_->Stop(c.signalNumber);
     EXPECT_EQ(code, 0) << program_->StandardError();
@@ -457,7 +466,7 @@ TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWa
         v.room = "010" + std::to_string(i + 1);
         ASSERT_TRUE(cards[i].Connect("127.0.0.1", port_));
         ASSERT_TRUE(cards[i].Send(IssueCardRequest(v) + kNul));
-        // Checked in the order sent, so they take their turns in it.
+        // Checked in the order sent.
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (CountInLog(folder_, GBK("执行操作->")) < i + 1 &&
                std::chrono::steady_clock::now() < deadline) {
@@ -465,6 +474,15 @@ TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWa
         }
         ASSERT_EQ(CountInLog(folder_, GBK("执行操作->")), i + 1);
     }
+    // A card is at the encoder: its number is drawn, its write follows at
+    // once. (Which card takes the first turn is not the check's order: the
+    // waits for the rooms come between.)
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (folder_.Journal("SerialNo_FromNow").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(folder_.Journal("SerialNo_FromNow").size(), 1u);
 
     // Neither a request that does not load nor one that names no operation
     // waits for the encoder: each is done before the last card is answered
@@ -474,22 +492,36 @@ TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWa
     EXPECT_EQ(CountInLog(folder_, GBK("完成一次操作")), 1u) << "only the unknown type's";
     EXPECT_FALSE(cards.back().ReadUntilClosed(0ms).has_value());
 
-    // Stopping finishes the card in progress only: the program is gone
-    // within one card's time and a second, give or take the machine's load.
-    const std::optional<int> code =
-        program_->Stop(SIGTERM, std::chrono::milliseconds(kDelayMs) + 4s);
+    // Stopping finishes the card in progress only: the encoder's journal
+    // holds its one write, and the cards still waiting are dropped unwritten
+    // as the stop comes, each logged so.
+    const std::optional<int> code = program_->Stop(SIGTERM);
     ASSERT_EQ(code, 0) << program_->StandardError();
 
-    EXPECT_GT(IssuedCardNo(cards[0].ReadUntilClosed().value_or("")), 0);
-    for (std::size_t i = 1; i < cards.size(); ++i) {
-        EXPECT_EQ(cards[i].ReadUntilClosed(), "") << "card " << i;
+    const std::vector<std::string> writes = folder_.Journal("Write_Guest_Card");
+    ASSERT_EQ(writes.size(), 1u);
+    std::size_t written = cards.size();
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (writes[0].find("\troom=010" + std::to_string(i + 1) + "\t") != std::string::npos) {
+            written = i;
+        }
     }
-    EXPECT_EQ(folder_.Journal("Write_Guest_Card").size(), 1u);
+    ASSERT_LT(written, cards.size()) << writes[0];
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (i == written) {
+            EXPECT_GT(IssuedCardNo(cards[i].ReadUntilClosed().value_or("")), 0);
+        } else {
+            EXPECT_EQ(cards[i].ReadUntilClosed(), "") << "card " << i;
+        }
+    }
     SqliteFile db(folder_.file("Client.mdb"));
     EXPECT_EQ(db.Value("SELECT COUNT(*) FROM T_IssueCardRecord"), "1");
     // Each card not written is logged, and said on standard error.
     const std::string standardError = program_->StandardError();
-    for (std::size_t i = 1; i < cards.size(); ++i) {
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        if (i == written) {
+            continue;
+        }
         const std::string entry =
             "服务停止，请求未执行，连接已关闭且未应答：房间(010" + std::to_string(i + 1) + ")发卡";
         EXPECT_EQ(CountInLog(folder_, Utf8ToGbk(entry)), 1u) << entry;
@@ -497,7 +529,7 @@ TEST_F(ProgramTest, RequestsThatNeedNoCardAreDoneWhileCardsWaitAndStopDropsTheWa
     }
 }
 
-TEST(ProgramDefaultsTest, WithoutOptionIniAndClientMdbListensOn8886AndLogsTheDatabaseError) {
+TEST(DefaultPortTest, WithoutOptionIniAndClientMdbListensOn8886AndLogsTheDatabaseError) {
     constexpr std::uint16_t kDefaultPort = 8886;
     if (!TcpPortFree(kDefaultPort)) {
         GTEST_SKIP() << "port 8886 is taken on this machine";
@@ -518,7 +550,14 @@ TEST(ProgramDefaultsTest, WithoutOptionIniAndClientMdbListensOn8886AndLogsTheDat
 
     ProgramFolder folder(/*withDatabase=*/false);
     RunningProgram program(folder, "stderr.txt");
-    ASSERT_TRUE(program.WaitUntilListening(kDefaultPort)) << program.StandardError();
+    if (!program.WaitUntilListening(kDefaultPort)) {
+        // Another program on this machine may have taken it since.
+        if (program.StandardError().find(
+                "门锁接口无法在端口 8886 上监听：Address already in use") != std::string::npos) {
+            GTEST_SKIP() << "port 8886 was taken by another program meanwhile";
+        }
+        FAIL() << program.StandardError();
+    }
     EXPECT_EQ(Exchange("127.0.0.1", kDefaultPort, kReadCard + kNul), Answer("500", "读卡失败", 0));
     EXPECT_EQ(program.Stop(SIGTERM), 0) << program.StandardError();
 

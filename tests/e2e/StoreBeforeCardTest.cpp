@@ -21,7 +21,6 @@ namespace {
 
 using namespace e2e;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The cards the encoder wrote for guests: the simulator's journal lines of
 // Write_Guest_Card, less the blank cards an erase writes (room 000000).
@@ -84,13 +83,14 @@ TEST_P(LockedTableTest, WritesNoCardAndAnswersWithinTheRoomsTimeOut) {
 
     PgDatabase other(connection);
     other.Exec(std::string("begin; lock table ") + c.table + " in access exclusive mode");
-    const auto start = Clock::now();
     const std::optional<TResponse> answer = Issue("while-locked", c.copy);
-    const auto took = Clock::now() - start;
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->ResultCode, "500");
     EXPECT_EQ(answer->CardNo, 0);
-    EXPECT_LT(took, 4s) << "the bound is RoomLockTimeout (2 s) and a second";
+    // Ended by the server's lock time-out, RoomLockTimeout (2 s), not by a
+    // statement's longer one: the server's own word, in the log.
+    EXPECT_EQ(CountLogged("canceling statement due to lock timeout"), 1u)
+        << ::testing::PrintToString(Log());
     EXPECT_EQ(GuestCardsWritten(folder_).size(), 1u) << "a card was written while the store "
                                                         "could not take its books";
     EXPECT_EQ(CountContaining(GBK("卡已写入但未记录")), 0u);
@@ -217,6 +217,16 @@ protected:
         pg_.reset();
         file_.reset();
     }
+    // A card of the program waits for the room now: on PostgreSQL its lock
+    // is asked for and not granted; on Client.mdb a thread of the program
+    // sleeps between SQLite's tries for the lock.
+    bool CardWaitsForRoom() {
+        if (GetParam().postgres) {
+            return pg_->Value("select count(*) from pg_locks"
+                              " where locktype = 'advisory' and not granted") != "0";
+        }
+        return AThreadSleeps(program_->Pid());
+    }
 
     // Sends a new card for room 101 on a thread of its own, and waits until
     // the program has checked it.
@@ -254,7 +264,7 @@ TEST_P(WaitingCardTest, ReadsAndErasesPassIt) {
 
     // A room that comes free while its card waits: the card is written.
     auto next = IssueAside("patient");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(WaitUntil([this] { return CardWaitsForRoom(); }));
     FreeRoom();
     const std::optional<TResponse> written = next.get();
     ASSERT_TRUE(written.has_value());

@@ -12,8 +12,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One entry per refused address per minute at most.
 constexpr std::chrono::minutes kReportSpell{1};
 
@@ -335,8 +333,9 @@ std::uint64_t TClientTable::ReplacedCount() const {
     return replaced_;
 }
 
-bool TClientTable::Due(ReportedMap& reported, const TClientAddress& address, std::uint64_t& since) {
-    const auto now = Clock::now();
+bool TClientTable::Due(ReportedMap& reported, const TClientAddress& address,
+                       std::uint64_t& since) const {
+    const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
     const auto it = reported.find(address);
     if (it != reported.end() && now - it->second.at < kReportSpell) {
         ++it->second.since;

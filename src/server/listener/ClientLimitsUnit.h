@@ -147,13 +147,16 @@ public:
     // Receives each entry about refused and replaced connections (program
     // text, GBK).
     using Reporter = std::function<void(const std::string& text)>;
+    // The clock the minute between two entries about one address is
+    // measured by; empty: std::chrono::steady_clock. Tests give their own.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // At most `maxPerAddress` connections from one address, and
     // `maxConnections` in all.
     TClientTable(std::size_t maxPerAddress, Reporter reporter,
-                 std::size_t maxConnections = static_cast<std::size_t>(-1))
+                 std::size_t maxConnections = static_cast<std::size_t>(-1), Clock clock = {})
         : maxPerAddress_(maxPerAddress), maxConnections_(maxConnections),
-          reporter_(std::move(reporter)) {}
+          reporter_(std::move(reporter)), clock_(std::move(clock)) {}
 
     // A connection from `address` opens, idle: it may stay when its address
     // holds fewer than the limit per address and all together fewer than
@@ -218,11 +221,12 @@ private:
     Client* Replaceable(std::size_t newcomerOpen, TClientAddress& address);
     // mutex_ held: true when an entry about `address` is due now; `since`
     // then tells how many went unreported since the last one.
-    static bool Due(ReportedMap& reported, const TClientAddress& address, std::uint64_t& since);
+    bool Due(ReportedMap& reported, const TClientAddress& address, std::uint64_t& since) const;
 
     const std::size_t maxPerAddress_;
     const std::size_t maxConnections_;
     const Reporter reporter_;
+    const Clock clock_;
     mutable std::mutex mutex_;
     std::unordered_map<TClientAddress, Client, Hash> open_;
     std::size_t total_ = 0;
