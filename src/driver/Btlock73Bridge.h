@@ -44,6 +44,7 @@ typedef struct Btlock73BridgeSettings {
     const char* dll;             /* the vendor's DLL, given to the bridge as Z:\... */
     int32_t callTimeoutMs;       /* a call's time limit, also for a start */
     Btlock73BridgeReport report; /* may be null */
+    const char* winePrefix;      /* WINEPREFIX of the bridge; null or "": the caller's */
 } Btlock73BridgeSettings;
 
 /* Takes the settings (copied) and starts the bridge, waiting until it says

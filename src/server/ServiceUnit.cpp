@@ -192,7 +192,8 @@ TServiceObjects::TServiceObjects(const std::string& dir, const std::string& prog
     }
     // The encoder library, and for the vendor's DLL the bridge started
     // now, so that the first card does not wait for wine.
-    for (const std::string& line : StartEncoderLibrary(dir, programDir)) {
+    for (const std::string& line :
+         StartEncoderLibrary(dir, programDir, TEncoderStart::kRun, WriteStandardError)) {
         WriteStandardError(line);
     }
 }
@@ -261,14 +262,13 @@ int RunCheck(const std::string& dir, const std::string& programDir) {
     }
     {
         TFailureCapture failures;
-        const std::vector<std::string> lines = StartEncoderLibrary(dir, programDir);
+        const std::vector<std::string> lines =
+            StartEncoderLibrary(dir, programDir, TEncoderStart::kCheck, WriteStandardError);
         problems += failures.Take();
         for (const std::string& line : lines) {
             WriteStandardError(line);
         }
-        if (!EncoderLibraryStarted()) {
-            ++problems;
-        }
+        problems += EncoderCheckProblems();
     }
     const TAllowedClientsReport clients =
         ReportAllowedClients(gSysOption->AllowedClients, gSysOption->AllowedClientsRepeated);

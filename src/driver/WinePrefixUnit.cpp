@@ -1,0 +1,255 @@
+#include "driver/WinePrefixUnit.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+#ifndef DOORLOCK_WINE_PREFIX
+#define DOORLOCK_WINE_PREFIX "/var/lib/quorvelzunari-doorlock/.wine"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string AccountName(uid_t uid) {
+    if (const passwd* account = getpwuid(uid); account != nullptr) {
+        return account->pw_name;
+    }
+    return std::to_string(static_cast<unsigned long>(uid));
+}
+
+std::string PortName(int port) {
+    return "COM" + std::to_string(port);
+}
+
+std::string LinkPath(const std::string& prefix, int port) {
+    return prefix + "/dosdevices/com" + std::to_string(port);
+}
+
+// Runs `wine args…` in the prefix to its end; its exit code, or -1 when it
+// could not start, was ended by a signal or outlived the limit (then it and
+// its group are killed). `why` says which.
+int RunWine(const std::string& wine, const std::string& prefix,
+            const std::vector<std::string>& args, int timeoutSeconds, std::string& why) {
+    std::vector<std::string> command = {wine};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : command) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    bool debugSet = false;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("WINEPREFIX=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0 ||
+            entry.rfind("WAYLAND_DISPLAY=", 0) == 0 || entry.rfind("WINEDLLOVERRIDES=", 0) == 0) {
+            continue;
+        }
+        debugSet = debugSet || entry.rfind("WINEDEBUG=", 0) == 0;
+        environment.push_back(entry);
+    }
+    environment.push_back("WINEPREFIX=" + prefix);
+    // No dialogs offering to install Mono or Gecko into a new prefix.
+    environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    if (!debugSet) {
+        environment.push_back("WINEDEBUG=-all");
+    }
+    std::vector<char*> envp;
+    for (std::string& e : environment) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+        sigaddset(&defaults, s);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawnp(&pid, wine.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        why = "不能运行 wine 命令“" + wine + "”：" + std::strerror(spawned);
+        return -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            why = std::string("waitpid: ") + std::strerror(errno);
+            return -1;
+        }
+        if (Clock::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            why = "在 " + std::to_string(timeoutSeconds) + " 秒内没有结束";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!WIFEXITED(status)) {
+        why = "被信号 " + std::to_string(WTERMSIG(status)) + " 结束";
+        return -1;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        why = "退出码 " + std::to_string(WEXITSTATUS(status));
+    }
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+std::string DefaultWinePrefix() {
+    return DOORLOCK_WINE_PREFIX;
+}
+
+TPrefixInfo LookAtPrefix(const std::string& prefix) {
+    TPrefixInfo info;
+    struct stat st {};
+    if (lstat(prefix.c_str(), &st) != 0) {
+        info.State = TPrefixState::kMissing;
+        return info;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        info.State = TPrefixState::kNotFolder;
+        return info;
+    }
+    if (st.st_uid != geteuid()) {
+        info.State = TPrefixState::kOtherOwner;
+        info.Owner = AccountName(st.st_uid);
+        return info;
+    }
+    struct stat reg {};
+    info.State = stat((prefix + "/system.reg").c_str(), &reg) == 0 ? TPrefixState::kReady
+                                                                   : TPrefixState::kEmpty;
+    return info;
+}
+
+bool MakeWinePrefix(const std::string& wine, const std::string& prefix, int timeoutSeconds,
+                    std::string& why) {
+    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = "不能建立文件夹 " + prefix + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string how;
+    const int booted = RunWine(wine, prefix, {"wineboot", "-i"}, timeoutSeconds, how);
+    if (booted != 0) {
+        why = "wine wineboot -i " + how;
+        return false;
+    }
+    return true;
+}
+
+std::string MappedDevice(const std::string& prefix, int port) {
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(LinkPath(prefix, port).c_str(), target.data(), target.size());
+    if (n <= 0) {
+        return {};
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+std::string RegistryDevice(const std::string& prefix, int port) {
+    std::ifstream in(prefix + "/system.reg", std::ios::binary);
+    const std::string wantedKey = "\"" + PortName(port) + "\"=\"";
+    bool inPorts = false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty() && line.front() == '[') {
+            // Key names are kept in their letter case; compare without it.
+            std::string name = line.substr(0, line.find(']') + 1);
+            for (char& c : name) {
+                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            }
+            inPorts = name == "[software\\\\wine\\\\ports]";
+            continue;
+        }
+        if (!inPorts || line.size() <= wantedKey.size()) {
+            continue;
+        }
+        std::string key = line.substr(0, wantedKey.size());
+        for (char& c : key) {
+            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        }
+        if (key != wantedKey || line.back() != '"') {
+            continue;
+        }
+        // The value, its escapes (\\ and \") undone.
+        std::string value;
+        const std::string raw = line.substr(wantedKey.size(), line.size() - wantedKey.size() - 1);
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 1 < raw.size()) {
+                ++i;
+            }
+            value += raw[i];
+        }
+        return value;
+    }
+    return {};
+}
+
+bool MapSerialPort(const std::string& wine, const std::string& prefix, int port,
+                   const std::string& device, int timeoutSeconds, std::string& why) {
+    if (RegistryDevice(prefix, port) != device) {
+        std::string how;
+        const int added = RunWine(wine, prefix,
+                                  {"reg", "add", "HKLM\\Software\\Wine\\Ports", "/v",
+                                   PortName(port), "/t", "REG_SZ", "/d", device, "/f"},
+                                  timeoutSeconds, how);
+        if (added != 0) {
+            why = "wine reg add HKLM\\Software\\Wine\\Ports /v " + PortName(port) + " " + how;
+            return false;
+        }
+    }
+    // The link now, for a wine that is running already; the registry keeps
+    // it at wine's next start.
+    const std::string link = LinkPath(prefix, port);
+    if (MappedDevice(prefix, port) != device) {
+        const std::string temporary = link + ".doorlock-new";
+        unlink(temporary.c_str());
+        if (symlink(device.c_str(), temporary.c_str()) != 0 ||
+            rename(temporary.c_str(), link.c_str()) != 0) {
+            why = "不能建立链接 " + link + " -> " + device + ": " + std::strerror(errno);
+            unlink(temporary.c_str());
+            return false;
+        }
+    }
+    return true;
+}
