@@ -219,11 +219,9 @@ bool PrepareWinePrefix(const TEncoderOption& option, TEncoderStart how,
                            prefix.Owner + GBK("，wine 只使用本账户的前缀");
         if (how == TEncoderStart::kCheck) {
             // A check as root beside the service's prefix: the bridge is for
-            // that account to try.
+            // that account to try. As any other account it is a problem: the
+            // library not started counts it.
             notStartedExcused = geteuid() == 0;
-            if (!notStartedExcused) {
-                ++checkProblems;
-            }
             lines.push_back(line + GBK("：检查不启动桥接程序（以 ") + prefix.Owner +
                             GBK(" 运行检查：runuser -u ") + prefix.Owner +
                             " -- doorlockd --check）");
@@ -305,8 +303,8 @@ bool TakeSerialPort(const TEncoderOption& option, TEncoderStart how,
                 lines.push_back("warning: [Encoder] SerialDevice=" + option.SerialDevice +
                                 GBK("，但 ") + com + GBK(" 映射到 ") +
                                 (mapped.empty() ? GBK("（没有设备）") : mapped) +
-                                GBK("，注册表 HKLM\\Software\\Wine\\Ports 的 ") + com + GBK(" 是 ") +
-                                (registry.empty() ? GBK("（没有）") : registry) +
+                                GBK("，注册表 HKLM\\Software\\Wine\\Ports 的 ") + com +
+                                GBK(" 是 ") + (registry.empty() ? GBK("（没有）") : registry) +
                                 GBK("：服务启动时把它映射到 SerialDevice"));
             }
         }
