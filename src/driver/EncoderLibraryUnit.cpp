@@ -395,9 +395,6 @@ StartEncoderLibrary(const std::string& dataDir, const std::string& dir, TEncoder
                                       option.Bridge + GBK("，wine 命令 ") + option.Wine +
                                       GBK("，wine 前缀 ") + option.WinePrefix};
     inUse = &kNoLibrary;
-    if (!PrepareWinePrefix(option, how, progress, lines) || !TakeSerialPort(option, how, lines)) {
-        return lines;
-    }
     const std::string library = dir + "libbtlock73L-bridge.so";
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     decltype(&::Btlock73Bridge_Start) start = nullptr;
@@ -414,6 +411,11 @@ StartEncoderLibrary(const std::string& dataDir, const std::string& dir, TEncoder
                                  (why != nullptr ? why : "") + GBK("；不能写任何卡");
         WriteLog(line);
         lines.push_back(line);
+        return lines;
+    }
+    // The library loads: now the prefix and the encoder's port, before any
+    // of its functions is used.
+    if (!PrepareWinePrefix(option, how, progress, lines) || !TakeSerialPort(option, how, lines)) {
         return lines;
     }
     inUse = &bridgeFunctions;

@@ -1,5 +1,7 @@
 #include "driver/EncoderLockUnit.h"
 
+#include "platform/CodePage.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -155,7 +157,9 @@ TEncoderLock TEncoderLock::TakeFolder(const std::string& folder) {
     if (fd < 0) {
         // No lock file can be had (a folder this account cannot write):
         // nothing to hold, nobody else found either.
-        lock.failure_ = std::string("不能打开锁文件 ") + lock.what_ + ": " + std::strerror(errno);
+        const int error = errno;
+        lock.failure_ =
+            std::string(GBK("不能打开锁文件 ")) + lock.what_ + ": " + std::strerror(error);
         lock.held_ = true;
         return lock;
     }
@@ -236,7 +240,8 @@ TEncoderLock TEncoderLock::TakeDevice(const std::string& device, const std::stri
     const int fd = open(temporary.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644);
     if (fd < 0) {
-        lock.failure_ = "不能写串口锁文件 " + path + ": " + std::strerror(errno);
+        const int error = errno;
+        lock.failure_ = GBK("不能写串口锁文件 ") + path + ": " + std::strerror(error);
     } else {
         fchmod(fd, 0644);
         const std::string text = HdbText(getpid());
@@ -249,7 +254,8 @@ TEncoderLock TEncoderLock::TakeDevice(const std::string& device, const std::stri
                 break;
             }
             if (errno != EEXIST) {
-                lock.failure_ = "不能写串口锁文件 " + path + ": " + std::strerror(errno);
+                const int error = errno;
+                lock.failure_ = GBK("不能写串口锁文件 ") + path + ": " + std::strerror(error);
                 break;
             }
             pid_t owner = 0;

@@ -1,5 +1,7 @@
 #include "driver/WinePrefixUnit.h"
 
+#include "platform/CodePage.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -99,7 +101,7 @@ int RunWine(const std::string& wine, const std::string& prefix,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) {
-        why = "不能运行 wine 命令“" + wine + "”：" + std::strerror(spawned);
+        why = GBK("不能运行 wine 命令“") + wine + GBK("”：") + std::strerror(spawned);
         return -1;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -110,23 +112,24 @@ int RunWine(const std::string& wine, const std::string& prefix,
             break;
         }
         if (done < 0 && errno != EINTR) {
-            why = std::string("waitpid: ") + std::strerror(errno);
+            const int error = errno;
+            why = std::string("waitpid: ") + std::strerror(error);
             return -1;
         }
         if (Clock::now() >= deadline) {
             kill(-pid, SIGKILL);
             waitpid(pid, &status, 0);
-            why = "在 " + std::to_string(timeoutSeconds) + " 秒内没有结束";
+            why = GBK("在 ") + std::to_string(timeoutSeconds) + GBK(" 秒内没有结束");
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (!WIFEXITED(status)) {
-        why = "被信号 " + std::to_string(WTERMSIG(status)) + " 结束";
+        why = GBK("被信号 ") + std::to_string(WTERMSIG(status)) + GBK(" 结束");
         return -1;
     }
     if (WEXITSTATUS(status) != 0) {
-        why = "退出码 " + std::to_string(WEXITSTATUS(status));
+        why = GBK("退出码 ") + std::to_string(WEXITSTATUS(status));
     }
     return WEXITSTATUS(status);
 }
@@ -162,7 +165,8 @@ TPrefixInfo LookAtPrefix(const std::string& prefix) {
 bool MakeWinePrefix(const std::string& wine, const std::string& prefix, int timeoutSeconds,
                     std::string& why) {
     if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-        why = "不能建立文件夹 " + prefix + ": " + std::strerror(errno);
+        const int error = errno;
+        why = GBK("不能建立文件夹 ") + prefix + ": " + std::strerror(error);
         return false;
     }
     std::string how;
@@ -246,7 +250,8 @@ bool MapSerialPort(const std::string& wine, const std::string& prefix, int port,
         unlink(temporary.c_str());
         if (symlink(device.c_str(), temporary.c_str()) != 0 ||
             rename(temporary.c_str(), link.c_str()) != 0) {
-            why = "不能建立链接 " + link + " -> " + device + ": " + std::strerror(errno);
+            const int error = errno;
+            why = GBK("不能建立链接 ") + link + " -> " + device + ": " + std::strerror(error);
             unlink(temporary.c_str());
             return false;
         }

@@ -14,6 +14,9 @@
 namespace {
 
 using namespace e2e;
+
+// A lock type the library knows, so that the check has nothing else to say.
+const std::string kOptions = kUseStoreOptions + "LockTypeName=RW-21\r\n";
 using namespace std::chrono_literals;
 
 std::size_t JournalLines(const ProgramFolder& folder) {
@@ -30,14 +33,14 @@ std::string ResultOf(std::uint16_t port, const std::string& request) {
 TEST(OneProcessPerEncoderTest, ASecondServerInTheFolderIsToldAndItsCardsFailWithoutReachingTheEncoder) {
     ProgramFolder folder;
     const std::uint16_t firstPort = FreeTcpPort();
-    folder.WriteOptions(firstPort, kUseStoreOptions);
+    folder.WriteOptions(firstPort, kOptions);
     RunningProgram first(folder, "stderr-first.txt");
     ASSERT_TRUE(first.WaitUntilListening(firstPort)) << first.StandardError();
     ASSERT_EQ(ResultOf(firstPort, IssueCardWire("R1", "0201")), "200");
 
     // The second reads a port of its own from the same folder's Option.ini.
     const std::uint16_t secondPort = FreeTcpPort();
-    folder.WriteOptions(secondPort, kUseStoreOptions);
+    folder.WriteOptions(secondPort, kOptions);
     RunningProgram second(folder, "stderr-second.txt");
     ASSERT_TRUE(second.WaitUntilListening(secondPort)) << second.StandardError();
     const std::string said = second.StandardError();
@@ -68,7 +71,7 @@ TEST(OneProcessPerEncoderTest, ASecondServerInTheFolderIsToldAndItsCardsFailWith
 TEST(OneProcessPerEncoderTest, AServerThatWasKilledLeavesTheEncoderFree) {
     ProgramFolder folder;
     const std::uint16_t port = FreeTcpPort();
-    folder.WriteOptions(port, kUseStoreOptions);
+    folder.WriteOptions(port, kOptions);
     {
         RunningProgram killed(folder, "stderr-killed.txt");
         ASSERT_TRUE(killed.WaitUntilListening(port)) << killed.StandardError();
@@ -85,11 +88,11 @@ TEST(OneProcessPerEncoderTest, AServerThatWasKilledLeavesTheEncoderFree) {
 TEST(OneProcessPerEncoderTest, TwoDesksWithFoldersOfTheirOwnBothDriveTheirEncoders) {
     ProgramFolder one, two;
     const std::uint16_t onePort = FreeTcpPort();
-    one.WriteOptions(onePort, kUseStoreOptions);
+    one.WriteOptions(onePort, kOptions);
     RunningProgram first(one, "stderr.txt");
     ASSERT_TRUE(first.WaitUntilListening(onePort)) << first.StandardError();
     const std::uint16_t twoPort = FreeTcpPort();
-    two.WriteOptions(twoPort, kUseStoreOptions);
+    two.WriteOptions(twoPort, kOptions);
     RunningProgram second(two, "stderr.txt");
     ASSERT_TRUE(second.WaitUntilListening(twoPort)) << second.StandardError();
 
