@@ -298,7 +298,10 @@ bool TakeSerialPort(const TEncoderOption& option, TEncoderStart how,
         lines.push_back(GBK("串口映射: ") + inForce);
         if (!option.SerialDevice.empty()) {
             const std::string registry = RegistryDevice(option.WinePrefix, option.Port);
-            if (mapped != option.SerialDevice || registry != option.SerialDevice) {
+            // The registry on disk may lag behind a running wine by a few
+            // seconds: only a value of another device is a mismatch there.
+            if (mapped != option.SerialDevice ||
+                (!registry.empty() && registry != option.SerialDevice)) {
                 ++checkProblems;
                 lines.push_back("warning: [Encoder] SerialDevice=" + option.SerialDevice +
                                 GBK("，但 ") + com + GBK(" 映射到 ") +

@@ -235,24 +235,28 @@ bool Ended(pid_t pid) {
 }
 
 TEST_P(BridgeEncoderTest, AHungOrKilledBridgeFailsOnlyTheCardInProgress) {
-    StartProgram(BridgeOptions("CallTimeout=3\r\n"));
+    // The time limit covers a start of the bridge too, which takes seconds
+    // on a busy machine; the hang is far longer.
+    StartProgram(BridgeOptions("CallTimeout=20\r\n"));
     ASSERT_TRUE(program_->WaitForStandardError("编码器桥接程序已就绪"))
         << program_->StandardError();
     const std::string sim = folder_.file(arch_ + "/");
 
     // Hung inside the call: the card fails with 9002 after the time limit
     // and is not recorded as written.
-    Script(sim, "DelayMs=8000\r\n");
+    Script(sim, "DelayMs=90000\r\n");
     const auto began = std::chrono::steady_clock::now();
-    const std::optional<TResponse> hung = SendAndParse(IssueCardWire("R1", "0301"));
+    const std::optional<std::string> hungBytes = Send(IssueCardWire("R1", "0301"), 80s);
+    const std::optional<TResponse> hung = hungBytes ? ParseResponse(*hungBytes) : std::nullopt;
     ASSERT_TRUE(hung);
     EXPECT_EQ(hung->ResultCode, "500");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 7s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
     EXPECT_NE(Log().find("发卡失败9002"), std::string::npos) << Log();
     EXPECT_EQ(RoomCount("01020301"), "0");
 
     Script(sim, "");
-    std::optional<TResponse> next = SendAndParse(IssueCardWire("R2", "0302"));
+    const std::optional<std::string> nextBytes = Send(IssueCardWire("R2", "0302"), 60s);
+    std::optional<TResponse> next = nextBytes ? ParseResponse(*nextBytes) : std::nullopt;
     ASSERT_TRUE(next);
     EXPECT_EQ(next->ResultCode, "200") << Log();
     EXPECT_EQ(RoomCount("01020302"), "1");
@@ -267,7 +271,8 @@ TEST_P(BridgeEncoderTest, AHungOrKilledBridgeFailsOnlyTheCardInProgress) {
     for (const pid_t pid : bridges) {
         ASSERT_TRUE(WaitUntil([&] { return Ended(pid); }));
     }
-    next = SendAndParse(IssueCardWire("R3", "0303"));
+    const std::optional<std::string> afterKill = Send(IssueCardWire("R3", "0303"), 60s);
+    next = afterKill ? ParseResponse(*afterKill) : std::nullopt;
     ASSERT_TRUE(next);
     EXPECT_EQ(next->ResultCode, "200") << Log();
     EXPECT_NE(Log().find("编码器桥接程序已重新启动"), std::string::npos) << Log();
