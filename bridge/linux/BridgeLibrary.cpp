@@ -252,6 +252,7 @@ private:
         // the administrator asks for them.
         std::vector<std::string> environment;
         bool debugSet = false;
+        bool overridesSet = false;
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
             const std::string entry = *e;
             if (!prefix_.empty() && entry.rfind("WINEPREFIX=", 0) == 0) {
@@ -259,6 +260,12 @@ private:
             }
             environment.push_back(entry);
             debugSet = debugSet || entry.rfind("WINEDEBUG=", 0) == 0;
+            overridesSet = overridesSet || entry.rfind("WINEDLLOVERRIDES=", 0) == 0;
+        }
+        // Wine writes no menu entries into anybody's home folder when it
+        // brings a prefix up to date.
+        if (!overridesSet) {
+            environment.emplace_back("WINEDLLOVERRIDES=winemenubuilder.exe=d");
         }
         // The prefix of the program's settings, never the caller's.
         if (!prefix_.empty()) {

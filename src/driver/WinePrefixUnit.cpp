@@ -65,8 +65,9 @@ int RunWine(const std::string& wine, const std::string& prefix,
         environment.push_back(entry);
     }
     environment.push_back("WINEPREFIX=" + prefix);
-    // No dialogs offering to install Mono or Gecko into a new prefix.
-    environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    // No dialogs offering to install Mono or Gecko into a new prefix, and no
+    // menu entries written into the home folder of whoever runs it.
+    environment.push_back("WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d");
     if (!debugSet) {
         environment.push_back("WINEDEBUG=-all");
     }
@@ -156,9 +157,13 @@ TPrefixInfo LookAtPrefix(const std::string& prefix) {
         info.Owner = AccountName(st.st_uid);
         return info;
     }
-    struct stat reg {};
-    info.State = stat((prefix + "/system.reg").c_str(), &reg) == 0 ? TPrefixState::kReady
-                                                                   : TPrefixState::kEmpty;
+    // Wine writes system.reg when its server ends; the Windows folder is
+    // there as soon as the prefix is made.
+    struct stat made {};
+    info.State = stat((prefix + "/system.reg").c_str(), &made) == 0 ||
+                         stat((prefix + "/drive_c/windows").c_str(), &made) == 0
+                     ? TPrefixState::kReady
+                     : TPrefixState::kEmpty;
     return info;
 }
 

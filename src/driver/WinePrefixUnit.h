@@ -21,7 +21,7 @@
 std::string DefaultWinePrefix();
 
 enum class TPrefixState {
-    kReady,      // a folder of this account holding wine's registry
+    kReady,      // a folder of this account that wine has made
     kEmpty,      // a folder of this account without it: wine fills it
     kMissing,    // nothing there
     kOtherOwner, // a folder of another account: wine refuses it

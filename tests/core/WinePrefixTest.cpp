@@ -18,6 +18,9 @@ TEST(WinePrefixTest, APrefixIsMissingEmptyReadyOrNoFolder) {
     std::filesystem::create_directory(temp.file("ready"));
     WriteFileBytes(temp.file("ready/system.reg"), "WINE REGISTRY Version 2\n");
     EXPECT_EQ(LookAtPrefix(temp.file("ready")).State, TPrefixState::kReady);
+    // Made, its registry not yet written by a wine server still running.
+    std::filesystem::create_directories(temp.file("booted/drive_c/windows"));
+    EXPECT_EQ(LookAtPrefix(temp.file("booted")).State, TPrefixState::kReady);
     WriteFileBytes(temp.file("file"), "");
     EXPECT_EQ(LookAtPrefix(temp.file("file")).State, TPrefixState::kNotFolder);
     // A link in the prefix's place is not followed.

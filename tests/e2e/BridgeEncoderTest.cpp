@@ -16,6 +16,7 @@
 #include "support/Pty.h"
 #include "support/Wine.h"
 
+#include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -443,6 +445,76 @@ TEST_F(BridgeSerialPortTest, TwoDesksDriveTwoEncodersThroughOneDllAndNoDeskTakes
     EXPECT_EQ(SendAndParse(IssueCardWire("R4", "0504"))->ResultCode, "200");
     EXPECT_EQ(second.program->Stop(SIGTERM), 0);
     StopAndExpectCleanExit();
+}
+
+// The prefix of the settings, whoever starts the program: a missing one is
+// made by a run (with a line saying so), never by a check as root, and never
+// in the caller's home folder.
+TEST_F(BridgeSerialPortTest, AMissingPrefixIsMadeByTheServerAndNeverByACheckAsRoot) {
+    TempDir places;
+    const std::string prefix = places.file("new-prefix");
+    const std::string home = places.file("home");
+    std::filesystem::create_directory(home);
+    const std::string options =
+        "[Encoder]\r\nLibrary=bridge\r\nBridge=win64/btlock73-bridge.exe\r\n"
+        "Wine=" +
+        wine::Loader() + "\r\nWinePrefix=" + prefix + "\r\nSerialDevice=" + pty_.Device() +
+        "\r\n[DoorlockOption]\r\nLockTypeName=RW-21\r\n";
+    const std::uint16_t port = FreeTcpPort();
+    folder_.WriteOptions(port, options);
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("WINEPREFIX");
+
+    if (geteuid() == 0) {
+        const CommandResult check = RunCommand({folder_.file(kProgramName), "--check"}, 120s);
+        EXPECT_EQ(check.exitCode, 0) << check.err << check.out;
+        EXPECT_NE(check.err.find("wine 前缀 " + prefix + " 还没有建立：服务启动时建立"),
+                  std::string::npos)
+            << check.err;
+        EXPECT_FALSE(std::filesystem::exists(prefix)) << "a check as root makes no prefix";
+        EXPECT_TRUE(std::filesystem::is_empty(home)) << "nor anything in the caller's home";
+    }
+
+    RunningProgram program(folder_, "stderr-new-prefix.txt");
+    ASSERT_TRUE(program.WaitUntilListening(port, 300s)) << program.StandardError();
+    ASSERT_TRUE(program.WaitForStandardError("编码器桥接程序已就绪", 120s))
+        << program.StandardError();
+    const std::string said = program.StandardError();
+    const std::size_t making = said.find("wine 前缀 " + prefix + " 还没有建立，现在建立");
+    const std::size_t made = said.find("wine 前缀 " + prefix + " 已建立");
+    EXPECT_NE(making, std::string::npos) << said;
+    EXPECT_NE(made, std::string::npos) << said;
+    EXPECT_LT(making, made) << said;
+    EXPECT_TRUE(std::filesystem::exists(prefix + "/drive_c/windows"));
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + "/dosdevices/com1").string(), pty_.Device());
+    EXPECT_TRUE(std::filesystem::is_empty(home)) << "no ~/.wine";
+    EXPECT_EQ(program.Stop(SIGTERM), 0) << program.StandardError();
+    wine::ApplyToThisProcess();
+}
+
+// A check as root beside the service account's prefix starts no wine in it
+// and counts no problem for it.
+TEST(BridgePrefixCheckTest, ACheckAsRootLeavesAnotherAccountsPrefixAlone) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the prefix to another account";
+    }
+    ProgramFolder folder;
+    std::filesystem::copy_file(DOORLOCK_PROGRAM_DIR "/libbtlock73L-bridge.so",
+                               folder.file("libbtlock73L-bridge.so"));
+    TempDir places;
+    const std::string prefix = places.file("theirs");
+    std::filesystem::create_directory(prefix);
+    WriteFileBytes(prefix + "/system.reg", "WINE REGISTRY Version 2\n");
+    ASSERT_EQ(chown(prefix.c_str(), 65534, 65534), 0);
+    folder.WriteOptions(FreeTcpPort(), "[Encoder]\r\nLibrary=bridge\r\nWine=/nonexistent/wine\r\n"
+                                       "WinePrefix=" +
+                                           prefix +
+                                           "\r\n[DoorlockOption]\r\nLockTypeName=RW-21\r\n");
+    const CommandResult check = RunCommand({folder.file(kProgramName), "--check"}, 60s);
+    EXPECT_EQ(check.exitCode, 0) << check.err << check.out;
+    EXPECT_NE(check.err.find("wine 前缀 " + prefix + " 属于账户 "), std::string::npos) << check.err;
+    EXPECT_EQ(check.err.find("/nonexistent/wine”"), std::string::npos)
+        << "no wine was started: " << check.err;
 }
 
 } // namespace
