@@ -296,20 +296,14 @@ bool TakeSerialPort(const TEncoderOption& option, TEncoderStart how,
         com + " -> " + (mapped.empty() ? GBK("（没有设备）") : mapped) + " (" + link + ")";
     if (how == TEncoderStart::kCheck) {
         lines.push_back(GBK("串口映射: ") + inForce);
-        if (!option.SerialDevice.empty()) {
-            const std::string registry = RegistryDevice(option.WinePrefix, option.Port);
-            // The registry on disk may lag behind a running wine by a few
-            // seconds: only a value of another device is a mismatch there.
-            if (mapped != option.SerialDevice ||
-                (!registry.empty() && registry != option.SerialDevice)) {
-                ++checkProblems;
-                lines.push_back("warning: [Encoder] SerialDevice=" + option.SerialDevice +
-                                GBK("，但 ") + com + GBK(" 映射到 ") +
-                                (mapped.empty() ? GBK("（没有设备）") : mapped) +
-                                GBK("，注册表 HKLM\\Software\\Wine\\Ports 的 ") + com +
-                                GBK(" 是 ") + (registry.empty() ? GBK("（没有）") : registry) +
-                                GBK("：服务启动时把它映射到 SerialDevice"));
-            }
+        // The link is the mapping in force; the registry on disk may lag
+        // behind a running wine server, and the server writes it at start.
+        if (!option.SerialDevice.empty() && mapped != option.SerialDevice) {
+            ++checkProblems;
+            lines.push_back("warning: [Encoder] SerialDevice=" + option.SerialDevice +
+                            GBK("，但 ") + com + GBK(" 映射到 ") +
+                            (mapped.empty() ? GBK("（没有设备）") : mapped) +
+                            GBK("：服务启动时把它映射到 SerialDevice"));
         }
         const std::string device = option.SerialDevice.empty() ? mapped : option.SerialDevice;
         if (!device.empty()) {

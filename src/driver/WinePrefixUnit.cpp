@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -193,50 +192,11 @@ std::string MappedDevice(const std::string& prefix, int port) {
     return target;
 }
 
-std::string RegistryDevice(const std::string& prefix, int port) {
-    std::ifstream in(prefix + "/system.reg", std::ios::binary);
-    const std::string wantedKey = "\"" + PortName(port) + "\"=\"";
-    bool inPorts = false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        if (!line.empty() && line.front() == '[') {
-            // Key names are kept in their letter case; compare without it.
-            std::string name = line.substr(0, line.find(']') + 1);
-            for (char& c : name) {
-                c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-            }
-            inPorts = name == "[software\\\\wine\\\\ports]";
-            continue;
-        }
-        if (!inPorts || line.size() <= wantedKey.size()) {
-            continue;
-        }
-        std::string key = line.substr(0, wantedKey.size());
-        for (char& c : key) {
-            c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-        }
-        if (key != wantedKey || line.back() != '"') {
-            continue;
-        }
-        // The value, its escapes (\\ and \") undone.
-        std::string value;
-        const std::string raw = line.substr(wantedKey.size(), line.size() - wantedKey.size() - 1);
-        for (std::size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\' && i + 1 < raw.size()) {
-                ++i;
-            }
-            value += raw[i];
-        }
-        return value;
-    }
-    return {};
-}
-
 bool MapSerialPort(const std::string& wine, const std::string& prefix, int port,
                    const std::string& device, int timeoutSeconds, std::string& why) {
-    if (RegistryDevice(prefix, port) != device) {
+    // Always written: system.reg on disk lags behind a running wine server,
+    // so what it says cannot tell that the value in force is this one.
+    {
         std::string how;
         const int added = RunWine(wine, prefix,
                                   {"reg", "add", "HKLM\\Software\\Wine\\Ports", "/v",

@@ -43,11 +43,7 @@ bool MakeWinePrefix(const std::string& wine, const std::string& prefix, int time
 // Where dosdevices/comN of the prefix points now; "" when there is no link.
 std::string MappedDevice(const std::string& prefix, int port);
 
-// The registry's value COMn under HKLM\Software\Wine\Ports as the prefix's
-// system.reg holds it; "" when it has none.
-std::string RegistryDevice(const std::string& prefix, int port);
-
-// Maps COMn to `device`: the registry's value (`wine reg add`, only when it
-// differs) and the link dosdevices/comN. False with the reason in `why`.
+// Maps COMn to `device`: the registry's value (`wine reg add`) and the link
+// dosdevices/comN. False with the reason in `why`.
 bool MapSerialPort(const std::string& wine, const std::string& prefix, int port,
                    const std::string& device, int timeoutSeconds, std::string& why);

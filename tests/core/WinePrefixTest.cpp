@@ -1,5 +1,5 @@
 // The bridge's wine prefix as the server reads it: whose it is, whether wine
-// has filled it, where COMn leads (the link) and what the registry says.
+// has filled it, and where COMn leads (the link).
 
 #include "driver/WinePrefixUnit.h"
 #include "support/TempDir.h"
@@ -38,34 +38,6 @@ TEST(WinePrefixTest, AnotherAccountsPrefixIsNamedWithItsOwner) {
     const TPrefixInfo info = LookAtPrefix(temp.file("theirs"));
     EXPECT_EQ(info.State, TPrefixState::kOtherOwner);
     EXPECT_FALSE(info.Owner.empty());
-}
-
-TEST(WinePrefixTest, TheRegistrysPortValueIsReadFromSystemReg) {
-    TempDir temp;
-    const std::string reg = "WINE REGISTRY Version 2\n"
-                            ";; All keys relative to \\\\Machine\n\n"
-                            "[Software\\\\Wine\\\\Drives] 1702000000\n"
-                            "\"COM1\"=\"/dev/wrong\"\n\n"
-                            "[Software\\\\Wine\\\\Ports] 1702000001\n"
-                            "#time=1da000000000000\n"
-                            "\"com1\"=\"/dev/ttyUSB0\"\n"
-                            "\"COM2\"=\"/dev/serial/by-id/usb-\\\"odd\\\"\"\n\n"
-                            "[Software\\\\Wine\\\\Ports\\\\Other] 1702000002\n"
-                            "\"COM3\"=\"/dev/ttyUSB9\"\n";
-    WriteFileBytes(temp.file("system.reg"), reg);
-    const struct {
-        int port;
-        std::string device;
-    } cases[] = {
-        {1, "/dev/ttyUSB0"}, // names in any letter case
-        {2, "/dev/serial/by-id/usb-\"odd\""},
-        {3, ""}, // another key's value
-        {4, ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(RegistryDevice(temp.dir(), c.port), c.device) << c.port;
-    }
-    EXPECT_EQ(RegistryDevice(temp.file("none"), 1), "");
 }
 
 TEST(WinePrefixTest, ThePortLeadsWhereItsLinkInDosdevicesPoints) {

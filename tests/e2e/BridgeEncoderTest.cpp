@@ -321,6 +321,17 @@ INSTANTIATE_TEST_SUITE_P(BothPairs, BridgeEncoderTest, ::testing::Values("win32"
 const std::string kComWriter = DOORLOCK_BINARY_DIR "/tests/win64-dlls/tools/com-writer.exe";
 
 TEST_F(BridgeSerialPortTest, TheServerMapsTheComPortToTheSerialDeviceInThePrefixsRegistry) {
+    // COM3 of the shared prefix leads elsewhere first (an earlier run may
+    // have left it on a pseudo-terminal of the same name).
+    const CommandResult reset =
+        RunCommand({wine::Loader(), "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", "COM3",
+                    "/t", "REG_SZ", "/d", "/dev/null", "/f"},
+                   120s);
+    ASSERT_EQ(reset.exitCode, 0) << reset.out << reset.err;
+    const std::string link = wine::SharedPrefix() + "/dosdevices/com3";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink("/dev/null", link);
+
     StartProgram(BridgeOptions("", 3));
     ASSERT_TRUE(program_->WaitForStandardError("编码器桥接程序已就绪"))
         << program_->StandardError();
