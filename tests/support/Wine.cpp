@@ -158,8 +158,11 @@ int RunToEnd(const std::vector<std::string>& command, const std::vector<std::str
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) {
+        if (done == pid) {
             break;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1; // not ours to wait for: nothing is known of its end
         }
         if (Clock::now() >= deadline) {
             kill(-pid, SIGKILL);
@@ -284,8 +287,11 @@ bool Runs32BitLoader() {
                 .string();
         const int code =
             RunToEnd({k32BitLoader, "--version"}, environment, log, std::chrono::seconds(60));
+        std::ifstream in(log);
+        std::string said;
+        std::getline(in, said);
         unlink(log.c_str());
-        return code == 0;
+        return code == 0 && said.rfind("wine-", 0) == 0;
     }();
     return runs;
 }
