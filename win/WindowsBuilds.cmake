@@ -70,7 +70,8 @@ function(doorlock_windows_build arch out_dir test_dlls)
     foreach(kind plain decorated incomplete)
       list(APPEND byproducts ${DOORLOCK_WIN64_TEST_DLL_DIR}/${kind}/btlock73L.dll)
     endforeach()
-    list(APPEND byproducts ${DOORLOCK_WIN64_TEST_DLL_DIR}/tools/profile-probe.exe)
+    list(APPEND byproducts ${DOORLOCK_WIN64_TEST_DLL_DIR}/tools/profile-probe.exe
+      ${DOORLOCK_WIN64_TEST_DLL_DIR}/tools/com-writer.exe)
   endif()
   ExternalProject_Add(windows_${arch}
     SOURCE_DIR ${CMAKE_SOURCE_DIR}/win

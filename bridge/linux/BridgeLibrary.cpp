@@ -107,6 +107,7 @@ public:
         wine_ = settings.wine != nullptr && *settings.wine != '\0' ? settings.wine : "wine";
         program_ = settings.bridge != nullptr ? settings.bridge : "";
         dll_ = settings.dll != nullptr ? settings.dll : "";
+        prefix_ = settings.winePrefix != nullptr ? settings.winePrefix : "";
         timeoutMs_ = settings.callTimeoutMs > 0 ? settings.callTimeoutMs : kDefaultTimeoutMs;
         report_ = settings.report;
         configured_ = true;
@@ -262,9 +263,24 @@ private:
         // the administrator asks for them.
         std::vector<std::string> environment;
         bool debugSet = false;
+        bool overridesSet = false;
         for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-            environment.emplace_back(*e);
-            debugSet = debugSet || environment.back().rfind("WINEDEBUG=", 0) == 0;
+            const std::string entry = *e;
+            if (!prefix_.empty() && entry.rfind("WINEPREFIX=", 0) == 0) {
+                continue;
+            }
+            environment.push_back(entry);
+            debugSet = debugSet || entry.rfind("WINEDEBUG=", 0) == 0;
+            overridesSet = overridesSet || entry.rfind("WINEDLLOVERRIDES=", 0) == 0;
+        }
+        // Wine writes no menu entries into anybody's home folder when it
+        // brings a prefix up to date.
+        if (!overridesSet) {
+            environment.emplace_back("WINEDLLOVERRIDES=winemenubuilder.exe=d");
+        }
+        // The prefix of the program's settings, never the caller's.
+        if (!prefix_.empty()) {
+            environment.push_back("WINEPREFIX=" + prefix_);
         }
         if (!debugSet) {
             environment.emplace_back("WINEDEBUG=-all");
@@ -455,7 +471,7 @@ private:
 
     std::mutex mutex_;
     bool configured_ = false;
-    std::string wine_, program_, dll_, readyDll_;
+    std::string wine_, program_, dll_, prefix_, readyDll_;
     int timeoutMs_ = kDefaultTimeoutMs;
     Btlock73BridgeReport report_ = nullptr;
     pid_t pid_ = -1;

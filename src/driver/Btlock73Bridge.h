@@ -46,6 +46,7 @@ typedef struct Btlock73BridgeSettings {
     int32_t callTimeoutMs;       /* a call's time limit, a start of the bridge within it
                                     included; also the limit of Btlock73Bridge_Start */
     Btlock73BridgeReport report; /* may be null */
+    const char* winePrefix;      /* WINEPREFIX of the bridge; null or "": the caller's */
 } Btlock73BridgeSettings;
 
 /* Takes the settings (copied) and starts the bridge, waiting until it says

@@ -11,8 +11,13 @@
 #include "driver/Btlock73L.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+// Card operations of a process that could not take the encoder, because
+// another process drives it, fail with this code without touching it.
+constexpr std::int32_t kEncoderInUse = 9004;
 
 // The [Encoder] section of Option.ini, read once at start-up. Relative paths
 // are taken from the program's folder (which may differ from the data folder
@@ -29,6 +34,16 @@ struct TEncoderOption {
     // Seconds a call of the library may take, starting the bridge included;
     // counted from 1 to 600.
     std::int32_t CallTimeout = 20;
+    // The serial device the encoder hangs on (e.g. /dev/ttyUSB0): the COM
+    // port of [DoorlockOption] PortName is mapped to it in the wine prefix
+    // before the bridge starts. Empty: the mapping is left as it is.
+    std::string SerialDevice;
+    // The wine prefix of the bridge, an absolute path (a relative one is
+    // taken from the data folder); default DefaultWinePrefix().
+    std::string WinePrefix;
+    // The number of [DoorlockOption] PortName (COM1 -> 1 ... COM6 -> 6), 0
+    // when it names none of them.
+    int Port = 0;
 
     // Reads dir + "Option.ini" (dir ends in "/").
     void Load(const std::string& dir);
@@ -57,16 +72,44 @@ const TEncoderFunctions& EncoderFunctions();
 // library can serve (an unknown Library, a bridge library that does not
 // load), every card operation fails with BTLOCK73_BRIDGE_NOT_STARTED; a
 // bridge that did not answer is tried again at the next call.
+//
+// Before that it takes the encoder for this process (EncoderLockUnit): the
+// simulator's folder (the data folder), or for the bridge the serial device
+// COMn is mapped to. When another process holds it, no library is started,
+// every card operation fails with kEncoderInUse, and the lines say which
+// process holds it. For the bridge it makes the wine prefix when it is
+// missing (`progress` gets that line at once: it takes seconds) and maps COMn
+// to [Encoder] SerialDevice.
+//
+// kCheck (--check) only looks: it takes no lock and maps nothing, names the
+// mapping in force and a mismatch, makes no prefix that is not this
+// account's, and starts the bridge only in a prefix of this account and
+// when no other process holds the encoder.
+enum class TEncoderStart { kRun, kCheck };
 std::vector<std::string> StartEncoderLibrary(const std::string& dir);
 // The same with Option.ini read from the data folder `dataDir` and the
 // libraries (and relative paths of [Encoder]) from `programDir`.
-std::vector<std::string> StartEncoderLibrary(const std::string& dataDir,
-                                             const std::string& programDir);
+std::vector<std::string>
+StartEncoderLibrary(const std::string& dataDir, const std::string& programDir,
+                    TEncoderStart how = TEncoderStart::kRun,
+                    const std::function<void(const std::string&)>& progress = {});
+
+// After a kCheck start: the problems it named (a mapping that differs from
+// SerialDevice, a prefix that cannot serve), besides a library that did not
+// start. A library not started because another process holds the encoder,
+// or because the prefix is another account's (a check as root), is no
+// problem: the lines say so.
+int EncoderCheckProblems();
+// After StartEncoderLibrary: does another process hold the encoder? The line
+// that said so ("" when none).
+bool EncoderInUseElsewhere();
+std::string EncoderInUseLine();
 
 // After StartEncoderLibrary: could the library in use be started? False when
 // Library names neither library, the bridge library did not load, or the
 // bridge did not answer.
 bool EncoderLibraryStarted();
 
-// Shutdown: ends the bridge, if one runs. The functions stay in use.
+// Shutdown: ends the bridge, if one runs, and lets go of the encoder. The
+// functions stay in use.
 void StopEncoderLibrary();

@@ -245,7 +245,7 @@ TServiceObjects::TServiceObjects(const std::string& dir, const std::string& prog
     ConsoleContext().DataDir = dir;
     ConsoleContext().ProgramDir = programDir;
     ConsoleContext().Version = DOORLOCK_VERSION;
-    ConsoleContext().EncoderLines = StartEncoderLibrary(dir, programDir);
+    ConsoleContext().EncoderLines = StartEncoderLibrary(dir, programDir, TEncoderStart::kRun, WriteStandardError);
     for (const std::string& line : ConsoleContext().EncoderLines) {
         WriteStandardError(line);
     }
@@ -362,14 +362,13 @@ int RunCheck(const std::string& dir, const std::string& programDir) {
     }
     {
         TFailureCapture failures;
-        const std::vector<std::string> lines = StartEncoderLibrary(dir, programDir);
+        const std::vector<std::string> lines =
+            StartEncoderLibrary(dir, programDir, TEncoderStart::kCheck, WriteStandardError);
         problems += failures.Take();
         for (const std::string& line : lines) {
             WriteStandardError(line);
         }
-        if (!EncoderLibraryStarted()) {
-            ++problems;
-        }
+        problems += EncoderCheckProblems();
     }
     const TAllowedClientsReport clients =
         ReportAllowedClients(gSysOption->AllowedClients, gSysOption->AllowedClientsRepeated);

@@ -5,6 +5,7 @@
 #include "admin/DoorlockTestFormUnit.h"
 #include "admin/SysOptionUnit.h"
 #include "driver/BaseDoorlockUnit.h"
+#include "driver/EncoderLibraryUnit.h"
 #include "driver/OptionFormUnit.h"
 #include "platform/CodePage.h"
 #include "server/DoorlockServerUnit.h"
@@ -154,6 +155,11 @@ void TMainForm::FormCreate() {
     // as it stands, the message boxes' "提示" included.
     SetApplicationTitle(ToQString(DoorlockTitle()));
     setWindowTitle(ToQString(DoorlockTitle()));
+    // Another process drives the encoder: said where the operator looks (the
+    // start-up wrote it on standard error already).
+    if (const std::string busy = EncoderInUseLine(); !busy.empty()) {
+        InfoMemo->appendPlainText(ToQString(busy));
+    }
     try {
         StartListener();
     } catch (const std::exception& e) {

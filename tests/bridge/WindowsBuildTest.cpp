@@ -1,6 +1,8 @@
-// The Windows builds looked at without running them (32-bit Windows code
-// cannot run on these machines): objdump of the mingw-w64 binutils reads the
-// simulator DLLs, the bridge programs and the stand-in DLLs the build made.
+// The Windows builds looked at without running them, so that the 32-bit ones
+// are checked also where the kernel runs no 32-bit program (our development
+// machines; BridgeEncoderTest runs them where it does): objdump of the
+// mingw-w64 binutils reads the simulator DLLs, the bridge programs and the
+// stand-in DLLs the build made.
 //   - each file is the right kind of PE file for its architecture;
 //   - it needs nothing but DLLs that come with Windows (no libstdc++,
 //     libgcc or winpthread DLL beside it);

@@ -410,13 +410,13 @@ TEST_F(ClientCapTest, ReplacementsAndRefusalsAtTheCapAreReportedOncePerMinutePer
     // A minute later the next replacement is reported with the ones left
     // unsaid; the refusal has none to count.
     now_ += std::chrono::minutes(1);
-    table_.Replaced(busy, other);
+    table_.Replaced(admission, other);
     table_.Refused(busy, TRefusal::TooManyConnections);
     ASSERT_EQ(reports_.size(), 4u);
     EXPECT_EQ(GbkToUtf8(reports_[2]),
               "连接已满（[SysOption] MaxConnections 为 6）：关闭了来自 10.0.0.1 "
-              "的最早一个空闲连接（该地址的连接最多），让来自 10.0.0.2 的新连接进来；"
-              "上一条记录之后又关闭了该地址的 4 个空闲连接");
+              "的最早一个空闲连接（该地址有 4 个连接，在有空闲连接的地址中最多），让来自 "
+              "10.0.0.2 的新连接进来；上一条记录之后又关闭了该地址的 4 个连接");
     EXPECT_EQ(GbkToUtf8(reports_[3]), GbkToUtf8(reports_[1]));
 }
 

@@ -7,6 +7,7 @@
 #include "driver/Dediru73DArudiverUnit.h"
 #include "driver/EncoderLibraryUnit.h"
 #include "driver/OptionUnit.h"
+#include "driver/WinePrefixUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/LogFileUnit.h"
@@ -88,6 +89,35 @@ TEST_F(EncoderLibraryTest, SettingsReadWithTheirDefaultsAndPathsFromTheProgramsF
     }
 }
 
+TEST_F(EncoderLibraryTest, TheWinePrefixAndTheSerialPortAreReadWithTheirDefaults) {
+    struct Case {
+        std::string lines;
+        std::string prefix, device;
+        int port;
+    };
+    const std::string dir = temp_.dir();
+    const Case cases[] = {
+        // Never the caller's WINEPREFIX or home folder.
+        {"", DefaultWinePrefix(), "", 1},
+        {"WinePrefix=/srv/wine/\r\nSerialDevice=/dev/"
+         "ttyUSB0\r\n[DoorlockOption]\r\nPortName=COM3\r\n",
+         "/srv/wine", "/dev/ttyUSB0", 3},
+        {"WinePrefix=wine\r\n[DoorlockOption]\r\nPortName=/dev/ttyUSB0\r\n", dir + "wine", "", 0},
+    };
+    setenv("WINEPREFIX", "/nonexistent/caller", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        Options(c.lines);
+        TEncoderOption option;
+        option.Load(dir);
+        EXPECT_EQ(option.WinePrefix, c.prefix);
+        EXPECT_EQ(option.SerialDevice, c.device);
+        EXPECT_EQ(option.Port, c.port);
+    }
+    unsetenv("WINEPREFIX");
+    EXPECT_EQ(DefaultWinePrefix(), "/var/lib/quorvelzunari-doorlock/.wine");
+}
+
 TEST_F(EncoderLibraryTest, TheSimulatorIsTheLinkedLibrary) {
     const std::string lines = Joined(StartEncoderLibrary(temp_.dir()));
     EXPECT_NE(lines.find("编码器库: 模拟器 " + temp_.dir() + "libbtlock73L.so"), std::string::npos)
@@ -134,7 +164,11 @@ TEST_F(EncoderLibraryTest, TheBridgeLibraryIsStartedAndServesTheDriver) {
     WriteFileBytes(temp_.file("win32/btlock73-bridge.exe"), "");
     setenv("FAKE_BRIDGE_LOG", temp_.file("bridge.log").c_str(), 1);
     unsetenv("FAKE_BRIDGE_CONTROL");
-    Options("Library=bridge\r\nWine=" DOORLOCK_FAKE_BRIDGE "\r\n");
+    // A made prefix of this account; the caller's WINEPREFIX is not the one.
+    std::filesystem::create_directory(temp_.file("prefix"));
+    WriteFileBytes(temp_.file("prefix/system.reg"), "WINE REGISTRY Version 2\n");
+    setenv("WINEPREFIX", "/nonexistent/caller", 1);
+    Options("Library=bridge\r\nWine=" DOORLOCK_FAKE_BRIDGE "\r\nWinePrefix=prefix\r\n");
 
     const std::string lines = Joined(StartEncoderLibrary(temp_.dir()));
     EXPECT_NE(lines.find("编码器库: 桥接 " + temp_.dir() + "libbtlock73L-bridge.so"),
@@ -145,6 +179,11 @@ TEST_F(EncoderLibraryTest, TheBridgeLibraryIsStartedAndServesTheDriver) {
     std::string windowsDir = "Z:" + temp_.dir();
     std::replace(windowsDir.begin(), windowsDir.end(), '/', '\\');
     EXPECT_NE(lines.find(windowsDir + "win32\\btlock73L.dll"), std::string::npos) << lines;
+    // In the prefix of the settings (a relative one from the data folder).
+    EXPECT_NE(ReadFileBytes(temp_.file("bridge.log")).find("prefix " + temp_.file("prefix") + "\n"),
+              std::string::npos)
+        << ReadFileBytes(temp_.file("bridge.log"));
+    unsetenv("WINEPREFIX");
 
     std::int64_t cardNo = 0;
     EXPECT_TRUE(WriteCard(cardNo));

@@ -5,6 +5,7 @@
 
 #include "CommandRunner.h"
 #include "ProgramRunner.h"
+#include "driver/WinePrefixUnit.h"
 #include "support/TcpClient.h"
 #include "support/TempDir.h"
 
@@ -68,9 +69,10 @@ TEST_F(InstallTest, TheServiceAndTheMenuEntryNameTheInstalledFolder) {
     const std::string unit = ReadFileBytes(Installed("lib/systemd/system/doorlock.service"));
     for (const std::string& line :
          {"WorkingDirectory=" + dir, "ExecStart=\"" + dir + "/doorlockd\"",
-          // The one folder the hardened service may write.
-          "ReadWritePaths=" + dir, std::string("KillSignal=SIGTERM"),
-          std::string("Restart=on-failure")}) {
+          // The one folder the hardened service may write, besides the
+          // bridge's wine prefix and the serial devices' lock files.
+          "ReadWritePaths=" + dir, "ReadWritePaths=-" + DefaultWinePrefix() + " -/run/lock",
+          std::string("KillSignal=SIGTERM"), std::string("Restart=on-failure")}) {
         EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
     }
     // The service program needs no display and no windowing toolkit.

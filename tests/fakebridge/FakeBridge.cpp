@@ -5,7 +5,7 @@
 //
 // Environment: FAKE_BRIDGE_CONTROL, a file of words read at the start and
 // before each request; FAKE_BRIDGE_LOG, a file that gets one line per start
-// ("start <pid> <dll>") and per request (its fields joined by '|').
+// ("start <pid> <dll>", then "prefix <WINEPREFIX>") and per request (its fields joined by '|').
 //   start=error   the first line says the DLL lacks Read_Guest_Card; exit 3
 //   start=silent  no first line; waits for ever
 //   start=exit    ends at once with exit code 5, saying nothing
@@ -80,6 +80,8 @@ void Hang() {
 int main(int argc, char** argv) {
     const std::string dll = argc >= 4 ? argv[3] : "";
     Log("start " + std::to_string(getpid()) + " " + dll);
+    const char* prefix = std::getenv("WINEPREFIX");
+    Log(std::string("prefix ") + (prefix != nullptr ? prefix : "(none)"));
     const std::string atStart = Control();
     if (Has(atStart, "start=error")) {
         Put(bridge::ErrorLine(127, "GetProcAddress", "Read_Guest_Card"));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <signal.h>
 #include <spawn.h>
@@ -28,7 +29,9 @@ constexpr auto kBootLimit = std::chrono::seconds(240);
 constexpr auto kServerLimit = std::chrono::seconds(60);
 constexpr auto kLockLimit = std::chrono::seconds(280);
 
-// The file that says the prefix was made completely.
+// The file that says the prefix was made completely; it holds "32" when the
+// 32-bit wine took part (a prefix made by wine64 alone has no 32-bit
+// half, and is updated once the 32-bit wine is there).
 constexpr const char* kMadeMark = "doorlock-prefix-made";
 
 bool IsExecutable(const std::string& path) {
@@ -155,8 +158,11 @@ int RunToEnd(const std::vector<std::string>& command, const std::vector<std::str
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno != EINTR)) {
+        if (done == pid) {
             break;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1; // not ours to wait for: nothing is known of its end
         }
         if (Clock::now() >= deadline) {
             kill(-pid, SIGKILL);
@@ -208,13 +214,21 @@ bool MakePrefix(const std::string& prefix, std::string& why) {
     }
     const std::filesystem::path made = std::filesystem::path(prefix) / kMadeMark;
     std::error_code ec;
+    const bool with32 = !Loader32().empty();
+    std::string madeWith;
     if (std::filesystem::exists(made, ec)) {
-        return true;
+        std::ifstream in(made);
+        std::getline(in, madeWith);
+        if (madeWith == "32" || !with32) {
+            return true;
+        }
     }
-    const std::string loader = Loader();
+    const std::string loader = with32 ? Loader32() : Loader();
     const std::vector<std::string> environment = EnvironmentWith(SettingsFor(prefix));
     const std::string log = prefix + ".log";
-    const int booted = RunToEnd({loader, "wineboot", "-i"}, environment, log, kBootLimit);
+    const int booted =
+        RunToEnd({loader, "wineboot", std::filesystem::exists(made, ec) ? "-u" : "-i"}, environment,
+                 log, kBootLimit);
     if (booted != 0) {
         why = "`" + loader + " wineboot -i` for " + prefix + " failed (" +
               (booted < 0 ? std::string("did not end") : "exit code " + std::to_string(booted)) +
@@ -231,10 +245,7 @@ bool MakePrefix(const std::string& prefix, std::string& why) {
         why = "wineboot left no registry in " + prefix + "; see " + log;
         return false;
     }
-    const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        close(fd);
-    }
+    std::ofstream(made, std::ios::trunc) << (with32 ? "32\n" : "64\n");
     return true;
 }
 
@@ -254,6 +265,51 @@ std::string Loader() {
 std::string MissingText() {
     return "wine is not installed: no /usr/lib/wine/wine64, wine64 or wine on the PATH "
            "(install the Debian package wine64)";
+}
+
+namespace {
+
+constexpr const char* k32BitLoader = "/usr/lib/wine/wine";
+
+// Does the 32-bit loader run here? A kernel without the 32-bit x86 system
+// call interface refuses every 32-bit program ("Exec format error").
+bool Runs32BitLoader() {
+    static const bool runs = [] {
+        if (!IsExecutable(k32BitLoader)) {
+            return false;
+        }
+        std::vector<std::string> environment;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            environment.emplace_back(*e);
+        }
+        const std::string log =
+            (std::filesystem::temp_directory_path() / ("doorlock-wine32-probe-" + Uid() + ".log"))
+                .string();
+        const int code =
+            RunToEnd({k32BitLoader, "--version"}, environment, log, std::chrono::seconds(60));
+        std::ifstream in(log);
+        std::string said;
+        std::getline(in, said);
+        unlink(log.c_str());
+        return code == 0 && said.rfind("wine-", 0) == 0;
+    }();
+    return runs;
+}
+
+} // namespace
+
+std::string Loader32() {
+    return Runs32BitLoader() ? std::string(k32BitLoader) : std::string();
+}
+
+std::string Missing32Text() {
+    if (IsExecutable(k32BitLoader)) {
+        return std::string("this machine does not run 32-bit x86 programs: ") + k32BitLoader +
+               " --version failed (a kernel without 32-bit system calls answers \"Exec format "
+               "error\"); the 32-bit bridge is tried only where it does";
+    }
+    return "the 32-bit wine is not installed: no /usr/lib/wine/wine (scripts/setup installs it: "
+           "dpkg --add-architecture i386, apt-get update, apt-get install wine32:i386)";
 }
 
 std::string SharedPrefix(std::string* why) {

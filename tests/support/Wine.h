@@ -23,8 +23,18 @@ std::string Loader();
 // Why tests that need wine are skipped; names the package to install.
 std::string MissingText();
 
+// The 32-bit wine loader (/usr/lib/wine/wine, of the package wine32:i386),
+// which runs 32-bit Windows programs and hands 64-bit ones to wine64; ""
+// when the 32-bit wine is not installed.
+std::string Loader32();
+
+// Why tests of 32-bit Windows programs are skipped: what scripts/setup
+// installs.
+std::string Missing32Text();
+
 // The shared prefix, made on first use; "" when it cannot be made, with
-// the reason in `why`.
+// the reason in `why`. Made, or updated once, with the 32-bit half where
+// the 32-bit wine is installed.
 std::string SharedPrefix(std::string* why = nullptr);
 
 // What a child under wine needs: these variables set (WINEPREFIX, WINEDEBUG,
