@@ -8,6 +8,7 @@
 #include "BridgeProtocol.h"
 #include "driver/Btlock73Bridge.h"
 #include "driver/Btlock73L.h"
+#include "platform/ChildSpawn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -225,28 +226,13 @@ private:
             close(in[1]);
             return false;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        TChildFileActions actions;
+        posix_spawn_file_actions_adddup2(actions.get(), in[0], 0);
+        posix_spawn_file_actions_adddup2(actions.get(), out[1], 1);
         // Nothing else of the program (its listening socket, its clients,
         // its files) goes to wine.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
-            sigaddset(&defaults, s);
-        }
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        // A group of its own: ending the bridge ends whatever wine started
-        // for it, and a Ctrl+C at the program's terminal is the program's.
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                  POSIX_SPAWN_SETPGROUP);
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+        const TChildAttributes attributes;
 
         const std::string dllArgument = WindowsPath(dll_);
         std::vector<std::string> args = {wine_, program_};
@@ -254,11 +240,7 @@ private:
             args.push_back("--dll");
             args.push_back(dllArgument);
         }
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        const std::vector<char*> argv = NullTerminated(args);
         // Wine's own messages stay off the program's standard error unless
         // the administrator asks for them.
         std::vector<std::string> environment;
@@ -285,17 +267,11 @@ private:
         if (!debugSet) {
             environment.emplace_back("WINEDEBUG=-all");
         }
-        std::vector<char*> envp;
-        for (std::string& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        const std::vector<char*> envp = NullTerminated(environment);
 
         pid_t pid = -1;
-        const int spawned =
-            posix_spawnp(&pid, wine_.c_str(), &actions, &attributes, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        const int spawned = posix_spawnp(&pid, wine_.c_str(), actions.get(), attributes.get(),
+                                         argv.data(), envp.data());
         close(in[0]);
         close(out[1]);
         if (spawned != 0) {

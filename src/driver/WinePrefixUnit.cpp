@@ -1,5 +1,6 @@
 #include "driver/WinePrefixUnit.h"
 
+#include "platform/ChildSpawn.h"
 #include "platform/CodePage.h"
 
 #include <cerrno>
@@ -47,11 +48,7 @@ int RunWine(const std::string& wine, const std::string& prefix,
             const std::vector<std::string>& args, int timeoutSeconds, std::string& why) {
     std::vector<std::string> command = {wine};
     command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : command) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    const std::vector<char*> argv = NullTerminated(command);
     std::vector<std::string> environment;
     bool debugSet = false;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -70,36 +67,17 @@ int RunWine(const std::string& wine, const std::string& prefix,
     if (!debugSet) {
         environment.push_back("WINEDEBUG=-all");
     }
-    std::vector<char*> envp;
-    for (std::string& e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    const std::vector<char*> envp = NullTerminated(environment);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (const int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
-        sigaddset(&defaults, s);
-    }
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
+    TChildFileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    const TChildAttributes attributes;
     pid_t pid = -1;
     const int spawned =
-        posix_spawnp(&pid, wine.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+        posix_spawnp(&pid, wine.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (spawned != 0) {
         why = GBK("不能运行 wine 命令“") + wine + GBK("”：") + std::strerror(spawned);
         return -1;
