@@ -217,13 +217,22 @@ protected:
         pg_.reset();
         file_.reset();
     }
-    // A card of the program waits for the room now: on PostgreSQL its lock
-    // is asked for and not granted; on Client.mdb a thread of the program
-    // sleeps between SQLite's tries for the lock.
-    bool CardWaitsForRoom() {
+    // The database's clock now, for CardWaitsForRoom.
+    std::string DatabaseNow() {
+        return GetParam().postgres ? pg_->Value("select clock_timestamp()::text") : "";
+    }
+    // A card of the program waits for the room now: on PostgreSQL the
+    // program has looked at a room (a try for its lock) since `since`, by
+    // the database's clock, while this test holds the room; on Client.mdb a
+    // thread of the program sleeps in SQLite's short wait for the lock on
+    // its first look.
+    bool CardWaitsForRoom(const std::string& since) {
         if (GetParam().postgres) {
-            return pg_->Value("select count(*) from pg_locks"
-                              " where locktype = 'advisory' and not granted") != "0";
+            return pg_->Value("select count(*) from pg_stat_activity"
+                              " where pid <> pg_backend_pid()"
+                              " and query like 'select pg_try_advisory_xact_lock%'"
+                              " and query_start > '" +
+                              since + "'::timestamptz") != "0";
         }
         return AThreadSleeps(program_->Pid());
     }
@@ -263,8 +272,9 @@ TEST_P(WaitingCardTest, ReadsAndErasesPassIt) {
     EXPECT_EQ(GuestCardsWritten(folder_).size(), 1u);
 
     // A room that comes free while its card waits: the card is written.
+    const std::string before = DatabaseNow();
     auto next = IssueAside("patient");
-    ASSERT_TRUE(WaitUntil([this] { return CardWaitsForRoom(); }));
+    ASSERT_TRUE(WaitUntil([&] { return CardWaitsForRoom(before); }));
     FreeRoom();
     const std::optional<TResponse> written = next.get();
     ASSERT_TRUE(written.has_value());
