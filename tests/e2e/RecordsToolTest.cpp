@@ -409,6 +409,11 @@ long PeakMemoryKiB(const std::vector<std::string>& command) {
 // million records (as every row held at once it would take hundreds of MiB)
 // is shown from either store in a few MiB beside the program itself.
 TEST(RecordsToolTest, AHugeRoomIsShownInBoundedMemoryFromEitherStore) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's quarantine and shadow memory say nothing of what
+    // the tool itself holds.
+    GTEST_SKIP() << "peak memory is not the tool's own under AddressSanitizer";
+#endif
     constexpr int kRows = 250000;
     constexpr long kBoundKiB = 64 * 1024;
     RecordsFolder folder;
