@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -296,19 +297,16 @@ DbConnection::~DbConnection() {
 
 void DbConnection::Open() {
     if (db_ != nullptr) {
-        // A file deleted or replaced behind the connection's back would take
-        // every later record with it into the deleted file. Let go of it,
-        // and open what stands under the name now (or report that nothing
-        // does). The engine leaves the write-ahead log of a moved file behind
-        // when it closes, and the next opener would lay that log over
-        // whatever file then carries the name: empty it first.
-        int moved = 0;
-        if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
-            moved == 0) {
+        // The statements of a transaction go to the file it began on, or
+        // nowhere: whether that file still carries the name is asked before
+        // the transaction and at its commit (CheckStillNamed).
+        if (InTransaction()) {
             return;
         }
-        sqlite3_exec(db_, "pragma wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
-        Close();
+        CheckStillNamed();
+        if (db_ != nullptr) {
+            return;
+        }
     }
     const std::string fileName = DataSourceOf(connectionString_);
     sqlite3* db = nullptr;
@@ -368,6 +366,36 @@ void DbConnection::Open() {
     }
     db_ = db;
     ++generation_;
+    looked_ = true;
+}
+
+void DbConnection::CheckStillNamed() {
+    if (db_ == nullptr) {
+        return;
+    }
+    // A file deleted or replaced behind the connection's back would take
+    // every later record with it into the deleted file. Let go of it, so
+    // that the next opening takes what stands under the name now (or
+    // reports that nothing does). The engine leaves the write-ahead log of a
+    // moved file behind when it closes, and the next opener would lay that
+    // log over whatever file then carries the name: empty it first.
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+        moved == 0) {
+        looked_ = true;
+        return;
+    }
+    sqlite3_exec(db_, "pragma wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    Close();
+}
+
+void DbConnection::OpenForStatement() {
+    // One look at the file's name covers the statement right after it.
+    if (db_ != nullptr && (InTransaction() || std::exchange(looked_, false))) {
+        return;
+    }
+    Open();
+    looked_ = false;
 }
 
 namespace {
@@ -542,6 +570,7 @@ void DbConnection::Close() {
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+    looked_ = false;
 }
 
 sqlite3_stmt* DbConnection::TakeStatement(const std::string& utf8Sql) {
@@ -625,7 +654,7 @@ void DbQuery::RaiseEngineError() const {
 
 void DbQuery::Prepare() {
     Close();
-    connection_.Open();
+    connection_.OpenForStatement();
     sqlite3* db = connection_.Handle();
     std::string utf8 = GbkToUtf8(sql_);
     stmt_ = connection_.TakeStatement(utf8);

@@ -91,8 +91,15 @@ public:
     // errors (the folders on the way may be links: they
     // are resolved first). Does nothing when
     // already open, unless the file has been deleted or replaced since it was
-    // opened: then the connection is closed and the name opened again.
+    // opened: then the connection is closed and the name opened again. Inside
+    // a transaction it does not look: the transaction's statements go to the
+    // file it began on.
     void Open();
+    // Closes the connection when its file has been deleted or replaced since
+    // it was opened (an open transaction is then lost, and the next
+    // statement opens what stands under the name now); a commit asks this
+    // first, so that no transaction is quietly committed into a deleted file.
+    void CheckStillNamed();
     void Close();
     bool Connected() const { return db_ != nullptr; }
 
@@ -118,6 +125,10 @@ public:
 private:
     friend class DbQuery;
 
+    // Opens, or looks whether the file still carries its name, before a
+    // statement: not inside a transaction, nor right after a look.
+    void OpenForStatement();
+
     // Statements already prepared are kept for the next use of the same text
     // (an operation's statements are few and come again and again): a
     // query takes one for its text, or nullptr, and gives it back when it
@@ -130,6 +141,7 @@ private:
     bool readOnly_ = false;
     sqlite3* db_ = nullptr;
     unsigned generation_ = 0; // counts the openings
+    bool looked_ = false;     // the file's name was looked at since the last statement
     std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;
 };
 

@@ -228,6 +228,9 @@ bool TSqliteRecordStore::TryRoom(const std::string& /*roomKey*/, bool lastLook, 
 }
 
 void TSqliteRecordStore::Commit() {
+    // A file deleted or replaced during the card would take its records
+    // along: the commit then fails instead.
+    connection_->CheckStillNamed();
     Run("commit");
 }
 

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 std::unique_ptr<TLogFile> gLogFile;
 
@@ -31,11 +32,22 @@ constexpr auto kLockRetry = std::chrono::milliseconds(2);
 // The buffer of one entry is kept from entry to entry up to this size.
 constexpr std::size_t kKeptEntryCapacity = 64 * 1024;
 
+constexpr const char* kNotRegular = "it is not a regular file";
+
+// Writes at the end of a file opened for appending. A positioned write on
+// Linux goes to the end of such a file whatever position it names, and is
+// refused (ESPIPE) by a FIFO, a socket or a terminal: so a FIFO somebody
+// reads, standing in the log's place, never receives an entry.
+ssize_t AppendAt(int fd, const char* bytes, std::size_t size) {
+    return ::pwrite(fd, bytes, size, 0);
+}
+
 // The day's file for one entry, appended to; -1 when it cannot be had. A
 // symbolic link in its place is never followed, and a file that is not made
 // yet is created exclusively and readable by its owner only. Opening never
-// waits: a FIFO in its place is refused at once, like anything that is not a
-// plain file.
+// waits: a FIFO nobody reads is refused at once, as are a socket and a
+// folder. Whatever else is not a plain file is refused by the write itself
+// (AppendAt), which costs no call of its own.
 // `why` tells what stood in the way when it fails.
 int OpenLogFile(const std::string& name, std::string& why) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
@@ -48,15 +60,9 @@ int OpenLogFile(const std::string& name, std::string& why) {
             }
         }
         if (fd < 0) {
-            why = errno == ELOOP   ? "a symbolic link stands in its place"
-                  : errno == ENXIO ? "it is not a regular file" // a FIFO nobody reads
-                                   : std::generic_category().message(errno);
-            return -1;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            why = "it is not a regular file";
+            why = errno == ELOOP                      ? "a symbolic link stands in its place"
+                  : errno == ENXIO || errno == EISDIR ? kNotRegular // a FIFO nobody reads
+                                                      : std::generic_category().message(errno);
             return -1;
         }
         return fd;
@@ -393,7 +399,7 @@ void TLogFile::AppendEntryText(std::string_view text) {
     }
 }
 
-bool TLogFile::Append(const TLogEntry& pieces, std::string& shown, std::string& why,
+bool TLogFile::Append(const TLogEntry& pieces, double moment, std::string& shown, std::string& why,
                       std::string& notice) {
     // This program's entries go one after the other: none is dropped
     // because another thread is writing.
@@ -415,14 +421,14 @@ bool TLogFile::Append(const TLogEntry& pieces, std::string& shown, std::string& 
         AppendEntryText(notice);
         entry_.append("\r\n");
     }
-    entry_ += TimeStamp(now);
+    entry_ += TimeStamp(moment);
     AppendEntryText(text);
     entry_.append("\r\n");
 
     size_t written = 0;
     int error = 0;
     while (written < entry_.size()) {
-        const ssize_t n = ::write(file.get(), entry_.data() + written, entry_.size() - written);
+        const ssize_t n = AppendAt(file.get(), entry_.data() + written, entry_.size() - written);
         if (n > 0) {
             written += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -432,6 +438,7 @@ bool TLogFile::Append(const TLogEntry& pieces, std::string& shown, std::string& 
             break;
         }
     }
+
     const bool whole = written == entry_.size();
     if (written > 0 && !whole) {
         // The disk filled up in the middle: take the torn entry back out.
@@ -448,15 +455,15 @@ bool TLogFile::Append(const TLogEntry& pieces, std::string& shown, std::string& 
         entry_ = std::string(); // a huge entry's buffer is not kept
     }
     if (!whole) {
-        why = std::generic_category().message(error);
+        why = error == ESPIPE ? kNotRegular : std::generic_category().message(error);
     }
     return whole;
 }
 
-void TLogFile::Write(const TLogEntry& entry, bool reportsFailure) {
+void TLogFile::Write(const TLogEntry& entry, bool reportsFailure, double moment) {
     try {
         std::string shown, why, notice;
-        const bool taken = Append(entry, shown, why, notice);
+        const bool taken = Append(entry, moment, shown, why, notice);
         if (!notice.empty()) {
             Echo(notice, logFileName_, taken ? std::string() : why);
         }
@@ -469,19 +476,51 @@ void TLogFile::Write(const TLogEntry& entry, bool reportsFailure) {
 }
 
 void TLogFile::WriteLog(std::string_view text) {
-    Write({std::string(text)}, false);
+    Write({std::string(text)}, false, Now());
 }
 
 void TLogFile::WriteErrorLog(std::string_view text) {
-    Write({std::string(text)}, true);
+    Write({std::string(text)}, true, Now());
 }
 
 void TLogFile::WriteLog(const TLogEntry& entry) {
-    Write(entry, false);
+    Write(entry, false, Now());
 }
 
 void TLogFile::WriteErrorLog(const TLogEntry& entry) {
-    Write(entry, true);
+    Write(entry, true, Now());
+}
+
+namespace {
+
+// Where this thread's entries go instead of the log, while a hold lasts.
+thread_local TLogHeld* heldEntries = nullptr;
+
+} // namespace
+
+void TLogHeld::Keep(const TLogEntry& entry, bool reportsFailure) {
+    kept_.push_back(Kept{entry, reportsFailure, Now()});
+}
+
+void TLogHeld::WriteAll() noexcept {
+    try {
+        for (const Kept& kept : kept_) {
+            if (gLogFile) {
+                gLogFile->Write(kept.Entry, kept.ReportsFailure, kept.Moment);
+            } else if (kept.ReportsFailure) {
+                Echo(ShownText(kept.Entry, false), "", "");
+            }
+        }
+    } catch (...) {
+        // The log never disturbs its callers.
+    }
+    kept_.clear();
+}
+
+TLogHold::TLogHold(TLogHeld& held) : outer_(std::exchange(heldEntries, &held)) {}
+
+TLogHold::~TLogHold() {
+    heldEntries = outer_;
 }
 
 TLogPiece RequestValue(std::string_view value) {
@@ -491,12 +530,14 @@ TLogPiece RequestValue(std::string_view value) {
 }
 
 void WriteLog(std::string_view text) {
-    if (gLogFile) {
-        gLogFile->WriteLog(text);
-    }
+    WriteLog(TLogEntry{std::string(text)});
 }
 
 void WriteLog(const TLogEntry& entry) {
+    if (heldEntries != nullptr) {
+        heldEntries->Keep(entry, false);
+        return;
+    }
     if (gLogFile) {
         gLogFile->WriteLog(entry);
     }
@@ -507,6 +548,10 @@ void WriteErrorLog(std::string_view text) {
 }
 
 void WriteErrorLog(const TLogEntry& entry) {
+    if (heldEntries != nullptr) {
+        heldEntries->Keep(entry, true);
+        return;
+    }
     if (gLogFile) {
         gLogFile->WriteErrorLog(entry);
         return;

@@ -139,9 +139,12 @@ private:
     // space entered before it, empty when there is none.
     // `shown`: the entry's text with the request's values cut as the file
     // shows them, for the echo.
-    bool Append(const TLogEntry& entry, std::string& shown, std::string& why, std::string& notice);
+    bool Append(const TLogEntry& entry, double moment, std::string& shown, std::string& why,
+                std::string& notice);
     // Appends the entry and echoes it when it is a failure or was not taken.
-    void Write(const TLogEntry& entry, bool reportsFailure);
+    // `moment`: when the entry was made, for its time stamp.
+    void Write(const TLogEntry& entry, bool reportsFailure, double moment);
+    friend class TLogHeld;
 
     // "yyyy-mm-dd hh:nn:ss " of `now`; the caller holds mutex_.
     const std::string& TimeStamp(double now);
@@ -182,6 +185,48 @@ void WriteLog(const TLogEntry& entry);
 // reads only the service journal sees it too.
 void WriteErrorLog(std::string_view text);
 void WriteErrorLog(const TLogEntry& entry);
+
+// Entries kept aside while a card has its turn at the encoder: the turn is
+// the part of a card that no other card shares, so its entries are written
+// once it is over, by the thread that answers the card, while the next card
+// has its turn. Each keeps the moment it was made, for its time stamp, and
+// the entries keep their order.
+class TLogHeld {
+public:
+    TLogHeld() = default;
+    TLogHeld(const TLogHeld&) = delete;
+    TLogHeld& operator=(const TLogHeld&) = delete;
+    // Whatever was not written yet is written now.
+    ~TLogHeld() { WriteAll(); }
+
+    // Writes the kept entries in the order they came, to gLogFile (failure
+    // entries also echoed, as WriteErrorLog does), and forgets them.
+    void WriteAll() noexcept;
+
+private:
+    friend void WriteLog(const TLogEntry& entry);
+    friend void WriteErrorLog(const TLogEntry& entry);
+    struct Kept {
+        TLogEntry Entry;
+        bool ReportsFailure = false;
+        double Moment = 0;
+    };
+    void Keep(const TLogEntry& entry, bool reportsFailure);
+    std::vector<Kept> kept_;
+};
+
+// While it lives, the entries this thread writes through WriteLog and
+// WriteErrorLog go to `held` instead of the log.
+class TLogHold {
+public:
+    explicit TLogHold(TLogHeld& held);
+    ~TLogHold();
+    TLogHold(const TLogHold&) = delete;
+    TLogHold& operator=(const TLogHold&) = delete;
+
+private:
+    TLogHeld* outer_;
+};
 
 // Switches the error echo on, to the descriptor `fd` (standard error in the
 // program), or off with -1 (the default). Set at start-up, before the first

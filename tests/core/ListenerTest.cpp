@@ -479,6 +479,39 @@ private:
     bool released_ = false;
 };
 
+// After its answer a connection whose client sent nothing more is closed at
+// once, while the client still holds it; one whose client sent more than its
+// request while it was handled gets its whole answer (a close with those
+// bytes unread would reset it) and stays until the client closes.
+TEST(ListenerLingerTest, OnlyAClientThatSentMoreIsWaitedForAfterItsAnswer) {
+    HeldHandler handler;
+    TListener listener([&handler](const std::string& text) { return handler(text); });
+    listener.Start(0);
+    const std::size_t before = OpenFiles();
+
+    TcpClient quiet;
+    ASSERT_TRUE(quiet.Connect("127.0.0.1", listener.Port()));
+    ASSERT_TRUE(quiet.Send("quiet" + kNul));
+    TcpClient chatty;
+    ASSERT_TRUE(chatty.Connect("127.0.0.1", listener.Port()));
+    ASSERT_TRUE(chatty.Send("chatty" + kNul));
+    ASSERT_TRUE(handler.WaitUntilEntered(2));
+    ASSERT_TRUE(chatty.Send("and more"));
+    ASSERT_TRUE(chatty.WaitUntilReceived());
+    handler.Release();
+
+    EXPECT_EQ(quiet.ReadUntilClosed(), Answer("quiet"));
+    EXPECT_EQ(chatty.ReadUntilClosed(), Answer("chatty"));
+    // Both clients' sockets, and the server's side of the chatty one.
+    EXPECT_EQ(OpenFiles(), before + 3);
+    chatty.Close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (OpenFiles() > before + 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(OpenFiles(), before + 1);
+}
+
 TEST(ListenerCrewTest, ConnectionsAreStillReadAndTimedOutWhileEveryWorkerIsHeld) {
     HeldHandler handler;
     constexpr std::size_t kWorkers = 2;
@@ -719,7 +752,9 @@ TEST_F(ListenerTest, AtTheCapANewAddressTakesThePlaceOfTheBusiestAddresssOldestI
 
 // At the cap a connection past its answer (here, given none) that waits for
 // its client to close gives way first, whoever comes; one in the middle of
-// its request is never cut, and is served when the rest of it comes.
+// its request is never cut, and is served when the rest of it comes. A
+// connection lingers when its client sent more than its request: here more
+// than the server reads at once, so that bytes are left unread.
 TEST_F(ListenerTest, AtTheCapALingeringConnectionGivesWayAndOneInTheMiddleOfItsRequestNever) {
     RefusalLog reports;
     TListenerLimits limits;
@@ -735,7 +770,8 @@ TEST_F(ListenerTest, AtTheCapALingeringConnectionGivesWayAndOneInTheMiddleOfItsR
     std::vector<TcpClient> answered(3);
     for (auto& client : answered) {
         ASSERT_TRUE(client.Connect("127.0.0.1", Port(), "127.0.0.2"));
-        ASSERT_TRUE(client.Send("done" + kNul)); // no answer; never closes
+        // No answer; never closes.
+        ASSERT_TRUE(client.Send("done" + kNul + std::string(32 * 1024, 'x')));
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (handler_.Requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {

@@ -307,6 +307,34 @@ TEST_P(RecordStoreBackendTest, ACardsTransactionKeepsAllOfItOrNothing) {
     EXPECT_EQ(Query("select RegisterId from T_IssueCardRecord"), (Rows{{"kept"}}));
 }
 
+TEST_P(RecordStoreBackendTest, AClientMdbReplacedDuringACardFailsItsCommit) {
+    if (GetParam().postgres) {
+        GTEST_SKIP() << "a file of the SQLite store";
+    }
+    auto desk = Desk();
+    {
+        TCardTransaction card(*desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        EXPECT_TRUE(card.AddRoom("0301", May20()));
+        // Another Client.mdb put in the file's place while the card is
+        // written: the card's records must not end in the file that is gone
+        // while the card is reported recorded.
+        const std::string other = dir_.file("Other.mdb");
+        MakeClientDb(other, ClientDbSchemaFile(DOORLOCK_SOURCE_DIR));
+        std::filesystem::rename(other, dir_.file("Client.mdb"));
+        EXPECT_TRUE(card.AddIssueCardRecord("r", "1", "0301", 1, May20(), May20(), May20(), false,
+                                            "Test", May20()));
+        EXPECT_FALSE(card.Commit());
+    }
+    EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{"0"}}));
+    // The next card goes to the file that carries the name now.
+    TCardTransaction next(*desk, "0302");
+    ASSERT_TRUE(next.Ok());
+    EXPECT_TRUE(next.AddRoom("0302", May21()));
+    EXPECT_TRUE(next.Commit());
+    EXPECT_EQ(Query("select RoomNo from T_Room"), (Rows{{"0302"}}));
+}
+
 TEST_P(RecordStoreBackendTest, AFailedStepEndsTheTransactionAndIsLoggedOnce) {
     auto desk = Desk();
     Exec("drop table T_IssueCardRecord");

@@ -181,10 +181,12 @@ TEST_F(ListenerLimitsTest, ManyAddressesHoldingIdleConnectionsLeaveAnotherAddres
     StopAndExpectCleanExit();
 }
 
-// Connections from many addresses that send only a NUL (a request that is
-// done at once, unanswered) and never close, each opened again as soon as
-// the server has closed it: they hold the cap with connections past their
-// answer.
+// Connections from many addresses that send a NUL (a request that is done
+// at once, unanswered) and never close, each opened again as soon as the
+// server has closed it: they hold the cap with connections past their
+// answer. Each sends more after its NUL than the server reads at once, so
+// that bytes are left unread and the server lets it linger rather than
+// closing it under its client.
 class NulHolders {
 public:
     NulHolders(std::uint16_t port, int addresses, int perAddress) : port_(port) {
@@ -215,6 +217,8 @@ private:
         std::string from;
         int fd;
     };
+    // The NUL and 32 KiB after it.
+    inline static const std::string kRequest = std::string(1, '\0') + std::string(32 * 1024, 'x');
 
     int Open(const std::string& from) const {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -227,7 +231,8 @@ private:
         inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
             ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0 ||
-            ::send(fd, "", 1, MSG_NOSIGNAL) != 1) {
+            ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(kRequest.size())) {
             ::close(fd);
             return -1;
         }

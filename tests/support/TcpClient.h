@@ -28,6 +28,9 @@ public:
     // The same, but false as well when the server has not taken every byte
     // within `limit` (it stopped reading).
     bool Send(std::string_view bytes, std::chrono::milliseconds limit);
+    // Waits until the server's side has received every byte sent so far
+    // (the server's system has acknowledged them); false after `limit`.
+    bool WaitUntilReceived(std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Shuts the sending side: the server sees the end of the stream.
     void ShutdownSend();
     // Everything the server sends until it closes the connection; nullopt

@@ -115,6 +115,10 @@ public:
     TClientEntry(const TClientEntry&) = delete;
     TClientEntry& operator=(const TClientEntry&) = delete;
 
+    // The address it was admitted from (TClientTable::Open); set once, before
+    // the connection is handed to any other thread.
+    const TClientAddress& Address() const { return address_; }
+
 private:
     friend class TClientTable;
     enum class TState : std::uint8_t { Idle, Sending, Busy, Lingering };

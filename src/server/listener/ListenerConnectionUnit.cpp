@@ -2,12 +2,14 @@
 
 #include "doorlock/RequestEventUnit.h"
 #include "platform/CodePage.h"
+#include "platform/LogFileUnit.h"
 
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <iterator>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -161,22 +163,6 @@ void Connection::WaitReadable(void (Connection::*next)()) {
                             }
                         });
 }
-
-namespace {
-
-// The address of the socket's peer as text, "" when it cannot be told.
-std::string PeerAddressText(int fd) {
-    sockaddr_storage peer{};
-    socklen_t size = sizeof peer;
-    TClientAddress address{};
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
-        !ClientAddressOf(reinterpret_cast<const sockaddr*>(&peer), address)) {
-        return "";
-    }
-    return ClientAddressText(address);
-}
-
-} // namespace
 
 namespace {
 
@@ -463,7 +449,7 @@ void Connection::Handle() {
         TCardWork work;
         try {
             // Whose request it is, for the outcome the handler publishes.
-            SetCurrentRequestClient(PeerAddressText(fd_));
+            SetCurrentRequestClient(ClientAddressText(Address()));
             work = (*context_.handler)(DecodeWireText(framer_.Request()));
         } catch (...) {
             // The request ends without an answer; nothing is shown or
@@ -529,11 +515,18 @@ void Connection::Go(const std::shared_ptr<TCardWork>& card, bool here) {
     // The card work takes its turn at the encoder; its queue item holds
     // the connection meanwhile.
     auto answer = std::make_shared<TCardWork::TAnswer>();
+    // The log entries of the turn are written after it, while the next card
+    // has its turn.
+    auto held = std::make_shared<TLogHeld>();
     CardQueue::Item item;
     item.deadline = Clock::now() + context_.cardWaitTimeout;
     item.clientGone = [self] { return self->ClientReset(); };
-    item.turn = [card, answer] { *answer = card->Run(); };
-    item.after = [self, answer] {
+    item.turn = [card, answer, held] {
+        const TLogHold hold(*held);
+        *answer = card->Run();
+    };
+    item.after = [self, answer, held] {
+        held->WriteAll();
         try {
             if (*answer) {
                 (*answer)(*self);
@@ -561,14 +554,33 @@ void Connection::DropCard(TCardWork& card, TCardDropReason why) {
     asio::post(context_.io, [self = shared_from_this()] { self->Finish(false); });
 }
 
+bool Connection::ShutDownToLinger() {
+    // A client that sent nothing more than its request is closed at once:
+    // the close sends the end of the answer after it. Bytes it sent that
+    // are left unread would make the close reset the connection, and a
+    // reset can destroy the answer before the client has read it: that
+    // client gets the end of the answer by a shutdown, and the connection
+    // lingers until it closes, what it sends discarded.
+    int unread = 0;
+    if (::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0) {
+        return false;
+    }
+    return ::shutdown(fd_, SHUT_WR) == 0;
+}
+
 void Connection::EndRequestAside() {
-    const bool shutDown = ::shutdown(fd_, SHUT_WR) == 0;
+    const bool shutDown = ShutDownToLinger();
     asio::post(context_.io, [self = shared_from_this(), shutDown] { self->Finish(shutDown); });
 }
 
 void Connection::EndRequest() {
     // The end of the answer goes out at once.
-    const bool shutDown = ::shutdown(fd_, SHUT_WR) == 0;
+    const bool shutDown = ShutDownToLinger();
+    if (!shutDown && !socket_) {
+        // Closed here: while it is handled no list holds it and the leader
+        // does not touch it, and the reactor never knew its socket.
+        Close();
+    }
     if (context_.crew->EndJob()) {
         Finish(shutDown); // this thread leads: go on here
     } else {
@@ -581,6 +593,7 @@ void Connection::Finish(bool shutDown) {
         return;
     }
     if (!shutDown || context_.stopping) {
+        // Nothing to linger for (or the shutdown failed): closed now.
         Close();
         return;
     }

@@ -232,6 +232,11 @@ private:
     // At the end of the request's last crew job, its answer (if any)
     // written: ends the request.
     void EndRequest();
+    // After the answer (or none): false when the connection is to be closed
+    // at once; true when the end of the answer went out by a shutdown and
+    // the connection lingers for its client's close.
+    bool ShutDownToLinger();
+    // Leader: closes the connection, or lets it linger after a shutdown.
     void Finish(bool shutDown);
     void Drain();
 
