@@ -20,6 +20,7 @@
 #include <ctime>
 #include <libpq-fe.h>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -77,6 +78,17 @@ std::string NowText() {
     return buffer;
 }
 
+// The processor time this process has used so far, user and system, in
+// microseconds.
+double CpuMicros() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 double Percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) {
         return 0;
@@ -126,6 +138,7 @@ int main(int argc, char** argv) {
     latencies.reserve(static_cast<std::size_t>(iterations));
     const char* guest = "\xE5\xBC\xA0\xE4\xB8\x89"; // 张三, as UTF-8
     const auto started = Clock::now();
+    const double cpuStarted = CpuMicros();
     for (long i = 0; i < iterations; ++i) {
         const auto start = Clock::now();
         const int room = static_cast<int>(i % rooms);
@@ -152,12 +165,14 @@ int main(int argc, char** argv) {
             std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu = CpuMicros() - cpuStarted;
     PQfinish(conn);
 
     std::sort(latencies.begin(), latencies.end());
     std::printf("RESULT requests=%ld ok=%ld failed=0 seconds=%.3f rps=%.1f p50_us=%.1f "
-                "p99_us=%.1f max_us=%.1f\n",
+                "p99_us=%.1f max_us=%.1f cpu_us_per_request=%.1f\n",
                 iterations, iterations, seconds, static_cast<double>(iterations) / seconds,
-                Percentile(latencies, 0.50), Percentile(latencies, 0.99), latencies.back());
+                Percentile(latencies, 0.50), Percentile(latencies, 0.99), latencies.back(),
+                cpu / static_cast<double>(iterations));
     return 0;
 }

@@ -7,17 +7,24 @@
 // Client.mdb. Statements are prepared once. The yardstick for IssueCard.
 //
 //   bench-sqlite --db FILE [--iterations M] [--rooms R]
+//   bench-sqlite --sync-probe DIR [--iterations M]
 //
 // FILE is an empty Client.mdb (a copy; it is written). Prints one line
-// "RESULT key=value ...".
+// "RESULT key=value ...". With --sync-probe, what one commit waits for on
+// the disk under DIR: M times (200) 4 KiB written to a file there and
+// fdatasync'd; the file is removed afterwards.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -65,6 +72,17 @@ std::string NowText() {
     return buffer;
 }
 
+// The processor time this process has used so far, user and system, in
+// microseconds.
+double CpuMicros() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 double Percentile(const std::vector<double>& sorted, double p) {
     if (sorted.empty()) {
         return 0;
@@ -73,24 +91,73 @@ double Percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::min(index, sorted.size() - 1)];
 }
 
+// M writes of 4 KiB at the start of a file in DIR, each followed by
+// fdatasync: the latencies of the syncs.
+int SyncProbe(const std::string& dir, long iterations) {
+    const std::string path = dir + "/sync-probe.tmp";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "open %s: %s\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::vector<char> block(4096, 'x');
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(iterations));
+    for (long i = 0; i < iterations; ++i) {
+        block[0] = static_cast<char>('a' + i % 26);
+        if (pwrite(fd, block.data(), block.size(), 0) != static_cast<ssize_t>(block.size())) {
+            std::fprintf(stderr, "write %s: %s\n", path.c_str(), std::strerror(errno));
+            close(fd);
+            unlink(path.c_str());
+            return 1;
+        }
+        const auto start = Clock::now();
+        if (fdatasync(fd) != 0) {
+            std::fprintf(stderr, "fdatasync %s: %s\n", path.c_str(), std::strerror(errno));
+            close(fd);
+            unlink(path.c_str());
+            return 1;
+        }
+        latencies.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    close(fd);
+    unlink(path.c_str());
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("RESULT syncs=%ld p50_us=%.1f p99_us=%.1f max_us=%.1f\n", iterations,
+                Percentile(latencies, 0.50), Percentile(latencies, 0.99), latencies.back());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::string file;
-    long iterations = 2000;
+    std::string probe;
+    long iterations = 0; // 2000 cards, or 200 syncs of the probe
+
     int rooms = 100;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--db") {
             file = argv[i + 1];
+        } else if (arg == "--sync-probe") {
+            probe = argv[i + 1];
         } else if (arg == "--iterations") {
             iterations = std::max(1L, std::atol(argv[i + 1]));
         } else if (arg == "--rooms") {
             rooms = std::max(1, std::atoi(argv[i + 1]));
         }
     }
+    if (!probe.empty()) {
+        return SyncProbe(probe, iterations > 0 ? iterations : 200);
+    }
+    if (iterations == 0) {
+        iterations = 2000;
+    }
     if (file.empty()) {
-        std::fprintf(stderr, "usage: bench-sqlite --db FILE [--iterations M] [--rooms R]\n");
+        std::fprintf(stderr, "usage: bench-sqlite --db FILE [--iterations M] [--rooms R]\n"
+                             "       bench-sqlite --sync-probe DIR [--iterations M]\n");
         return 2;
     }
 
@@ -120,6 +187,7 @@ int main(int argc, char** argv) {
     latencies.reserve(static_cast<std::size_t>(iterations));
     const std::string guest = "\xE5\xBC\xA0\xE4\xB8\x89"; // 张三, as UTF-8
     const auto started = Clock::now();
+    const double cpuStarted = CpuMicros();
     for (long i = 0; i < iterations; ++i) {
         const auto start = Clock::now();
         const int room = static_cast<int>(i % rooms);
@@ -154,6 +222,7 @@ int main(int argc, char** argv) {
             std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const double cpu = CpuMicros() - cpuStarted;
 
     sqlite3_finalize(begin);
     sqlite3_finalize(commit);
@@ -164,8 +233,9 @@ int main(int argc, char** argv) {
 
     std::sort(latencies.begin(), latencies.end());
     std::printf("RESULT requests=%ld ok=%ld failed=0 seconds=%.3f rps=%.1f p50_us=%.1f "
-                "p99_us=%.1f max_us=%.1f\n",
+                "p99_us=%.1f max_us=%.1f cpu_us_per_request=%.1f\n",
                 iterations, iterations, seconds, static_cast<double>(iterations) / seconds,
-                Percentile(latencies, 0.50), Percentile(latencies, 0.99), latencies.back());
+                Percentile(latencies, 0.50), Percentile(latencies, 0.99), latencies.back(),
+                cpu / static_cast<double>(iterations));
     return 0;
 }
