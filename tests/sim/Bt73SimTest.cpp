@@ -332,6 +332,28 @@ TEST_F(Bt73SimTest, FilesReplacedByRenameCountFromTheNextCall) {
               std::vector<std::string>{"Reader_Alarm\tport=1\tlocktype=1\tmode=1\tresult=0"});
     EXPECT_EQ(Lines(ReadFileBytes(folder_ + "Bt73Sim.log.1")).size(), 5u); // 3 writes, 2 reads
     std::filesystem::remove(folder_ + "Bt73Sim.log.1");
+
+    // The card moved away (the file lives on under its new name), a new one
+    // written in its place, and that one rewritten in place.
+    std::filesystem::rename(CardFile(), CardFile() + ".old");
+    WriteFileBytes(CardFile(), "[Card]\nCardNo=444\n");
+    EXPECT_EQ(Read().card.cardNo, 444);
+    WriteFileBytes(CardFile(), "[Card]\nCardNo=555\n");
+    EXPECT_EQ(Read().card.cardNo, 555);
+    std::filesystem::remove(CardFile() + ".old");
+}
+
+// Change notices come in reads of a few kilobytes: an edit behind many notices
+// of other files in the folder still counts from the next call.
+TEST_F(Bt73SimTest, AnEditBehindManyNoticesCountsFromTheNextCall) {
+    ASSERT_EQ(Write(CardNumbered(1)), 0);
+    const std::string other = folder_ + "Bt73SimTest." + std::string(200, 'x');
+    for (int i = 0; i < 100; ++i) {
+        WriteFileBytes(other, "");
+        std::filesystem::remove(other);
+    }
+    SetControls("WriteResult=9\r\n");
+    EXPECT_EQ(Write(CardNumbered(2)), 9);
 }
 
 TEST_F(Bt73SimTest, DelayMsHoldsEveryWriteAndRead) {
