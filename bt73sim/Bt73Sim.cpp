@@ -348,13 +348,11 @@ public:
     // folder. Without the file (it cannot be written) the numbers still
     // never repeat while the library stays loaded.
     //
-    // The file stays open between calls while its name stays (as the change
-    // notices tell; without them it is opened afresh every call): the lock
-    // is taken and let go on the open file.
+    // The file stays open between calls while its name stays, as the change
+    // notices tell: the lock is taken and let go on the open file. Without
+    // the notices it is opened for the call and closed after it.
     std::int32_t NextSerialNo() {
-        if (!watch_.Active()) {
-            serial_.Close();
-        } else if (watch_.Changed(FileWatch::kSerial)) {
+        if (!watch_.Active() || watch_.Changed(FileWatch::kSerial)) {
             // The name was removed, replaced or made anew.
             watch_.Renew(FileWatch::kSerial);
             serial_.Close();
@@ -381,9 +379,10 @@ public:
         const bool kept =
             serial_.IsOpen() &&
             serial_.WriteFromStart(text, readBytes >= kMost || readBytes > text.size());
-        serial_.Unlock();
-        if (!kept) {
-            serial_.Close(); // opened afresh at the next call
+        if (kept && watch_.Active()) {
+            serial_.Unlock();
+        } else {
+            serial_.Close(); // lets go of the lock; opened afresh at the next call
         }
         if (!kept && !serialWarned_) {
             // Once, until the file can be kept again: without it, numbers
