@@ -6,7 +6,9 @@
 //   Bt73Sim.ini   optional, counts from the next call, section [Encoder]:
 //                 CardPresent (1), WriteResult (0), ReadResult (0), DelayMs (0)
 //   Bt73Card.ini  the card on the encoder, section [Card]: CardNo, Arg7, Arg8,
-//                 RoomNo, Arg10, PubDoor, Start, End; no file is a blank card
+//                 RoomNo, Arg10, PubDoor, Start, End; no file is a blank card.
+//                 Written whole under an exclusive lock and read under a
+//                 shared one, so a reader never sees half a card
 //   Bt73Sim.log   one line per call: the function's name, then name=value for
 //                 each argument and result=N, separated by TAB, ending in LF;
 //                 in a text TAB, CR, LF and backslash are written \t, \r, \n
@@ -22,7 +24,8 @@
 // system's password) and never opened through a link (a symbolic link, or on
 // Windows a reparse point): a link or anything else that is not a plain file
 // in a file's place is refused (a card write then fails with 3, a journal
-// line is dropped).
+// line is dropped); so is a card file with another name as well (a hard
+// link), which a card write would change under that name too.
 //
 // Results: 0 success; 1 no card on the encoder; 2 a blank card (read);
 // 3 the card file could not be written; WriteResult and ReadResult script
@@ -32,10 +35,14 @@
 // caller waits for the call before it, delay included.
 //
 // A call costs little: the control and card files are read again only when
-// they have changed, and the journal stays open.
+// they have changed, the journal and the serial file stay open while their
+// names stay (the change notices tell), and a card is written in place
+// rather than replaced (Linux). Every call takes the change notices first,
+// Reader_Alarm too, so a journal moved away is started afresh from the very
+// next line.
 //
 // This file is the same on every system; what differs (paths, opening,
-// locking and replacing files, change notices, the local time) is behind
+// locking and writing files, change notices, the local time) is behind
 // Bt73SimPlatform.h: Bt73SimPosix.cpp for libbtlock73L.so on Linux,
 // Bt73SimWindows.cpp for btlock73L.dll.
 
@@ -288,7 +295,7 @@ public:
         content += "PubDoor=" + IniValue(card.pubDoor) + "\n";
         content += "Start=" + IniValue(card.start) + "\n";
         content += "End=" + IniValue(card.end) + "\n";
-        if (!ReplaceWhole(cardPath_, content)) {
+        if (!WriteCardFile(cardPath_, content)) {
             // Whatever is on the disk now is read at the next call.
             watch_.MarkChanged(FileWatch::kCard);
             cardStamp_ = Stamp{};
@@ -296,12 +303,20 @@ public:
             card_.reset();
             return false;
         }
-        // The file now holds exactly what was just written. Without change
-        // notices the next read keeps this copy unless the file changes;
-        // with them the write is noticed and the file read once more.
+        // The file now holds exactly what was just written. With change
+        // notices the write is noticed and the file read once more. Without
+        // them, a file replaced with a new identity keeps this copy until the
+        // file changes; a file written in place keeps its identity, so that
+        // another copy's write of the same size within the same tick of the
+        // file clock would not show: it is read once more.
         if (!watch_.Active()) {
-            cardStamp_ = StampOf(cardPath_);
-            cardWrittenHere_ = true;
+            if (kCardWrittenInPlace) {
+                cardStamp_ = Stamp{};
+                cardWrittenHere_ = false;
+            } else {
+                cardStamp_ = StampOf(cardPath_);
+                cardWrittenHere_ = true;
+            }
         }
         card_ = ReadBack(card);
         return true;
@@ -332,23 +347,43 @@ public:
     // there after a restart and in every copy of the library that shares the
     // folder. Without the file (it cannot be written) the numbers still
     // never repeat while the library stays loaded.
+    //
+    // The file stays open between calls while its name stays, as the change
+    // notices tell: the lock is taken and let go on the open file. Without
+    // the notices it is opened for the call and closed after it.
     std::int32_t NextSerialNo() {
-        File file = File::OpenOrCreatePlain(serialPath_, Access::kReadWrite);
-        if (file.IsOpen()) {
-            file.Lock(true); // without the lock the number is still taken
-            const std::int64_t kept =
-                IntegerKey(ParseSection(file.ReadFromStart(64), "Serial"), "LastNo", 0);
+        if (!watch_.Active() || watch_.Changed(FileWatch::kSerial)) {
+            // The name was removed, replaced or made anew.
+            watch_.Renew(FileWatch::kSerial);
+            serial_.Close();
+        }
+        if (!serial_.IsOpen()) {
+            serial_ = File::OpenOrCreatePlain(serialPath_, Access::kReadWrite);
+        }
+        constexpr std::size_t kMost = 64;
+        std::size_t readBytes = kMost;
+        if (serial_.IsOpen()) {
+            serial_.Lock(true); // without the lock the number is still taken
+            const std::string content = serial_.ReadFromStart(kMost);
+            readBytes = content.size();
+            const std::int64_t kept = IntegerKey(ParseSection(content, "Serial"), "LastNo", 0);
             if (!lastSerial_ || kept > *lastSerial_) {
                 lastSerial_ = kept;
             }
         }
         const std::int32_t serial = NextFromClock();
-        // A longer, hand-written file that cannot be cut keeps its tail; the
+        // The file is cut only when it may be longer than what is written: a
+        // longer, hand-written file that cannot be cut keeps its tail; the
         // number still reads.
+        const std::string text = "[Serial]\nLastNo=" + std::to_string(*lastSerial_) + "\n";
         const bool kept =
-            file.IsOpen() &&
-            file.WriteFromStartAndCut("[Serial]\nLastNo=" + std::to_string(*lastSerial_) + "\n");
-        file.Close(); // lets go of the lock
+            serial_.IsOpen() &&
+            serial_.WriteFromStart(text, readBytes >= kMost || readBytes > text.size());
+        if (kept && watch_.Active()) {
+            serial_.Unlock();
+        } else {
+            serial_.Close(); // lets go of the lock; opened afresh at the next call
+        }
         if (!kept && !serialWarned_) {
             // Once, until the file can be kept again: without it, numbers
             // repeat after a restart.
@@ -446,6 +481,7 @@ private:
     bool cardWrittenHere_ = false;
     std::optional<Card> card_;
     File journal_;
+    File serial_;
     std::optional<std::int64_t> lastSerial_;
     bool serialWarned_ = false;
     std::optional<std::string> warning_;

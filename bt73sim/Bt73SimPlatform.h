@@ -2,8 +2,8 @@
 // What the encoder simulator needs of the system, so that the same simulator
 // (Bt73Sim.cpp) builds as libbtlock73L.so on Linux (Bt73SimPosix.cpp) and as
 // btlock73L.dll on Windows (Bt73SimWindows.cpp): the folder of the program,
-// its plain files opened without following links, a card file replaced whole,
-// file stamps, change notices, and the local time.
+// its plain files opened without following links, the card file written
+// whole, file stamps, change notices, and the local time.
 //
 // Paths are the system's own: bytes on Linux, UTF-16 on Windows, so that a
 // folder of any name works. The simulator's file names themselves are ASCII.
@@ -44,12 +44,14 @@ public:
     // Opens an existing file without following a link (on Windows, a reparse
     // point) and without waiting on a FIFO. Fails when nothing is there
     // (Missing() is then true) and when the name is a link or anything else
-    // that is not a plain file.
-    static File OpenPlain(const Path& path, Access access);
+    // that is not a plain file; with `onlyName`, also when the file has
+    // another name as well (a hard link), since what is written in place
+    // would change the file under that other name too.
+    static File OpenPlain(const Path& path, Access access, bool onlyName = false);
 
     // Likewise, but a missing file is created exclusively, readable and
     // writable by its owner only.
-    static File OpenOrCreatePlain(const Path& path, Access access);
+    static File OpenOrCreatePlain(const Path& path, Access access, bool onlyName = false);
 
     bool IsOpen() const;
     // After a failed open: nothing was there under the name.
@@ -58,6 +60,8 @@ public:
     // Waits for a lock on the whole file, shared or exclusive; a lock that
     // cannot be had is gone without (the caller goes on all the same).
     void Lock(bool exclusive);
+    // Lets go of the lock and keeps the file open (closing lets go too).
+    void Unlock();
 
     // From the current position to the end.
     std::string ReadRest();
@@ -65,9 +69,9 @@ public:
     std::string ReadFromStart(std::size_t most);
     // At the current position (at the end for kAppend), all of it.
     bool WriteAll(std::string_view bytes);
-    // From the start, then the file ends after them; false when the bytes
-    // were not all written (the file is then not cut).
-    bool WriteFromStartAndCut(std::string_view bytes);
+    // From the start; with `cut`, the file then ends after them. False when
+    // the bytes were not all written (the file is then not cut).
+    bool WriteFromStart(std::string_view bytes, bool cut);
 
     // False once the file has no name any more (removed while open).
     bool StillNamed() const;
@@ -84,12 +88,34 @@ private:
     bool missing_ = false;
 };
 
-// Replaces the file with `content` as a whole: written to a temporary file of
-// a name of its own in the same folder, created exclusively, then put in the
-// file's place, so that a reader sees the old file or the new one, never half
-// of one. False, with the file left as it was, when it cannot be written or a
-// link or anything but a plain file is in its place.
-bool ReplaceWhole(const Path& path, std::string_view content);
+// Puts `content` in the card file as a whole, so that a reader holding a
+// shared lock (File::Lock) sees the old card or the new one, never half of
+// one. The card is not forced to the disk: the file stands for the card in
+// the encoder, which a power cut does not keep either. False when the file
+// cannot be written, or a link, a file with another name as well, or
+// anything but a plain file is in its place; the file is then left as it
+// was (but see Linux below).
+//
+// Linux writes the file in place: opened (or created exclusively, 0600),
+// locked exclusively, written from the start and cut to the content's length;
+// a write that fails part way (a full disk) leaves a blank card. No rename
+// over the old file, before which ext4 starts writing the new file's data
+// out to the disk. The file keeps its identity, so its stamp changes only in
+// size and last change.
+//
+// Windows replaces the file: the content goes to a temporary file of a name
+// of its own, created exclusively, which is then moved over the card file.
+// The file gets a new identity with every write.
+bool WriteCardFile(const Path& path, std::string_view content);
+
+// Whether WriteCardFile keeps the card file's identity (Linux, in place):
+// a write by another copy of the library within one tick of the file clock
+// and of the same size then leaves the stamp as it was.
+#if defined(_WIN32)
+inline constexpr bool kCardWrittenInPlace = false;
+#else
+inline constexpr bool kCardWrittenInPlace = true;
+#endif
 
 // What tells a file's change: identity, size and last change.
 struct Stamp {
@@ -118,7 +144,7 @@ std::tm LocalNow();
 // caller looks at the files themselves.
 class FileWatch {
 public:
-    enum Which : unsigned { kControl = 1, kCard = 2, kJournal = 4, kAll = 7 };
+    enum Which : unsigned { kControl = 1, kCard = 2, kJournal = 4, kSerial = 8, kAll = 15 };
 
     FileWatch(const Path& folder, Path controlPath, Path cardPath);
     ~FileWatch() { Disable(); }
@@ -133,8 +159,9 @@ public:
     bool Changed(Which file) const { return (changed_ & file) != 0; }
     void MarkChanged(Which file) { changed_ |= file; }
 
-    // The file is about to be read as it is now: its change is taken, and
-    // its content is watched from here on.
+    // The file is about to be read (or opened) as it is now: its change is
+    // taken, and the content of the control and card files is watched from
+    // here on.
     void Renew(Which file);
 
 private:
@@ -146,6 +173,9 @@ private:
     int watches_[2] = {-1, -1};
     Path paths_[2];
     unsigned changed_ = kAll;
+    // Files whose name appeared, went or was replaced since their content
+    // was last watched: the watch must be set on the file now named.
+    unsigned renamed_ = kAll;
 };
 
 } // namespace bt73sim

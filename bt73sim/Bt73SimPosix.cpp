@@ -1,11 +1,13 @@
 // The encoder simulator's dealings with the system on Linux: its folder
 // (DOORLOCK_FOLDER, else the program's through /proc/self/exe), files opened
 // with O_NOFOLLOW and O_NONBLOCK, created 0600 with O_EXCL, flock locks, the
-// card replaced by mkostemp and rename, and inotify for change notices.
+// card written in place under an exclusive flock (pwrite, then ftruncate),
+// and inotify for change notices.
 
 #include "Bt73SimPlatform.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -76,7 +78,7 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File File::OpenPlain(const Path& path, Access access) {
+File File::OpenPlain(const Path& path, Access access, bool onlyName) {
     File file;
     const int fd =
         open(path.c_str(), OpenFlags(access) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -85,7 +87,7 @@ File File::OpenPlain(const Path& path, Access access) {
         return file;
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!onlyName || st.st_nlink == 1)) {
         file.fd_ = fd;
     } else {
         close(fd);
@@ -93,9 +95,9 @@ File File::OpenPlain(const Path& path, Access access) {
     return file;
 }
 
-File File::OpenOrCreatePlain(const Path& path, Access access) {
+File File::OpenOrCreatePlain(const Path& path, Access access, bool onlyName) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        File file = OpenPlain(path, access);
+        File file = OpenPlain(path, access, onlyName);
         if (file.IsOpen() || !file.Missing()) {
             return file;
         }
@@ -121,6 +123,12 @@ bool File::IsOpen() const {
 void File::Lock(bool exclusive) {
     if (fd_ >= 0) {
         flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    }
+}
+
+void File::Unlock() {
+    if (fd_ >= 0) {
+        flock(fd_, LOCK_UN);
     }
 }
 
@@ -161,10 +169,10 @@ bool File::WriteAll(std::string_view bytes) {
     return fd_ >= 0;
 }
 
-bool File::WriteFromStartAndCut(std::string_view bytes) {
+bool File::WriteFromStart(std::string_view bytes, bool cut) {
     return fd_ >= 0 &&
            pwrite(fd_, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
-           ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0;
+           (!cut || ftruncate(fd_, static_cast<off_t>(bytes.size())) == 0);
 }
 
 bool File::StillNamed() const {
@@ -179,40 +187,24 @@ void File::Close() {
     }
 }
 
-// The card is not forced to the disk: the file stands for the card in the
-// encoder, which a power cut does not keep either.
-bool ReplaceWhole(const Path& path, std::string_view content) {
-    // A card file that cannot be written (read-only), or a link or anything
-    // else in its place, is not replaced either.
-    if (File existing = File::OpenPlain(path, Access::kWrite);
-        !existing.IsOpen() && !existing.Missing()) {
+// In place: before a file is renamed over another, ext4 starts writing its
+// data out to the disk (its guard against empty files after a crash), which
+// made the rename far the largest cost of a card. Readers take a shared lock, so they read the
+// card before this write or after it.
+bool WriteCardFile(const Path& path, std::string_view content) {
+    // A card file that cannot be written (read-only), a link, a file with
+    // another name as well, or anything but a plain file is not written.
+    File file = File::OpenOrCreatePlain(path, Access::kWrite, true);
+    if (!file.IsOpen()) {
         return false;
     }
-    // A name of its own, created exclusively (0600): nothing planted under
-    // a name known beforehand can be written through.
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    file.Lock(true);
+    if (!file.WriteFromStart(content, true)) {
+        // Part of a card is no card: what was written is cut away.
+        file.WriteFromStart({}, true);
         return false;
     }
-    bool written = true;
-    for (std::string_view rest = content; !rest.empty();) {
-        const ssize_t n = write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            written = false;
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temporary.c_str(), path.c_str()) != 0) {
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return true; // closing the file lets go of the lock
 }
 
 // ---- Stamps and time ----
@@ -267,7 +259,11 @@ FileWatch::FileWatch(const Path& folder, Path controlPath, Path cardPath)
 }
 
 void FileWatch::Poll() {
+    // A read hands over every waiting notice that fits: when room for one
+    // more of the largest kind is left, none was waiting any more, and the
+    // read that would say so is saved.
     alignas(inotify_event) char buffer[4096];
+    constexpr std::size_t kLargest = sizeof(inotify_event) + NAME_MAX + 1;
     while (fd_ >= 0) {
         const ssize_t n = read(fd_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
@@ -283,15 +279,23 @@ void FileWatch::Poll() {
                                   event->len > 0 ? strnlen(event->name, event->len) : 0));
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
+        if (static_cast<std::size_t>(n) + kLargest <= sizeof buffer) {
+            return;
+        }
     }
 }
 
 void FileWatch::Renew(Which file) {
     changed_ &= ~static_cast<unsigned>(file);
-    if (fd_ < 0 || file == kJournal) {
+    if (fd_ < 0 || (file != kControl && file != kCard)) {
         return;
     }
     const int slot = file == kControl ? 0 : 1;
+    // A watch on the file still under the name goes on telling its changes.
+    if (watches_[slot] >= 0 && (renamed_ & file) == 0) {
+        return;
+    }
+    renamed_ &= ~static_cast<unsigned>(file);
     watches_[slot] = inotify_add_watch(fd_, paths_[slot].c_str(),
                                        IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
                                            IN_DONT_FOLLOW | IN_DELETE_SELF);
@@ -300,6 +304,7 @@ void FileWatch::Renew(Which file) {
 void FileWatch::Take(int watch, std::uint32_t mask, std::string_view name) {
     if ((mask & IN_Q_OVERFLOW) != 0) {
         changed_ = kAll;
+        renamed_ = kAll;
         return;
     }
     if (watch == folderWatch_) {
@@ -307,13 +312,18 @@ void FileWatch::Take(int watch, std::uint32_t mask, std::string_view name) {
             Disable(); // the folder went: look at the files themselves
             return;
         }
+        unsigned named = 0;
         if (name == "Bt73Sim.ini") {
-            changed_ |= kControl;
+            named = kControl;
         } else if (name == "Bt73Card.ini") {
-            changed_ |= kCard;
+            named = kCard;
         } else if (name == "Bt73Sim.log") {
-            changed_ |= kJournal;
+            named = kJournal;
+        } else if (name == "Bt73Serial.ini") {
+            named = kSerial;
         }
+        changed_ |= named;
+        renamed_ |= named;
         return;
     }
     for (int slot = 0; slot < 2; ++slot) {
@@ -332,6 +342,7 @@ void FileWatch::Disable() {
     }
     fd_ = -1;
     changed_ = kAll;
+    renamed_ = kAll;
 }
 
 } // namespace bt73sim

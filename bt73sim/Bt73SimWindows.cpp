@@ -139,12 +139,12 @@ bool NamedAsOpened(HANDLE file, const Path& path) {
     return SameText(std::wstring_view(resolved).substr(0, resolvedSlash), resolvedFolder);
 }
 
-bool IsPlainFile(HANDLE handle, const Path& path) {
+bool IsPlainFile(HANDLE handle, const Path& path, bool onlyName) {
     BY_HANDLE_FILE_INFORMATION info{};
     return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                      FILE_ATTRIBUTE_DEVICE)) == 0 &&
-           NamedAsOpened(handle, path);
+           (!onlyName || info.nNumberOfLinks == 1) && NamedAsOpened(handle, path);
 }
 
 // The access list of a new file: the user the program runs as, alone, not
@@ -254,7 +254,7 @@ File& File::operator=(File&& other) noexcept {
     return *this;
 }
 
-File File::OpenPlain(const Path& path, Access access) {
+File File::OpenPlain(const Path& path, Access access, bool onlyName) {
     File file;
     const HANDLE handle = CreateFileW(path.c_str(), Rights(access), kShareAll, nullptr,
                                       OPEN_EXISTING, kOpenFlags, nullptr);
@@ -263,7 +263,7 @@ File File::OpenPlain(const Path& path, Access access) {
         file.missing_ = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
         return file;
     }
-    if (IsPlainFile(handle, path)) {
+    if (IsPlainFile(handle, path, onlyName)) {
         file.handle_ = handle;
     } else {
         CloseHandle(handle);
@@ -271,9 +271,9 @@ File File::OpenPlain(const Path& path, Access access) {
     return file;
 }
 
-File File::OpenOrCreatePlain(const Path& path, Access access) {
+File File::OpenOrCreatePlain(const Path& path, Access access, bool onlyName) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        File file = OpenPlain(path, access);
+        File file = OpenPlain(path, access, onlyName);
         if (file.IsOpen() || !file.Missing()) {
             return file;
         }
@@ -303,6 +303,14 @@ void File::Lock(bool exclusive) {
                          MAXDWORD, &whole) != FALSE;
 }
 
+void File::Unlock() {
+    if (handle_ != nullptr && locked_) {
+        OVERLAPPED whole{};
+        UnlockFileEx(AsHandle(handle_), 0, MAXDWORD, MAXDWORD, &whole);
+        locked_ = false;
+    }
+}
+
 std::string File::ReadRest() {
     std::string content;
     char buffer[4096];
@@ -330,10 +338,10 @@ bool File::WriteAll(std::string_view bytes) {
     return handle_ != nullptr && WriteAllTo(AsHandle(handle_), bytes);
 }
 
-bool File::WriteFromStartAndCut(std::string_view bytes) {
+bool File::WriteFromStart(std::string_view bytes, bool cut) {
     LARGE_INTEGER start{};
     return handle_ != nullptr && SetFilePointerEx(AsHandle(handle_), start, nullptr, FILE_BEGIN) &&
-           WriteAllTo(AsHandle(handle_), bytes) && SetEndOfFile(AsHandle(handle_));
+           WriteAllTo(AsHandle(handle_), bytes) && (!cut || SetEndOfFile(AsHandle(handle_)));
 }
 
 bool File::StillNamed() const {
@@ -347,21 +355,19 @@ void File::Close() {
     if (handle_ == nullptr) {
         return;
     }
-    if (locked_) {
-        OVERLAPPED whole{};
-        UnlockFileEx(AsHandle(handle_), 0, MAXDWORD, MAXDWORD, &whole);
-        locked_ = false;
-    }
+    Unlock();
     CloseHandle(AsHandle(handle_));
     handle_ = nullptr;
 }
 
-// The card is not forced to the disk: the file stands for the card in the
-// encoder, which a power cut does not keep either.
-bool ReplaceWhole(const Path& path, std::string_view content) {
-    // A card file that cannot be written (read-only), or a link or anything
-    // else in its place, is not replaced either.
-    if (File existing = File::OpenPlain(path, Access::kWrite);
+// Replaced whole, as before: readers here look at the card file's stamp, and
+// a new identity with every write tells them of a write by another copy of
+// the DLL even within one tick of the file clock.
+bool WriteCardFile(const Path& path, std::string_view content) {
+    // A card file that cannot be written (read-only), a link, a file with
+    // another name as well, or anything else in its place, is not replaced
+    // either.
+    if (File existing = File::OpenPlain(path, Access::kWrite, true);
         !existing.IsOpen() && !existing.Missing()) {
         return false;
     }
@@ -458,6 +464,7 @@ void FileWatch::Take(int, std::uint32_t, std::string_view) {}
 void FileWatch::Disable() {
     fd_ = -1;
     changed_ = kAll;
+    renamed_ = kAll;
 }
 
 } // namespace bt73sim

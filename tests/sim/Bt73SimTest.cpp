@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -331,6 +332,28 @@ TEST_F(Bt73SimTest, FilesReplacedByRenameCountFromTheNextCall) {
               std::vector<std::string>{"Reader_Alarm\tport=1\tlocktype=1\tmode=1\tresult=0"});
     EXPECT_EQ(Lines(ReadFileBytes(folder_ + "Bt73Sim.log.1")).size(), 5u); // 3 writes, 2 reads
     std::filesystem::remove(folder_ + "Bt73Sim.log.1");
+
+    // The card moved away (the file lives on under its new name), a new one
+    // written in its place, and that one rewritten in place.
+    std::filesystem::rename(CardFile(), CardFile() + ".old");
+    WriteFileBytes(CardFile(), "[Card]\nCardNo=444\n");
+    EXPECT_EQ(Read().card.cardNo, 444);
+    WriteFileBytes(CardFile(), "[Card]\nCardNo=555\n");
+    EXPECT_EQ(Read().card.cardNo, 555);
+    std::filesystem::remove(CardFile() + ".old");
+}
+
+// Change notices come in reads of a few kilobytes: an edit behind many notices
+// of other files in the folder still counts from the next call.
+TEST_F(Bt73SimTest, AnEditBehindManyNoticesCountsFromTheNextCall) {
+    ASSERT_EQ(Write(CardNumbered(1)), 0);
+    const std::string other = folder_ + "Bt73SimTest." + std::string(200, 'x');
+    for (int i = 0; i < 100; ++i) {
+        WriteFileBytes(other, "");
+        std::filesystem::remove(other);
+    }
+    SetControls("WriteResult=9\r\n");
+    EXPECT_EQ(Write(CardNumbered(2)), 9);
 }
 
 TEST_F(Bt73SimTest, DelayMsHoldsEveryWriteAndRead) {
@@ -508,6 +531,101 @@ TEST_F(Bt73SimTest, ALinkInAFilesPlaceIsRefused) {
     for (const auto& entry : std::filesystem::directory_iterator(folder_)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("Bt73Card.ini.")) << entry.path();
     }
+}
+
+// The card is written in place: what stands in its place is looked at first.
+// A second name of a file (a hard link) would be written through, a FIFO
+// without a reader would hold the call.
+TEST_F(Bt73SimTest, ACardWriteRefusesWhatIsNoPlainFileOfItsOwn) {
+    const std::string other = folder_ + "Bt73SimTest.other";
+    WriteFileBytes(other, "keep\n");
+    struct Case {
+        const char* name;
+        int (*plant)(const std::string& card, const std::string& other);
+    };
+    const Case cases[] = {
+        {"HardLink", [](const std::string& card,
+                        const std::string& other) { return link(other.c_str(), card.c_str()); }},
+        {"Fifo",
+         [](const std::string& card, const std::string&) { return mkfifo(card.c_str(), 0600); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.plant(CardFile(), other), 0) << std::strerror(errno);
+        EXPECT_EQ(Write(CardNumbered(7)), 3);
+        EXPECT_EQ(ReadFileBytes(other), "keep\n");
+        std::filesystem::remove(CardFile());
+        // The place free again, the card is written.
+        EXPECT_EQ(Write(CardNumbered(8)), 0);
+        EXPECT_EQ(Read().card.cardNo, 8);
+        std::filesystem::remove(CardFile());
+    }
+    std::filesystem::remove(other);
+}
+
+// A card is never seen half written: a reader holding the card file's shared
+// lock keeps reading the card it opened while a write waits ...
+TEST_F(Bt73SimTest, AReaderHoldingTheCardSeesItWholeWhileAWriteWaits) {
+    CardText longer = CardNumbered(1);
+    longer.room = "010101";
+    ASSERT_EQ(Write(longer), 0);
+    const std::string before = ReadFileBytes(CardFile());
+    const int fd = open(CardFile().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    std::int32_t result = -1;
+    std::thread writer([&] { result = Write(CardNumbered(22)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // time to write through
+    std::string seen(before.size() + 16, '\0');
+    seen.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(0, pread(fd, seen.data(), seen.size(), 0))));
+    EXPECT_EQ(seen, before);
+    flock(fd, LOCK_UN);
+    close(fd);
+    writer.join();
+    EXPECT_EQ(result, 0);
+    const ReadOutcome read = Read();
+    EXPECT_EQ(read.card.cardNo, 22);
+    EXPECT_EQ(read.card.room, "0101");
+}
+
+// ... and a read waits for a writer holding the exclusive lock.
+TEST_F(Bt73SimTest, AReadWaitsForACardBeingWritten) {
+    WriteFileBytes(CardFile(), "[Card]\nCardNo=3\n");
+    ASSERT_EQ(Read().card.cardNo, 3);
+    const int fd = open(CardFile().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string first = "[Card]\nCardNo=5\nRoomNo=01";
+    ASSERT_EQ(pwrite(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    ReadOutcome read;
+    std::thread reader([&] { read = Read(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // time to read half
+    const std::string rest = "02\nEnd=1305081200\n";
+    ASSERT_EQ(pwrite(fd, rest.data(), rest.size(), static_cast<off_t>(first.size())),
+              static_cast<ssize_t>(rest.size()));
+    flock(fd, LOCK_UN);
+    close(fd);
+    reader.join();
+    EXPECT_EQ(read.result, 0);
+    EXPECT_EQ(read.card.cardNo, 5);
+    EXPECT_EQ(read.card.room, "0102");
+    EXPECT_EQ(read.card.end, "1305081200");
+}
+
+// The library keeps the number file open between calls: a file replaced,
+// rewritten or removed while it is loaded counts from the next call.
+TEST_F(Bt73SimTest, SerialNumbersFollowTheFileChangedWhileLoaded) {
+    const std::string serialFile = folder_ + "Bt73Serial.ini";
+    const std::int64_t start = std::max<std::int64_t>(Lib().SerialNo(), LocalSecondsSince2000());
+    WriteFileBytes(serialFile + ".new", "[Serial]\nLastNo=" + std::to_string(start + 1000) + "\n");
+    std::filesystem::rename(serialFile + ".new", serialFile);
+    EXPECT_EQ(Lib().SerialNo(), start + 1001);
+    WriteFileBytes(serialFile, "[Serial]\nLastNo=" + std::to_string(start + 2000) + "\n");
+    EXPECT_EQ(Lib().SerialNo(), start + 2001);
+    std::filesystem::remove(serialFile);
+    EXPECT_EQ(Lib().SerialNo(), start + 2002);
+    EXPECT_EQ(ReadFileBytes(serialFile), "[Serial]\nLastNo=" + std::to_string(start + 2002) + "\n");
 }
 
 // A copy of the library loaded afresh stands for the program started again:
