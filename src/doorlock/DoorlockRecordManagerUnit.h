@@ -182,7 +182,9 @@ private:
 //
 // Each step returns false when it fails: the store's message has then been
 // logged (WriteErrorLog) and the transaction rolled back, and every later
-// step fails at once without a word.
+// step fails at once without a word. A step whose answer nothing waits for
+// (Savepoint, RollbackToSavepoint, SetIssueCardNo) may be answered with the
+// next one, which then fails for it (RecordStoreUnit.h).
 class TCardTransaction {
 public:
     // Opens the transaction and takes the room's lock; Ok() tells whether

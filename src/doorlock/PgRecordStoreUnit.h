@@ -19,6 +19,14 @@
 // a card's transaction that finds its connection lost tries once more on a
 // new one before anything of it has been done.
 //
+// A card's transaction costs as few exchanges with the server as its answers
+// allow: its begin goes with the room's lock (which sets the transaction's
+// time-outs as well), the savepoint with the room's time, and the undo of a
+// card not written and the record's card number with the commit. Whatever
+// can refuse before the card is written is answered before BeginCard or the
+// step that carries it returns; a refusal kept back for the commit fails the
+// commit. Every statement is prepared once per connection.
+//
 // A card's transaction takes an advisory transaction lock on its room key
 // (pg_advisory_xact_lock of the key's hash), which every desk takes the
 // same way: a copy card made at one desk while another writes a new card
@@ -137,6 +145,20 @@ private:
     void Drop() noexcept;
     // A prepared statement with its parameters (statement.params of them).
     Result Run(const TPgStatement& statement, const Value* values);
+    // Prepared statements with their parameters, sent together (libpq's
+    // pipeline mode) and answered in one exchange: the answer of each, in
+    // order; raises with the first refusal once all are answered (the
+    // statements after a refusal are skipped).
+    struct Call {
+        const TPgStatement* statement;
+        const Value* values;
+    };
+    std::vector<Result> RunAll(const std::vector<Call>& calls);
+    // What was kept back of the card's transaction, then `statement` (when
+    // given), all in one exchange; the answer of `statement`.
+    Result RunQueued(const TPgStatement* statement, const Value* values);
+    // When the answers of what is sent now are given up.
+    Clock::time_point AnswerDeadline(int& boundSeconds) const;
     // Statements without parameters, in one text.
     Result RunText(const char* sql);
     // One statement with parameters, not kept prepared.
@@ -165,6 +187,15 @@ private:
     // From BeginCard until the card is written: when its statements are
     // given up.
     std::optional<Clock::time_point> cardDeadline_;
+    // Statements of the card's transaction whose answers nothing waits for
+    // (the savepoint, its undo, the record's card number): sent with the
+    // card's next statement. `ownRow`: the statement must change a row.
+    struct Queued {
+        const TPgStatement* statement;
+        std::array<Value, 3> values;
+        bool ownRow;
+    };
+    std::vector<Queued> queued_;
     pg_conn* conn_ = nullptr;
     unsigned prepared_ = 0; // one bit per statement prepared on conn_
 };

@@ -140,7 +140,10 @@ public:
     virtual void Rollback() noexcept = 0;
     // Inside a card's transaction: marks the point that RollbackToSavepoint
     // goes back to (one mark; a new one replaces it), and undoes what came
-    // after it. Going back waits for nothing: it only lets go.
+    // after it. Going back waits for nothing: it only lets go. A store may
+    // send either with the card's next statement and report its failure
+    // there (PostgreSQL does): a savepoint is followed by a statement before
+    // the card is written.
     virtual void Savepoint() = 0;
     virtual void RollbackToSavepoint() = 0;
 
@@ -158,7 +161,8 @@ public:
                                             bool IsCopy, const std::string& GuestName,
                                             TDateTime OpratingTime) = 0;
     // Sets the card number and the operating time of a record this card's
-    // transaction added: its own row, so nothing is waited for.
+    // transaction added: its own row, so nothing is waited for. A store may
+    // send it with the commit and fail the commit for it (PostgreSQL does).
     virtual void SetIssueCardNo(std::int64_t record, const std::string& CardNo,
                                 TDateTime OpratingTime) = 0;
 

@@ -368,6 +368,39 @@ TEST_P(RecordStoreBackendTest, ARecordTakesItsCardNumberAfterTheWriteAndASavepoi
     EXPECT_EQ(Log(), std::vector<std::string>{GBK("新建房间") + "0301"});
 }
 
+// The steps after the write (a failed write's undo, the card number) may
+// reach the store only with the commit: a refusal of any of them fails the
+// commit, keeps nothing of the card, reports no room, and leaves the store
+// ready for the next card.
+TEST_P(RecordStoreBackendTest, ARefusalAfterTheWriteFailsTheCommitAndKeepsNothing) {
+    Exec(GetParam().postgres
+             ? "alter table T_IssueCardRecord add constraint NoCard4242 check (CardNo <> '4242')"
+             : "create trigger NoCard4242 before update on T_IssueCardRecord"
+               " when new.CardNo = '4242' begin select raise(abort, 'card 4242 refused'); end");
+    auto desk = Desk();
+    for (const bool written : {true, false}) {
+        SCOPED_TRACE(written ? "written" : "not written");
+        TCardTransaction card(*desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        ASSERT_TRUE(card.AddIssueCardRecord("refused", "0", "0301", 1, May20(), May20(), May21(),
+                                            false, "Test", May20()));
+        ASSERT_TRUE(card.Savepoint());
+        ASSERT_TRUE(card.UpdateLastCheckInTime("0301", May20())); // adds the room
+        // Either step may fail at once, or only with the commit.
+        if (!written) {
+            card.RollbackToSavepoint();
+        }
+        card.SetIssueCardNo("4242", May21());
+        EXPECT_FALSE(card.Commit());
+    }
+    EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), (Rows{{"0"}}));
+    EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{"0"}}));
+    EXPECT_EQ(Log().size(), 2u); // the store's message, once per card
+    RecordCard(*desk, "next", "0301", "4243");
+    EXPECT_EQ(Query("select RegisterId, CardNo from T_IssueCardRecord"), (Rows{{"next", "4243"}}));
+    EXPECT_EQ(Log().size(), 2u);
+}
+
 // What a store lacks of the tables and columns of the records, letter case
 // aside.
 TEST_P(RecordStoreBackendTest, MissingTablesAndColumnsAreNamed) {
