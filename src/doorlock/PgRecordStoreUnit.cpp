@@ -401,8 +401,15 @@ TPgRecordStore::Result TPgRecordStore::RunQueued(const TPgStatement* statement,
     }
     std::vector<Result> answers = RunAll(calls);
     for (std::size_t i = 0; i < queued.size(); ++i) {
-        if (queued[i].ownRow && std::atoi(PQcmdTuples(answers[i].get())) == 0) {
+        PGresult* answer = answers[i].get();
+        if (queued[i].check == Check::OwnRow && std::atoi(PQcmdTuples(answer)) == 0) {
             throw EDbError(GBK("发卡记录已不在，卡号未能记下"));
+        }
+        if (queued[i].check == Check::RecordKey) {
+            if (PQntuples(answer) != 1 || PQgetisnull(answer, 0, 0) != 0) {
+                throw EDbError(GBK("发卡记录未能加入"));
+            }
+            keptRecord_ = std::atoll(PQgetvalue(answer, 0, 0));
         }
     }
     return statement != nullptr ? std::move(answers.back()) : Result(nullptr, &PQclear);
@@ -646,12 +653,12 @@ bool TPgRecordStore::TryRoom(const std::string& roomKey, bool lastLook, int /*pa
 
 void TPgRecordStore::Savepoint() {
     // Goes with the card's next statement (the room's time).
-    queued_.push_back({&kSavepoint, {}, false});
+    queued_.push_back({&kSavepoint, {}, Check::None});
 }
 
 void TPgRecordStore::RollbackToSavepoint() {
     EndCardBound();
-    queued_.push_back({&kUndo, {}, false});
+    queued_.push_back({&kUndo, {}, Check::None});
 }
 
 void TPgRecordStore::Commit() {
@@ -715,7 +722,16 @@ std::int64_t TPgRecordStore::AddIssueCardRecord(
                             Text(GuestName),
                             Time(OpratingTime),
                             Text(desk_)};
-    const Result result = Run(desk ? kAddRecordDesk : kAddRecord, values);
+    const TPgStatement& statement = desk ? kAddRecordDesk : kAddRecord;
+    if (cardDeadline_) {
+        // Before a card's write: answered with the card's next statement,
+        // at the latest by Settle.
+        Queued& queued = queued_.emplace_back(Queued{&statement, {}, Check::RecordKey});
+        std::copy(std::begin(values), std::end(values), queued.values.begin());
+        keptRecord_ = 0;
+        return kKeptRecord;
+    }
+    const Result result = Run(statement, values);
     if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0) != 0) {
         throw EDbError(GBK("发卡记录未能加入"));
     }
@@ -725,10 +741,26 @@ std::int64_t TPgRecordStore::AddIssueCardRecord(
 void TPgRecordStore::SetIssueCardNo(std::int64_t record, const std::string& CardNo,
                                     TDateTime OpratingTime) {
     EndCardBound();
-    // Goes with the commit: a refusal, or a row not found, fails the commit
-    // (the card is then written but not recorded).
+    if (record == kKeptRecord) {
+        // The record kept back is answered before the card is written
+        // (Settle); its key is needed now.
+        if (std::any_of(queued_.begin(), queued_.end(),
+                        [](const Queued& q) { return q.check == Check::RecordKey; })) {
+            RunQueued(nullptr, nullptr);
+        }
+        record = keptRecord_;
+    }
+    // Goes with the commit: a refusal fails the commit (the card is then
+    // written but not recorded); a row not found is reported once the
+    // commit is through.
     queued_.push_back(
-        {&kSetCardNo, {Text(CardNo), Time(OpratingTime), std::to_string(record)}, true});
+        {&kSetCardNo, {Text(CardNo), Time(OpratingTime), std::to_string(record)}, Check::OwnRow});
+}
+
+void TPgRecordStore::Settle() {
+    if (!queued_.empty()) {
+        RunQueued(nullptr, nullptr);
+    }
 }
 
 std::int64_t TPgRecordStore::CountRows() {

@@ -21,11 +21,12 @@
 //
 // A card's transaction costs as few exchanges with the server as its answers
 // allow: its begin goes with the room's lock (which sets the transaction's
-// time-outs as well), the savepoint with the room's time, and the undo of a
-// card not written and the record's card number with the commit. Whatever
-// can refuse before the card is written is answered before BeginCard or the
-// step that carries it returns; a refusal kept back for the commit fails the
-// commit. Every statement is prepared once per connection.
+// time-outs as well), the record and the savepoint with the room's time (or
+// Settle), and the undo of a card not written and the record's card number
+// with the commit. Whatever can refuse before the card is written is
+// answered before BeginCard, the step that carries it, or Settle returns; a
+// refusal kept back for the commit fails the commit. Every statement is
+// prepared once per connection.
 //
 // A card's transaction takes an advisory transaction lock on its room key
 // (pg_advisory_xact_lock of the key's hash), which every desk takes the
@@ -108,7 +109,10 @@ public:
     TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
     int UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
-    // The record's key is its Id.
+    // The record's key is its Id; before a card's write the record is kept
+    // back for the card's next statement (or Settle), and the key returned
+    // is kKeptRecord, which SetIssueCardNo takes for it.
+    static constexpr std::int64_t kKeptRecord = INT64_MIN;
     std::int64_t AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                                     const std::string& RoomNo, std::int32_t CardType,
                                     TDateTime LastCheckInTime, TDateTime CheckInTime,
@@ -116,6 +120,7 @@ public:
                                     const std::string& GuestName, TDateTime OpratingTime) override;
     void SetIssueCardNo(std::int64_t record, const std::string& CardNo,
                         TDateTime OpratingTime) override;
+    void Settle() override;
 
     // For copying rows in from a Client.mdb: rows are given as their stored
     // texts (UTF-8; date-times as Client.mdb keeps them, IsCopy 0 or 1),
@@ -188,14 +193,18 @@ private:
     // given up.
     std::optional<Clock::time_point> cardDeadline_;
     // Statements of the card's transaction whose answers nothing waits for
-    // (the savepoint, its undo, the record's card number): sent with the
-    // card's next statement. `ownRow`: the statement must change a row.
+    // yet (the record, the savepoint, its undo, the record's card number):
+    // sent with the card's next statement. `check`: what the answer must
+    // show beyond success: a row changed, or the record's key (keptRecord_).
+    enum class Check { None, OwnRow, RecordKey };
     struct Queued {
         const TPgStatement* statement;
-        std::array<Value, 3> values;
-        bool ownRow;
+        std::array<Value, 11> values;
+        Check check;
     };
     std::vector<Queued> queued_;
+    // The key of the record kept back, once answered.
+    std::int64_t keptRecord_ = 0;
     pg_conn* conn_ = nullptr;
     unsigned prepared_ = 0; // one bit per statement prepared on conn_
 };

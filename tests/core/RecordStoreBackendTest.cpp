@@ -314,8 +314,11 @@ TEST_P(RecordStoreBackendTest, AFailedStepEndsTheTransactionAndIsLoggedOnce) {
         TCardTransaction card(*desk, "0301");
         ASSERT_TRUE(card.Ok());
         EXPECT_TRUE(card.AddRoom("0301", May20()));
+        // Refused at once, or kept back and refused before the card is
+        // written.
         EXPECT_FALSE(card.AddIssueCardRecord("r", "1", "0301", 1, May20(), May20(), May20(), false,
-                                             "Test", May20()));
+                                             "Test", May20()) &&
+                     card.Settle());
         EXPECT_FALSE(card.Commit()); // nothing more reaches the store
     }
     // The room was never made, so the log does not say it was: only the
@@ -779,8 +782,11 @@ TEST_F(PgStoreTest, ACardsStatementsAreBoundedByTheRoomsTimeOut) {
     };
     bounded("slow trigger", "canceling statement due to statement timeout",
             [](TCardTransaction& card) {
+                // The record may wait for the next step: the last before the
+                // write.
                 return card.AddIssueCardRecord("r", "0", "0301", 1, May20(), May20(), May20(),
-                                               false, "Test", May20());
+                                               false, "Test", May20()) &&
+                       card.Settle();
             });
     PgDatabase other(connection_);
     other.Exec("begin; lock table T_Room in access exclusive mode");
