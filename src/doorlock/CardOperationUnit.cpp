@@ -202,6 +202,11 @@ bool WriteGuestCard(const TGuestCard& card, std::int64_t& CardNo) {
         (!transaction.Savepoint() || !transaction.UpdateLastCheckInTime(roomKey, lockCheckIn))) {
         return false;
     }
+    // The store may have kept steps back to send them together: all are
+    // answered before the card is written.
+    if (!transaction.Settle()) {
+        return false;
+    }
 
     const bool ok = CallWriteCard(card, lockCheckIn, CardNo);
 

@@ -383,6 +383,10 @@ bool TCardTransaction::RollbackToSavepoint() {
     });
 }
 
+bool TCardTransaction::Settle() {
+    return Run([&] { store_->Settle(); });
+}
+
 bool TCardTransaction::Commit() {
     const bool done = Run([&] { store_->Commit(); });
     open_ = false;

@@ -182,7 +182,10 @@ private:
 //
 // Each step returns false when it fails: the store's message has then been
 // logged (WriteErrorLog) and the transaction rolled back, and every later
-// step fails at once without a word.
+// step fails at once without a word. A step whose answer nothing waits for
+// (AddIssueCardRecord, Savepoint, RollbackToSavepoint, SetIssueCardNo) may
+// be answered with the next one, which then fails for it (RecordStoreUnit.h):
+// Settle answers all of them before the card is written.
 class TCardTransaction {
 public:
     // Opens the transaction and takes the room's lock; Ok() tells whether
@@ -211,6 +214,8 @@ public:
     // waits for nothing.
     bool Savepoint();
     bool RollbackToSavepoint();
+    // Right before the card is written: the answers of every step so far.
+    bool Settle();
     // Commits, then logs the rooms added.
     bool Commit();
 

@@ -36,8 +36,19 @@ constexpr const char* kFetchRecords = "fetch 1000 from doorlock_records";
 // connect_timeout when the connection text sets none, in seconds.
 constexpr const char* kConnectSeconds = "3";
 
-const TPgStatement kLockRoom{1u << 0, "doorlock_lock_room",
-                             "select pg_advisory_xact_lock(hashtextextended($1, 0))", 1};
+// The room's lock, with the lock's and the statements' time-outs of the
+// transaction ($2, $3: SET LOCAL) set first, in the order of the select list:
+// the lock's wait already has its own.
+const TPgStatement kLockRoom{
+    1u << 0, "doorlock_lock_room",
+    "select set_config('lock_timeout', $2, true), set_config('statement_timeout', $3, true),"
+    " pg_advisory_xact_lock(hashtextextended($1, 0))",
+    3};
+const TPgStatement kBegin{1u << 10, "doorlock_begin", "begin", 0};
+const TPgStatement kCommit{1u << 11, "doorlock_commit", "commit", 0};
+const TPgStatement kRollback{1u << 12, "doorlock_rollback", "rollback", 0};
+const TPgStatement kSavepoint{1u << 13, "doorlock_savepoint", "savepoint doorlock_card", 0};
+const TPgStatement kUndo{1u << 14, "doorlock_undo", "rollback to savepoint doorlock_card", 0};
 // Outside a transaction the statement is a transaction of its own: the lock
 // goes with its end.
 const TPgStatement kTryRoom{1u << 9, "doorlock_try_room",
@@ -161,6 +172,7 @@ void TPgRecordStore::Drop() noexcept {
     }
     prepared_ = 0;
     deskColumn_.reset();
+    queued_.clear();
 }
 
 void TPgRecordStore::Connect() {
@@ -241,13 +253,19 @@ void TPgRecordStore::WaitUntilReady(Clock::time_point deadline, int boundSeconds
     }
 }
 
-TPgRecordStore::Result TPgRecordStore::Finish() {
+TPgRecordStore::Clock::time_point TPgRecordStore::AnswerDeadline(int& boundSeconds) const {
     auto deadline = Clock::now() + std::chrono::milliseconds(StatementMs() + 1000);
-    int boundSeconds = StatementMs() / 1000 + 1;
+    boundSeconds = StatementMs() / 1000 + 1;
     if (cardDeadline_ && *cardDeadline_ < deadline) {
         deadline = *cardDeadline_;
         boundSeconds = (roomLockTimeoutMs_ + kCardAnswerMs) / 1000;
     }
+    return deadline;
+}
+
+TPgRecordStore::Result TPgRecordStore::Finish() {
+    int boundSeconds = 0;
+    const auto deadline = AnswerDeadline(boundSeconds);
     Result last(nullptr, &PQclear);
     std::string error;
     for (;;) {
@@ -276,7 +294,131 @@ TPgRecordStore::Result TPgRecordStore::Finish() {
     return last;
 }
 
+std::vector<TPgRecordStore::Result> TPgRecordStore::RunAll(const std::vector<Call>& calls) {
+    Connect();
+    if (PQenterPipelineMode(conn_) == 0) {
+        RaiseConnectionError();
+    }
+    // What was sent, in order, each with one answer: the statements, and
+    // before each one not yet prepared on this connection its preparing.
+    struct Sent {
+        const TPgStatement* statement;
+        bool prepare;
+    };
+    std::vector<Sent> sent;
+    unsigned preparing = 0;
+    for (const Call& call : calls) {
+        const TPgStatement& statement = *call.statement;
+        if (((prepared_ | preparing) & statement.bit) == 0) {
+            if (PQsendPrepare(conn_, statement.name, statement.sql, statement.params, nullptr) ==
+                0) {
+                RaiseConnectionError();
+            }
+            preparing |= statement.bit;
+            sent.push_back({&statement, true});
+        }
+        const char* params[11] = {};
+        for (int i = 0; i < statement.params; ++i) {
+            params[i] = call.values[i] ? call.values[i]->c_str() : nullptr;
+        }
+        if (PQsendQueryPrepared(conn_, statement.name, statement.params, params, nullptr, nullptr,
+                                0) == 0) {
+            RaiseConnectionError();
+        }
+        sent.push_back({&statement, false});
+    }
+    if (PQpipelineSync(conn_) == 0) {
+        RaiseConnectionError();
+    }
+    int boundSeconds = 0;
+    const auto deadline = AnswerDeadline(boundSeconds);
+    std::vector<Result> answers;
+    std::size_t answered = 0;
+    std::string error;
+    for (;;) {
+        WaitUntilReady(deadline, boundSeconds);
+        PGresult* result = PQgetResult(conn_);
+        if (result == nullptr) {
+            // Between the answers of two statements; or the connection is
+            // gone.
+            if (PQstatus(conn_) != CONNECTION_OK) {
+                break;
+            }
+            continue;
+        }
+        Result answer(result, &PQclear);
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_PIPELINE_SYNC) {
+            break;
+        }
+        // After a refusal the server skips the rest up to the sync: those
+        // answer PGRES_PIPELINE_ABORTED, without words of their own.
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+            status != PGRES_PIPELINE_ABORTED && error.empty()) {
+            const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+            error = Trimmed(primary != nullptr ? primary : PQresultErrorMessage(result));
+        }
+        if (answered < sent.size()) {
+            if (!sent[answered].prepare) {
+                answers.push_back(std::move(answer));
+            } else if (status == PGRES_COMMAND_OK) {
+                prepared_ |= sent[answered].statement->bit;
+            }
+        }
+        ++answered;
+    }
+    if (PQstatus(conn_) != CONNECTION_OK || PQexitPipelineMode(conn_) == 0) {
+        if (error.empty()) {
+            error = Trimmed(PQerrorMessage(conn_));
+        }
+        Drop();
+    }
+    if (error.empty() && answered != sent.size()) {
+        error = "unknown database error";
+    }
+    if (!error.empty()) {
+        Raise(error);
+    }
+    return answers;
+}
+
+TPgRecordStore::Result TPgRecordStore::RunQueued(const TPgStatement* statement,
+                                                 const Value* values) {
+    // The card's statements so far went over this connection: on another
+    // they would run outside its transaction.
+    if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+        queued_.clear();
+        Raise("the connection to the database server was lost");
+    }
+    const std::vector<Queued> queued = std::move(queued_);
+    queued_.clear();
+    std::vector<Call> calls;
+    for (const Queued& q : queued) {
+        calls.push_back({q.statement, q.values.data()});
+    }
+    if (statement != nullptr) {
+        calls.push_back({statement, values});
+    }
+    std::vector<Result> answers = RunAll(calls);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        PGresult* answer = answers[i].get();
+        if (queued[i].check == Check::OwnRow && std::atoi(PQcmdTuples(answer)) == 0) {
+            throw EDbError(GBK("发卡记录已不在，卡号未能记下"));
+        }
+        if (queued[i].check == Check::RecordKey) {
+            if (PQntuples(answer) != 1 || PQgetisnull(answer, 0, 0) != 0) {
+                throw EDbError(GBK("发卡记录未能加入"));
+            }
+            keptRecord_ = std::atoll(PQgetvalue(answer, 0, 0));
+        }
+    }
+    return statement != nullptr ? std::move(answers.back()) : Result(nullptr, &PQclear);
+}
+
 TPgRecordStore::Result TPgRecordStore::RunText(const char* sql) {
+    if (!queued_.empty()) {
+        RunQueued(nullptr, nullptr);
+    }
     Connect();
     if (PQsendQuery(conn_, sql) == 0) {
         RaiseConnectionError();
@@ -286,6 +428,9 @@ TPgRecordStore::Result TPgRecordStore::RunText(const char* sql) {
 
 TPgRecordStore::Result TPgRecordStore::RunQuery(const std::string& sql,
                                                 const std::vector<Value>& values) {
+    if (!queued_.empty()) {
+        RunQueued(nullptr, nullptr);
+    }
     Connect();
     std::vector<const char*> params;
     for (const Value& value : values) {
@@ -299,6 +444,9 @@ TPgRecordStore::Result TPgRecordStore::RunQuery(const std::string& sql,
 }
 
 TPgRecordStore::Result TPgRecordStore::Run(const TPgStatement& statement, const Value* values) {
+    if (!queued_.empty()) {
+        return RunQueued(&statement, values);
+    }
     Connect();
     if ((prepared_ & statement.bit) == 0) {
         if (PQsendPrepare(conn_, statement.name, statement.sql, statement.params, nullptr) == 0) {
@@ -441,23 +589,26 @@ void TPgRecordStore::BeginCard(const std::string& roomKey) {
     // Every lock the card waits for before it is written, the tables'
     // included, is bounded by the room's time-out, on the server for each
     // statement and here for all of them together.
-    cardDeadline_ = Clock::now() + std::chrono::milliseconds(roomLockTimeoutMs_ + kCardAnswerMs);
-    const std::string begin =
-        "begin; set local lock_timeout = " + std::to_string(roomLockTimeoutMs_) +
-        "; set local statement_timeout = " + std::to_string(roomLockTimeoutMs_ + kCardStatementMs);
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(roomLockTimeoutMs_ + kCardAnswerMs);
+    cardDeadline_ = deadline;
+    queued_.clear();
+    const Value values[] = {Text(roomKey), std::to_string(roomLockTimeoutMs_),
+                            std::to_string(roomLockTimeoutMs_ + kCardStatementMs)};
+    // The transaction and the room's lock in one exchange.
+    const std::vector<Call> calls = {{&kBegin, nullptr}, {&kLockRoom, values}};
     // A connection the server has dropped since the last card (a restart,
-    // an idle time-out) shows only when it is used: then one new try.
+    // an idle time-out) shows only when it is used: then one new try, while
+    // the card's time lasts.
     const bool wasConnected = conn_ != nullptr;
     try {
-        RunText(begin.c_str());
+        RunAll(calls);
     } catch (const EDbError&) {
-        if (!wasConnected || conn_ != nullptr) {
+        if (!wasConnected || conn_ != nullptr || Clock::now() >= deadline) {
             throw;
         }
-        RunText(begin.c_str());
+        RunAll(calls);
     }
-    const Value key = Text(roomKey);
-    Run(kLockRoom, &key);
 }
 
 bool TPgRecordStore::TryRoom(const std::string& roomKey, bool lastLook, int /*patienceMs*/) {
@@ -466,24 +617,26 @@ bool TPgRecordStore::TryRoom(const std::string& roomKey, bool lastLook, int /*pa
     // gets one new try.
     const bool wasConnected = conn_ != nullptr;
     if (lastLook) {
-        // The room's lock as a card takes it, waiting hardly at all: a room
-        // still held answers with the server's own words for a lock not had
-        // in time.
+        // The room's lock as a card takes it, waiting hardly at all, and let
+        // go at once, in one exchange: a room still held answers with the
+        // server's own words for a lock not had in time.
+        const Value values[] = {key, std::string("1"),
+                                std::to_string(roomLockTimeoutMs_ + kCardStatementMs)};
+        const std::vector<Call> calls = {
+            {&kBegin, nullptr}, {&kLockRoom, values}, {&kRollback, nullptr}};
         try {
             try {
-                RunText("begin; set local lock_timeout = 1");
+                RunAll(calls);
             } catch (const EDbError&) {
                 if (!wasConnected || conn_ != nullptr) {
                     throw;
                 }
-                RunText("begin; set local lock_timeout = 1");
+                RunAll(calls);
             }
-            Run(kLockRoom, &key);
         } catch (...) {
             Rollback();
             throw;
         }
-        Rollback();
         return true;
     }
     Result result(nullptr, &PQclear);
@@ -499,17 +652,19 @@ bool TPgRecordStore::TryRoom(const std::string& roomKey, bool lastLook, int /*pa
 }
 
 void TPgRecordStore::Savepoint() {
-    RunText("savepoint doorlock_card");
+    // Goes with the card's next statement (the room's time).
+    queued_.push_back({&kSavepoint, {}, Check::None});
 }
 
 void TPgRecordStore::RollbackToSavepoint() {
     EndCardBound();
-    RunText("rollback to savepoint doorlock_card");
+    queued_.push_back({&kUndo, {}, Check::None});
 }
 
 void TPgRecordStore::Commit() {
     EndCardBound();
-    const Result result = RunText("commit");
+    // With what was kept back for it: the record's card number, the undo.
+    const Result result = Run(kCommit, nullptr);
     // A transaction that an error had ended answers its commit with a
     // rollback.
     if (std::string(PQcmdStatus(result.get())) != "COMMIT") {
@@ -519,6 +674,7 @@ void TPgRecordStore::Commit() {
 
 void TPgRecordStore::Rollback() noexcept {
     EndCardBound();
+    queued_.clear();
     if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK ||
         PQtransactionStatus(conn_) == PQTRANS_IDLE) {
         return;
@@ -566,7 +722,16 @@ std::int64_t TPgRecordStore::AddIssueCardRecord(
                             Text(GuestName),
                             Time(OpratingTime),
                             Text(desk_)};
-    const Result result = Run(desk ? kAddRecordDesk : kAddRecord, values);
+    const TPgStatement& statement = desk ? kAddRecordDesk : kAddRecord;
+    if (cardDeadline_) {
+        // Before a card's write: answered with the card's next statement,
+        // at the latest by Settle.
+        Queued& queued = queued_.emplace_back(Queued{&statement, {}, Check::RecordKey});
+        std::copy(std::begin(values), std::end(values), queued.values.begin());
+        keptRecord_ = 0;
+        return kKeptRecord;
+    }
+    const Result result = Run(statement, values);
     if (PQntuples(result.get()) != 1 || PQgetisnull(result.get(), 0, 0) != 0) {
         throw EDbError(GBK("发卡记录未能加入"));
     }
@@ -576,10 +741,25 @@ std::int64_t TPgRecordStore::AddIssueCardRecord(
 void TPgRecordStore::SetIssueCardNo(std::int64_t record, const std::string& CardNo,
                                     TDateTime OpratingTime) {
     EndCardBound();
-    const Value values[] = {Text(CardNo), Time(OpratingTime), std::to_string(record)};
-    const Result result = Run(kSetCardNo, values);
-    if (std::atoi(PQcmdTuples(result.get())) == 0) {
-        throw EDbError(GBK("发卡记录已不在，卡号未能记下"));
+    if (record == kKeptRecord) {
+        // The record kept back is answered before the card is written
+        // (Settle); its key is needed now.
+        if (std::any_of(queued_.begin(), queued_.end(),
+                        [](const Queued& q) { return q.check == Check::RecordKey; })) {
+            RunQueued(nullptr, nullptr);
+        }
+        record = keptRecord_;
+    }
+    // Goes with the commit: a refusal fails the commit (the card is then
+    // written but not recorded); a row not found is reported once the
+    // commit is through.
+    queued_.push_back(
+        {&kSetCardNo, {Text(CardNo), Time(OpratingTime), std::to_string(record)}, Check::OwnRow});
+}
+
+void TPgRecordStore::Settle() {
+    if (!queued_.empty()) {
+        RunQueued(nullptr, nullptr);
     }
 }
 

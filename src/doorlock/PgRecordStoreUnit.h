@@ -19,6 +19,15 @@
 // a card's transaction that finds its connection lost tries once more on a
 // new one before anything of it has been done.
 //
+// A card's transaction costs as few exchanges with the server as its answers
+// allow: its begin goes with the room's lock (which sets the transaction's
+// time-outs as well), the record and the savepoint with the room's time (or
+// Settle), and the undo of a card not written and the record's card number
+// with the commit. Whatever can refuse before the card is written is
+// answered before BeginCard, the step that carries it, or Settle returns; a
+// refusal kept back for the commit fails the commit. Every statement is
+// prepared once per connection.
+//
 // A card's transaction takes an advisory transaction lock on its room key
 // (pg_advisory_xact_lock of the key's hash), which every desk takes the
 // same way: a copy card made at one desk while another writes a new card
@@ -100,7 +109,10 @@ public:
     TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
     int UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
-    // The record's key is its Id.
+    // The record's key is its Id; before a card's write the record is kept
+    // back for the card's next statement (or Settle), and the key returned
+    // is kKeptRecord, which SetIssueCardNo takes for it.
+    static constexpr std::int64_t kKeptRecord = INT64_MIN;
     std::int64_t AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
                                     const std::string& RoomNo, std::int32_t CardType,
                                     TDateTime LastCheckInTime, TDateTime CheckInTime,
@@ -108,6 +120,7 @@ public:
                                     const std::string& GuestName, TDateTime OpratingTime) override;
     void SetIssueCardNo(std::int64_t record, const std::string& CardNo,
                         TDateTime OpratingTime) override;
+    void Settle() override;
 
     // For copying rows in from a Client.mdb: rows are given as their stored
     // texts (UTF-8; date-times as Client.mdb keeps them, IsCopy 0 or 1),
@@ -137,6 +150,20 @@ private:
     void Drop() noexcept;
     // A prepared statement with its parameters (statement.params of them).
     Result Run(const TPgStatement& statement, const Value* values);
+    // Prepared statements with their parameters, sent together (libpq's
+    // pipeline mode) and answered in one exchange: the answer of each, in
+    // order; raises with the first refusal once all are answered (the
+    // statements after a refusal are skipped).
+    struct Call {
+        const TPgStatement* statement;
+        const Value* values;
+    };
+    std::vector<Result> RunAll(const std::vector<Call>& calls);
+    // What was kept back of the card's transaction, then `statement` (when
+    // given), all in one exchange; the answer of `statement`.
+    Result RunQueued(const TPgStatement* statement, const Value* values);
+    // When the answers of what is sent now are given up.
+    Clock::time_point AnswerDeadline(int& boundSeconds) const;
     // Statements without parameters, in one text.
     Result RunText(const char* sql);
     // One statement with parameters, not kept prepared.
@@ -165,6 +192,19 @@ private:
     // From BeginCard until the card is written: when its statements are
     // given up.
     std::optional<Clock::time_point> cardDeadline_;
+    // Statements of the card's transaction whose answers nothing waits for
+    // yet (the record, the savepoint, its undo, the record's card number):
+    // sent with the card's next statement. `check`: what the answer must
+    // show beyond success: a row changed, or the record's key (keptRecord_).
+    enum class Check { None, OwnRow, RecordKey };
+    struct Queued {
+        const TPgStatement* statement;
+        std::array<Value, 11> values;
+        Check check;
+    };
+    std::vector<Queued> queued_;
+    // The key of the record kept back, once answered.
+    std::int64_t keptRecord_ = 0;
     pg_conn* conn_ = nullptr;
     unsigned prepared_ = 0; // one bit per statement prepared on conn_
 };

@@ -140,7 +140,9 @@ public:
     virtual void Rollback() noexcept = 0;
     // Inside a card's transaction: marks the point that RollbackToSavepoint
     // goes back to (one mark; a new one replaces it), and undoes what came
-    // after it. Going back waits for nothing: it only lets go.
+    // after it. Going back waits for nothing: it only lets go. A store may
+    // send either with the card's next statement and report its failure
+    // there (PostgreSQL does; Settle at the latest).
     virtual void Savepoint() = 0;
     virtual void RollbackToSavepoint() = 0;
 
@@ -150,7 +152,10 @@ public:
     // Sets the time of every row of the room; the number of rows changed.
     virtual int UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
     virtual void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
-    // Adds the record; the key of its row, for SetIssueCardNo.
+    // Adds the record; the key of its row, for SetIssueCardNo. Before a
+    // card's write a store may keep the insert back for the card's next
+    // statement and report its failure there (PostgreSQL does; Settle at the
+    // latest), returning a key that only its SetIssueCardNo understands.
     virtual std::int64_t AddIssueCardRecord(const std::string& RegisterId,
                                             const std::string& CardNo, const std::string& RoomNo,
                                             std::int32_t CardType, TDateTime LastCheckInTime,
@@ -158,9 +163,14 @@ public:
                                             bool IsCopy, const std::string& GuestName,
                                             TDateTime OpratingTime) = 0;
     // Sets the card number and the operating time of a record this card's
-    // transaction added: its own row, so nothing is waited for.
+    // transaction added: its own row, so nothing is waited for. A store may
+    // send it with the commit and fail the commit for it (PostgreSQL does).
     virtual void SetIssueCardNo(std::int64_t record, const std::string& CardNo,
                                 TDateTime OpratingTime) = 0;
+    // Inside a card's transaction, right before the card is written: sends
+    // what the store has kept back and waits for its answers; raises with a
+    // refusal.
+    virtual void Settle() {}
 
 protected:
     std::string desk_;

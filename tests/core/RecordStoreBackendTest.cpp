@@ -342,8 +342,11 @@ TEST_P(RecordStoreBackendTest, AFailedStepEndsTheTransactionAndIsLoggedOnce) {
         TCardTransaction card(*desk, "0301");
         ASSERT_TRUE(card.Ok());
         EXPECT_TRUE(card.AddRoom("0301", May20()));
+        // Refused at once, or kept back and refused before the card is
+        // written.
         EXPECT_FALSE(card.AddIssueCardRecord("r", "1", "0301", 1, May20(), May20(), May20(), false,
-                                             "Test", May20()));
+                                             "Test", May20()) &&
+                     card.Settle());
         EXPECT_FALSE(card.Commit()); // nothing more reaches the store
     }
     // The room was never made, so the log does not say it was: only the
@@ -394,6 +397,39 @@ TEST_P(RecordStoreBackendTest, ARecordTakesItsCardNumberAfterTheWriteAndASavepoi
               (Rows{{"failed", "4242", Stamp(May21())}, {"written", "4243", Stamp(May21())}}));
     EXPECT_EQ(desk->GetLastCheckInTime("0301"), May20());
     EXPECT_EQ(Log(), std::vector<std::string>{GBK("新建房间") + "0301"});
+}
+
+// The steps after the write (a failed write's undo, the card number) may
+// reach the store only with the commit: a refusal of any of them fails the
+// commit, keeps nothing of the card, reports no room, and leaves the store
+// ready for the next card.
+TEST_P(RecordStoreBackendTest, ARefusalAfterTheWriteFailsTheCommitAndKeepsNothing) {
+    Exec(GetParam().postgres
+             ? "alter table T_IssueCardRecord add constraint NoCard4242 check (CardNo <> '4242')"
+             : "create trigger NoCard4242 before update on T_IssueCardRecord"
+               " when new.CardNo = '4242' begin select raise(abort, 'card 4242 refused'); end");
+    auto desk = Desk();
+    for (const bool written : {true, false}) {
+        SCOPED_TRACE(written ? "written" : "not written");
+        TCardTransaction card(*desk, "0301");
+        ASSERT_TRUE(card.Ok());
+        ASSERT_TRUE(card.AddIssueCardRecord("refused", "0", "0301", 1, May20(), May20(), May21(),
+                                            false, "Test", May20()));
+        ASSERT_TRUE(card.Savepoint());
+        ASSERT_TRUE(card.UpdateLastCheckInTime("0301", May20())); // adds the room
+        // Either step may fail at once, or only with the commit.
+        if (!written) {
+            card.RollbackToSavepoint();
+        }
+        card.SetIssueCardNo("4242", May21());
+        EXPECT_FALSE(card.Commit());
+    }
+    EXPECT_EQ(Query("select count(*) from T_IssueCardRecord"), (Rows{{"0"}}));
+    EXPECT_EQ(Query("select count(*) from T_Room"), (Rows{{"0"}}));
+    EXPECT_EQ(Log().size(), 2u); // the store's message, once per card
+    RecordCard(*desk, "next", "0301", "4243");
+    EXPECT_EQ(Query("select RegisterId, CardNo from T_IssueCardRecord"), (Rows{{"next", "4243"}}));
+    EXPECT_EQ(Log().size(), 2u);
 }
 
 // What a store lacks of the tables and columns of the records, letter case
@@ -774,8 +810,11 @@ TEST_F(PgStoreTest, ACardsStatementsAreBoundedByTheRoomsTimeOut) {
     };
     bounded("slow trigger", "canceling statement due to statement timeout",
             [](TCardTransaction& card) {
+                // The record may wait for the next step: the last before the
+                // write.
                 return card.AddIssueCardRecord("r", "0", "0301", 1, May20(), May20(), May20(),
-                                               false, "Test", May20());
+                                               false, "Test", May20()) &&
+                       card.Settle();
             });
     PgDatabase other(connection_);
     other.Exec("begin; lock table T_Room in access exclusive mode");
