@@ -3,6 +3,7 @@
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -49,17 +50,32 @@ constexpr std::int64_t kEpochOffset = DaysFromCivil(1899, 12, 30);
 
 std::mutex clockMutex;
 ClockFunction testClock;
+std::atomic<bool> haveTestClock{false};
 
 TDateTime RealNow() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    TDateTime date = 0, time = 0;
-    TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, date);
-    TryEncodeTime(local.tm_hour, local.tm_min, local.tm_sec > 59 ? 59 : local.tm_sec,
-                  static_cast<int>(ts.tv_nsec / 1000000), time);
-    return date + time;
+    // The local date and time of a second are worked out once per second
+    // and thread; only the milliseconds change within it.
+    struct Second {
+        time_t Since1970 = -1;
+        TDateTime Date = 0;
+        int MsOfDay = 0;
+    };
+    thread_local Second second;
+    if (ts.tv_sec != second.Since1970) {
+        tm local{};
+        localtime_r(&ts.tv_sec, &local);
+        second.Date = 0;
+        TryEncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, second.Date);
+        second.MsOfDay =
+            ((local.tm_hour * 60 + local.tm_min) * 60 + (local.tm_sec > 59 ? 59 : local.tm_sec)) *
+            1000;
+        second.Since1970 = ts.tv_sec;
+    }
+    const int ms = static_cast<int>(ts.tv_nsec / 1000000);
+    return second.Date +
+           static_cast<TDateTime>(second.MsOfDay + ms) / static_cast<TDateTime>(kMsPerDay);
 }
 
 int CurrentYear() {
@@ -296,7 +312,7 @@ DateParts DecodeDateTime(TDateTime value) {
 }
 
 TDateTime Now() {
-    {
+    if (haveTestClock.load(std::memory_order_acquire)) {
         std::lock_guard lock(clockMutex);
         if (testClock) {
             return testClock();
@@ -308,6 +324,7 @@ TDateTime Now() {
 void SetClockForTesting(ClockFunction clock) {
     std::lock_guard lock(clockMutex);
     testClock = std::move(clock);
+    haveTestClock.store(static_cast<bool>(testClock), std::memory_order_release);
 }
 
 TDateTime IncMinutes(TDateTime value, std::int64_t minutes) {

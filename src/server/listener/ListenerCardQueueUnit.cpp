@@ -109,39 +109,41 @@ void CardQueue::Stop() {
 bool CardQueue::Run(Item& first) {
     Item* item = &first;
     Item taken;
-    while (const std::optional<TCardDropReason> why = Unwanted(*item)) {
-        // No turn for it: the next waiting item is looked at here.
-        Drop(*item, *why);
+    for (;;) {
+        while (const std::optional<TCardDropReason> why = Unwanted(*item)) {
+            // No turn for it: the next waiting item is looked at here.
+            Drop(*item, *why);
+            std::unique_lock lock(mutex_);
+            if (waiting_.empty()) {
+                inTurn_ = false;
+                lock.unlock();
+                turnEnded_.notify_all();
+                return false;
+            }
+            taken = std::move(waiting_.front());
+            waiting_.pop_front();
+            item = &taken;
+        }
+        Call(item->turn);
         std::unique_lock lock(mutex_);
         if (waiting_.empty()) {
             inTurn_ = false;
             lock.unlock();
             turnEnded_.notify_all();
-            return false;
+            Call(item->after);
+            return true;
         }
-        taken = std::move(waiting_.front());
+        // The next item's turn begins here at once, so that no thread's
+        // waking up stands between two turns; what comes after this one
+        // goes to another thread of the crew.
+        Item next = std::move(waiting_.front());
         waiting_.pop_front();
+        lock.unlock();
+        auto done = std::make_shared<Item>(std::move(*item));
+        handOver_([done] { Call(done->after); });
+        taken = std::move(next);
         item = &taken;
     }
-    Call(item->turn);
-    std::unique_lock lock(mutex_);
-    if (waiting_.empty()) {
-        inTurn_ = false;
-        lock.unlock();
-        turnEnded_.notify_all();
-    } else {
-        // The turn goes straight to the next item; it stays in progress.
-        auto next = std::make_shared<Item>(std::move(waiting_.front()));
-        waiting_.pop_front();
-        lock.unlock();
-        handOver_([this, next] {
-            if (!Run(*next)) {
-                Call(endJob_);
-            }
-        });
-    }
-    Call(item->after);
-    return true;
 }
 
 } // namespace listener

@@ -8,8 +8,9 @@
 // its answer) is done by the crew beside the turns. A request's card work
 // whose turn can come at once takes it on the thread that checked it;
 // otherwise it waits here without holding a thread, and when the turn before
-// it ends, its own turn begins on another thread of the crew while the
-// thread of the turn that ended goes on to write its answer. So a request
+// it ends, its own turn begins at once on the same thread, while what comes
+// after the turn that ended (its answer) is handed to another thread of the
+// crew: no thread's waking up stands between two turns. So a request
 // that needs no card never waits for one, at most one crew thread is at the
 // encoder, and a card waits only for the cards before it.
 //
@@ -41,8 +42,10 @@ class CardQueue {
 public:
     using Step = std::function<void()>;
     struct Item {
-        Step turn;  // at the encoder
-        Step after; // right after the turn, on the same thread; ends its crew job
+        Step turn; // at the encoder
+        // Right after the turn: on the same thread when no other item waits,
+        // otherwise handed over as a crew job of its own; ends its crew job.
+        Step after;
         // Instead of both, when the item is dropped.
         std::function<void(TCardDropReason why)> drop;
         // Dropped instead of run once this has passed.
@@ -83,9 +86,10 @@ public:
     static void Drop(Item& item, TCardDropReason why);
 
 private:
-    // Runs the first item that is still wanted, `item` or the ones that
-    // wait after it (dropping the others): its turn, the next item handed
-    // over, then its after. False when none was wanted: the turn has ended.
+    // Runs the items still wanted, `item` and the ones that wait after it
+    // (dropping the others), one turn after the other: each one's after is
+    // handed over while the next has its turn, and the last one's is run
+    // here. False when none was wanted: the turn has ended.
     bool Run(Item& item);
 
     std::function<void(Step)> handOver_;
