@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -287,8 +288,30 @@ DbConnection::DbConnection() = default;
 void DbConnection::SetBusyTimeout(int milliseconds) {
     busyTimeoutMs_ = milliseconds;
     if (db_ != nullptr) {
-        sqlite3_busy_timeout(db_, milliseconds);
+        sqlite3_busy_handler(db_, milliseconds > 0 ? &DbConnection::WaitForLock : nullptr, this);
     }
+}
+
+int DbConnection::WaitForLock(void* self, int attempts) {
+    // Another connection's lock is mostly held for a moment (a short write,
+    // or a look at a room): it is tried again after 50 us at first, the
+    // pause doubling up to 10 ms, until the busy time-out has passed since
+    // the first attempt.
+    auto& connection = *static_cast<DbConnection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) {
+        connection.busySince_ = now;
+    }
+    const auto giveUp =
+        connection.busySince_ + std::chrono::milliseconds(connection.busyTimeoutMs_);
+    if (now >= giveUp) {
+        return 0;
+    }
+    const auto pause = std::chrono::microseconds(50 << std::min(attempts, 8));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::min<std::chrono::steady_clock::duration>(pause, std::chrono::milliseconds(10)),
+        giveUp - now));
+    return 1;
 }
 
 DbConnection::~DbConnection() {
@@ -348,7 +371,7 @@ void DbConnection::Open() {
         RaiseEngineMessage(sqlite3_errstr(SQLITE_READONLY));
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, busyTimeoutMs_);
+    sqlite3_busy_handler(db, busyTimeoutMs_ > 0 ? &DbConnection::WaitForLock : nullptr, this);
     // Reading the schema proves the file is a database; WAL with full
     // synchronisation keeps every record that was reported written through a
     // power cut, and lets other programs read while the service writes.

@@ -17,6 +17,7 @@
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -136,8 +137,13 @@ private:
     sqlite3_stmt* TakeStatement(const std::string& utf8Sql);
     void ReturnStatement(std::string utf8Sql, sqlite3_stmt* stmt, unsigned generation);
 
+    // The engine's busy handler: waits a little for another connection's
+    // lock and asks for one more attempt, until busyTimeoutMs_ has passed.
+    static int WaitForLock(void* self, int attempts);
+
     std::string connectionString_;
     int busyTimeoutMs_ = 5000;
+    std::chrono::steady_clock::time_point busySince_; // the first attempt of a wait
     bool readOnly_ = false;
     sqlite3* db_ = nullptr;
     unsigned generation_ = 0; // counts the openings
