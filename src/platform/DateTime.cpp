@@ -252,9 +252,23 @@ bool TryStrToTimeOnly(std::string_view text, TDateTime& result) {
 }
 
 void AppendPadded(std::string& out, int value, int width) {
+    // As "%0*d" writes it: at least `width` characters, zeros after the sign.
     char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%0*d", width, value);
-    out.append(buf, static_cast<size_t>(n));
+    char* const end = buf + sizeof buf;
+    char* at = end;
+    const bool negative = value < 0;
+    auto rest = negative ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    do {
+        *--at = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    while (end - at < width - (negative ? 1 : 0) && at > buf + 1) {
+        *--at = '0';
+    }
+    if (negative) {
+        *--at = '-';
+    }
+    out.append(at, static_cast<size_t>(end - at));
 }
 
 } // namespace

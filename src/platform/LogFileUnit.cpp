@@ -128,6 +128,21 @@ std::size_t AppendLogText(std::string& out, std::string_view text, std::size_t l
     std::size_t at = 0;
     char unit[8];
     while (at < text.size()) {
+        // A run of printable ASCII but the backslash is taken as it is.
+        std::size_t plain = at;
+        while (plain < text.size() && plain - at < limit - written) {
+            const auto b = static_cast<unsigned char>(text[plain]);
+            if (b < 0x20 || b >= 0x7F || b == '\\') {
+                break;
+            }
+            ++plain;
+        }
+        if (plain > at) {
+            out.append(text.data() + at, plain - at);
+            written += plain - at;
+            at = plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(text[at]);
         const bool hasNext = at + 1 < text.size();
         const auto next = hasNext ? static_cast<unsigned char>(text[at + 1]) : 0;

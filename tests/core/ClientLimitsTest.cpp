@@ -148,6 +148,7 @@ TEST(AllowedClientsTest, EveryListRequiredMustAllowTheAddress) {
 TEST(ClientAddressTest, TextOfIpv4AndIpv6Peers) {
     EXPECT_EQ(ClientAddressText(Peer("127.0.0.2")), "127.0.0.2");
     EXPECT_EQ(ClientAddressText(Peer("::ffff:192.168.1.9")), "192.168.1.9");
+    EXPECT_EQ(ClientAddressText(Peer("0.10.100.255")), "0.10.100.255");
     EXPECT_EQ(ClientAddressText(Peer("2001:db8::7")), "2001:db8::7");
 }
 

@@ -69,12 +69,27 @@ bool ClientAddressOf(const sockaddr* address, TClientAddress& out) {
 }
 
 std::string ClientAddressText(const TClientAddress& address) {
-    char text[INET6_ADDRSTRLEN] = {};
     if (std::equal(kMappedPrefix.begin(), kMappedPrefix.begin() + 12, address.begin())) {
-        inet_ntop(AF_INET, address.data() + 12, text, sizeof text);
-    } else {
-        inet_ntop(AF_INET6, address.data(), text, sizeof text);
+        // Dotted decimal, as inet_ntop writes it, without its formatting.
+        std::string text;
+        text.reserve(15);
+        for (std::size_t i = 12; i < 16; ++i) {
+            if (i > 12) {
+                text += '.';
+            }
+            const unsigned byte = address[i];
+            if (byte >= 100) {
+                text += static_cast<char>('0' + byte / 100);
+            }
+            if (byte >= 10) {
+                text += static_cast<char>('0' + byte / 10 % 10);
+            }
+            text += static_cast<char>('0' + byte % 10);
+        }
+        return text;
     }
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, address.data(), text, sizeof text);
     return text;
 }
 
