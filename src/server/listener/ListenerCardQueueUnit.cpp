@@ -18,10 +18,12 @@ void Call(const CardQueue::Step& step) {
     }
 }
 
-// Why the item is not to be run, if it is not.
-std::optional<TCardDropReason> Unwanted(const CardQueue::Item& item) {
+// Why the item is not to be run, if it is not. `waited`: it did not take its
+// turn at once on the thread that read and checked its request; only then
+// is its client looked at (a system call) before the turn.
+std::optional<TCardDropReason> Unwanted(const CardQueue::Item& item, bool waited = true) {
     try {
-        if (item.clientGone && item.clientGone()) {
+        if (waited && item.clientGone && item.clientGone()) {
             return TCardDropReason::ClientGone;
         }
     } catch (...) {
@@ -72,7 +74,7 @@ bool CardQueue::Push(Item item, bool here) {
         });
         return false;
     }
-    return Run(item);
+    return Run(item, false);
 }
 
 std::vector<CardQueue::Item> CardQueue::TakeExpired(Clock::time_point now,
@@ -106,11 +108,12 @@ void CardQueue::Stop() {
     turnEnded_.wait(lock, [this] { return !inTurn_; });
 }
 
-bool CardQueue::Run(Item& first) {
+bool CardQueue::Run(Item& first, bool firstWaited) {
     Item* item = &first;
     Item taken;
+    bool waited = firstWaited;
     for (;;) {
-        while (const std::optional<TCardDropReason> why = Unwanted(*item)) {
+        while (const std::optional<TCardDropReason> why = Unwanted(*item, waited)) {
             // No turn for it: the next waiting item is looked at here.
             Drop(*item, *why);
             std::unique_lock lock(mutex_);
@@ -123,6 +126,7 @@ bool CardQueue::Run(Item& first) {
             taken = std::move(waiting_.front());
             waiting_.pop_front();
             item = &taken;
+            waited = true;
         }
         Call(item->turn);
         std::unique_lock lock(mutex_);
@@ -143,6 +147,7 @@ bool CardQueue::Run(Item& first) {
         handOver_([done] { Call(done->after); });
         taken = std::move(next);
         item = &taken;
+        waited = true;
     }
 }
 

@@ -15,8 +15,10 @@
 // encoder, and a card waits only for the cards before it.
 //
 // Card work is only done for a client that can still be answered: just
-// before its turn, work whose client has gone, or whose deadline has passed,
-// is dropped instead (each is told why, so that it can log and close its
+// before its turn, work that waited whose client has gone, or whose deadline
+// has passed, is dropped instead (work whose turn comes at once, on the
+// thread that has just read and checked its request, is not looked at
+// again) (each is told why, so that it can log and close its
 // connection) and the turn goes to the next. Work still waiting at its
 // deadline is taken out then (TakeExpired), so that its client is not kept
 // waiting for a turn that can no longer do it any good.
@@ -90,7 +92,10 @@ private:
     // (dropping the others), one turn after the other: each one's after is
     // handed over while the next has its turn, and the last one's is run
     // here. False when none was wanted: the turn has ended.
-    bool Run(Item& item);
+    // `firstWaited`: false when `item` takes its turn at once on the thread
+    // that read and checked its request; its client is then not looked at
+    // again (it was read a moment ago).
+    bool Run(Item& item, bool firstWaited = true);
 
     std::function<void(Step)> handOver_;
     Step endJob_;
