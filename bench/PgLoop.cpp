@@ -13,6 +13,8 @@
 // (db/schema-postgresql.sql); rows are added to it. Prints one line
 // "RESULT key=value ...".
 
+#include "LoopSupport.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,10 @@
 #include <vector>
 
 namespace {
+
+using loop::CpuMicros;
+using loop::NowText;
+using loop::Percentile;
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,38 +69,6 @@ int Run(PGconn* conn, const char* name, std::initializer_list<const char*> value
     const int changed = std::atoi(PQcmdTuples(result));
     PQclear(result);
     return changed;
-}
-
-// Local time as the program sends it: "YYYY-MM-DD HH:MM:SS.SSS".
-std::string NowText() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03ld",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, now.tv_nsec / 1000000);
-    return buffer;
-}
-
-// The processor time this process has used so far, user and system, in
-// microseconds.
-double CpuMicros() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto micros = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
-    };
-    return micros(usage.ru_utime) + micros(usage.ru_stime);
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
-    return sorted[std::min(index, sorted.size() - 1)];
 }
 
 } // namespace
