@@ -829,7 +829,7 @@ TEST_F(PgStoreTest, ACardsStatementsAreBoundedByTheRoomsTimeOut) {
 TEST_F(PgStoreTest, AConnectionTheServerEndedIsMadeAnewByTheNextOperation) {
     TDoorlockRecordManager desk(std::make_unique<TPgRecordStore>(connection_, 1000));
     desk.UpdateLastCheckInTime("0301", May20());
-    const auto endDesk = [this] {
+    const auto endDesk = [] {
         SharedPgCluster().AdminExec("select pg_terminate_backend(pid) from pg_stat_activity"
                                     " where usename = 'doorlock'");
     };

@@ -251,8 +251,8 @@ TEST_F(CopyRecordsTest, TimesACardCannotCarryAreNamedAndNothingIsCopied) {
         "T_Room row 5, room '0105': LastCheckInTime '1970-01-01 00:00:00.000' is outside",
         "T_Room row 6, room '0106': LastCheckInTime '2100-01-01 00:00:00.000' is outside",
         "T_Room row 7, room '0107': LastCheckInTime 'epoch' is not a date and time",
-        "T_IssueCardRecord row 4, room '0101': LastCheckInTime '1999-12-31 23:59:59.999' is "
-        "outside",
+        ("T_IssueCardRecord row 4, room '0101': LastCheckInTime '1999-12-31 23:59:59.999' is "
+         "outside"),
         "T_IssueCardRecord row 4, room '0101': CheckOutTime 'infinity' is not a date and time",
         "5 values cannot be copied",
         "nothing copied",
