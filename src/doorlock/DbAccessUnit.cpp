@@ -288,8 +288,14 @@ DbConnection::DbConnection() = default;
 void DbConnection::SetBusyTimeout(int milliseconds) {
     busyTimeoutMs_ = milliseconds;
     if (db_ != nullptr) {
-        sqlite3_busy_handler(db_, milliseconds > 0 ? &DbConnection::WaitForLock : nullptr, this);
+        SetBusyHandler(db_);
     }
+}
+
+void DbConnection::SetBusyHandler(sqlite3* db) {
+    // No time-out, no wait: the lock's holder is answered "database is
+    // locked" at once.
+    sqlite3_busy_handler(db, busyTimeoutMs_ > 0 ? &DbConnection::WaitForLock : nullptr, this);
 }
 
 int DbConnection::WaitForLock(void* self, int attempts) {
@@ -307,10 +313,10 @@ int DbConnection::WaitForLock(void* self, int attempts) {
     if (now >= giveUp) {
         return 0;
     }
-    const auto pause = std::chrono::microseconds(50 << std::min(attempts, 8));
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::min<std::chrono::steady_clock::duration>(pause, std::chrono::milliseconds(10)),
-        giveUp - now));
+    using Duration = std::chrono::steady_clock::duration;
+    std::this_thread::sleep_for(
+        std::min<Duration>({std::chrono::microseconds(50 << std::min(attempts, 8)),
+                            std::chrono::milliseconds(10), giveUp - now}));
     return 1;
 }
 
@@ -371,7 +377,7 @@ void DbConnection::Open() {
         RaiseEngineMessage(sqlite3_errstr(SQLITE_READONLY));
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_handler(db, busyTimeoutMs_ > 0 ? &DbConnection::WaitForLock : nullptr, this);
+    SetBusyHandler(db);
     // Reading the schema proves the file is a database; WAL with full
     // synchronisation keeps every record that was reported written through a
     // power cut, and lets other programs read while the service writes.

@@ -140,6 +140,8 @@ private:
     // The engine's busy handler: waits a little for another connection's
     // lock and asks for one more attempt, until busyTimeoutMs_ has passed.
     static int WaitForLock(void* self, int attempts);
+    // WaitForLock as the engine's busy handler of `db`, with busyTimeoutMs_.
+    void SetBusyHandler(sqlite3* db);
 
     std::string connectionString_;
     int busyTimeoutMs_ = 5000;

@@ -317,12 +317,9 @@ std::vector<TPgRecordStore::Result> TPgRecordStore::RunAll(const std::vector<Cal
             preparing |= statement.bit;
             sent.push_back({&statement, true});
         }
-        const char* params[11] = {};
-        for (int i = 0; i < statement.params; ++i) {
-            params[i] = call.values[i] ? call.values[i]->c_str() : nullptr;
-        }
-        if (PQsendQueryPrepared(conn_, statement.name, statement.params, params, nullptr, nullptr,
-                                0) == 0) {
+        const auto params = ParamTexts(statement, call.values);
+        if (PQsendQueryPrepared(conn_, statement.name, statement.params, params.data(), nullptr,
+                                nullptr, 0) == 0) {
             RaiseConnectionError();
         }
         sent.push_back({&statement, false});
@@ -443,6 +440,15 @@ TPgRecordStore::Result TPgRecordStore::RunQuery(const std::string& sql,
     return Finish();
 }
 
+std::array<const char*, TPgRecordStore::kMostParams>
+TPgRecordStore::ParamTexts(const TPgStatement& statement, const Value* values) {
+    std::array<const char*, kMostParams> texts{};
+    for (int i = 0; i < statement.params; ++i) {
+        texts[i] = values[i] ? values[i]->c_str() : nullptr;
+    }
+    return texts;
+}
+
 TPgRecordStore::Result TPgRecordStore::Run(const TPgStatement& statement, const Value* values) {
     if (!queued_.empty()) {
         return RunQueued(&statement, values);
@@ -455,12 +461,9 @@ TPgRecordStore::Result TPgRecordStore::Run(const TPgStatement& statement, const 
         Finish();
         prepared_ |= statement.bit;
     }
-    const char* params[11] = {};
-    for (int i = 0; i < statement.params; ++i) {
-        params[i] = values[i] ? values[i]->c_str() : nullptr;
-    }
-    if (PQsendQueryPrepared(conn_, statement.name, statement.params, params, nullptr, nullptr, 0) ==
-        0) {
+    const auto params = ParamTexts(statement, values);
+    if (PQsendQueryPrepared(conn_, statement.name, statement.params, params.data(), nullptr,
+                            nullptr, 0) == 0) {
         RaiseConnectionError();
     }
     return Finish();
@@ -807,7 +810,7 @@ void TPgRecordStore::CopyRecordRow(const std::array<Value, 10>& row, const Value
         Run(kAddRecord, row.data());
         return;
     }
-    std::array<Value, 11> withDesk;
+    std::array<Value, kMostParams> withDesk;
     std::copy(row.begin(), row.end(), withDesk.begin());
     withDesk[10] = desk;
     Run(kAddRecordDesk, withDesk.data());

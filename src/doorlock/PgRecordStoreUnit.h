@@ -148,6 +148,12 @@ private:
     // Connects when there is no usable connection.
     void Connect();
     void Drop() noexcept;
+    // The most parameters a statement of the store has (a record with its
+    // desk).
+    static constexpr int kMostParams = 11;
+    // The texts libpq sends for a statement's parameters (NULL for none).
+    static std::array<const char*, kMostParams> ParamTexts(const TPgStatement& statement,
+                                                           const Value* values);
     // A prepared statement with its parameters (statement.params of them).
     Result Run(const TPgStatement& statement, const Value* values);
     // Prepared statements with their parameters, sent together (libpq's
@@ -199,7 +205,7 @@ private:
     enum class Check { None, OwnRow, RecordKey };
     struct Queued {
         const TPgStatement* statement;
-        std::array<Value, 11> values;
+        std::array<Value, kMostParams> values;
         Check check;
     };
     std::vector<Queued> queued_;

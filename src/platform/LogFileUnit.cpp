@@ -453,7 +453,6 @@ bool TLogFile::Append(const TLogEntry& pieces, double moment, std::string& shown
             break;
         }
     }
-
     const bool whole = written == entry_.size();
     if (written > 0 && !whole) {
         // The disk filled up in the middle: take the torn entry back out.
@@ -511,6 +510,21 @@ namespace {
 // Where this thread's entries go instead of the log, while a hold lasts.
 thread_local TLogHeld* heldEntries = nullptr;
 
+// An entry to gLogFile; without a log, a failure is still echoed.
+void Deliver(const TLogEntry& entry, bool reportsFailure, double moment) {
+    if (gLogFile) {
+        gLogFile->Write(entry, reportsFailure, moment);
+        return;
+    }
+    if (reportsFailure) {
+        try {
+            Echo(ShownText(entry, false), "", "");
+        } catch (...) {
+            // The log never disturbs its callers.
+        }
+    }
+}
+
 } // namespace
 
 void TLogHeld::Keep(const TLogEntry& entry, bool reportsFailure) {
@@ -518,16 +532,8 @@ void TLogHeld::Keep(const TLogEntry& entry, bool reportsFailure) {
 }
 
 void TLogHeld::WriteAll() noexcept {
-    try {
-        for (const Kept& kept : kept_) {
-            if (gLogFile) {
-                gLogFile->Write(kept.Entry, kept.ReportsFailure, kept.Moment);
-            } else if (kept.ReportsFailure) {
-                Echo(ShownText(kept.Entry, false), "", "");
-            }
-        }
-    } catch (...) {
-        // The log never disturbs its callers.
+    for (const Kept& kept : kept_) {
+        Deliver(kept.Entry, kept.ReportsFailure, kept.Moment);
     }
     kept_.clear();
 }
@@ -553,9 +559,7 @@ void WriteLog(const TLogEntry& entry) {
         heldEntries->Keep(entry, false);
         return;
     }
-    if (gLogFile) {
-        gLogFile->WriteLog(entry);
-    }
+    Deliver(entry, false, Now());
 }
 
 void WriteErrorLog(std::string_view text) {
@@ -567,15 +571,7 @@ void WriteErrorLog(const TLogEntry& entry) {
         heldEntries->Keep(entry, true);
         return;
     }
-    if (gLogFile) {
-        gLogFile->WriteErrorLog(entry);
-        return;
-    }
-    try {
-        Echo(ShownText(entry, false), "", "");
-    } catch (...) {
-        // The log never disturbs its callers.
-    }
+    Deliver(entry, true, Now());
 }
 
 void SetErrorEcho(int fd) {

@@ -114,6 +114,10 @@ public:
     void WriteLog(const TLogEntry& entry);
     void WriteErrorLog(const TLogEntry& entry);
 
+    // Appends the entry and echoes it when it is a failure or was not taken.
+    // `moment`: when the entry was made, for its time stamp.
+    void Write(const TLogEntry& entry, bool reportsFailure, double moment);
+
     const std::string& LogFileName() const { return logFileName_; }
 
     // The free space under which request texts are left out: nullopt for
@@ -141,10 +145,6 @@ private:
     // shows them, for the echo.
     bool Append(const TLogEntry& entry, double moment, std::string& shown, std::string& why,
                 std::string& notice);
-    // Appends the entry and echoes it when it is a failure or was not taken.
-    // `moment`: when the entry was made, for its time stamp.
-    void Write(const TLogEntry& entry, bool reportsFailure, double moment);
-    friend class TLogHeld;
 
     // "yyyy-mm-dd hh:nn:ss " of `now`; the caller holds mutex_.
     const std::string& TimeStamp(double now);

@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 // Any other request leaves card work whose answer is "answer:" + text + 0x00;
 // "slow" waits in its turn at the encoder until released, "cardboom" raises
 // there; one that begins with "room" waits before it is queued (its look
-// answers Wait) until the rooms are freed.
+// answers Wait) until the rooms are freed ("room0", if there is one, comes
+// first and sees it).
 class FakeHandler {
 public:
     TCardWork operator()(const std::string& text) {
@@ -58,7 +59,15 @@ public:
             };
         };
         if (text.rfind("room", 0) == 0) {
-            work.Look = [this] { return roomsFree_ ? TCardReadiness::Go : TCardReadiness::Wait; };
+            // The rooms come free between two rounds of looks, never in the
+            // middle of one: a round looks at the waiting work oldest first,
+            // and the first room's look decides for the round.
+            work.Look = [this, first = text == "room0"] {
+                if (first) {
+                    roomsGo_ = roomsFree_.load();
+                }
+                return roomsGo_ ? TCardReadiness::Go : TCardReadiness::Wait;
+            };
         }
         work.Dropped = [this, text](TCardDropReason why) {
             std::lock_guard lock(mutex_);
@@ -127,6 +136,7 @@ private:
     std::future<void> slowStartedFuture_ = slowStarted_.get_future();
     std::promise<void> release_;
     std::atomic<bool> roomsFree_{false};
+    std::atomic<bool> roomsGo_{false};
 };
 
 class ListenerTest : public ::testing::Test {
@@ -808,29 +818,31 @@ TEST_F(ListenerTest, WithoutASettingTheCapFollowsTheOpenFilesLimit) {
 
 // Card work waiting before it may be queued holds no thread: with far more
 // of it waiting than the crew has threads, another request is answered; once
-// free, the waiting work is queued and run in the order it was checked.
+// free, the waiting work is queued and run in the order it was checked (each
+// request is sent once the one before is in its check: the two threads may
+// hand their waits over in the other order).
 TEST_F(ListenerTest, CardWorkWaitingToBeQueuedHoldsNoThread) {
     TListenerLimits limits;
     limits.MaxClientConnections = 100;
     StartListener(TListener::kDefaultIdleTimeout, limits);
-    constexpr int kWaiting = 64;
+    constexpr std::size_t kWaiting = 64;
     std::vector<TcpClient> clients(kWaiting);
     std::vector<std::string> rooms;
-    for (int i = 0; i < kWaiting; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (std::size_t i = 0; i < kWaiting; ++i) {
         rooms.push_back("room" + std::to_string(i));
         ASSERT_TRUE(clients[i].Connect("127.0.0.1", Port()));
         ASSERT_TRUE(clients[i].Send(rooms[i] + kNul));
+        while (handler_.Requests().size() <= i && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(handler_.Requests().size(), i + 1);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (handler_.Requests().size() < kWaiting && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_EQ(handler_.Requests().size(), static_cast<std::size_t>(kWaiting));
     EXPECT_EQ(Exchange("127.0.0.1", Port(), "read" + kNul, 10s), Answer("read"));
     EXPECT_EQ(handler_.Run(), std::vector<std::string>{"read"});
 
     handler_.FreeRooms();
-    for (int i = 0; i < kWaiting; ++i) {
+    for (std::size_t i = 0; i < kWaiting; ++i) {
         EXPECT_EQ(clients[i].ReadUntilClosed(), Answer(rooms[i]));
     }
     std::vector<std::string> checked = handler_.Requests();

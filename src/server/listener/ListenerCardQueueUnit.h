@@ -15,11 +15,11 @@
 // encoder, and a card waits only for the cards before it.
 //
 // Card work is only done for a client that can still be answered: just
-// before its turn, work that waited whose client has gone, or whose deadline
-// has passed, is dropped instead (work whose turn comes at once, on the
-// thread that has just read and checked its request, is not looked at
-// again) (each is told why, so that it can log and close its
-// connection) and the turn goes to the next. Work still waiting at its
+// before its turn, work whose client has gone, or whose deadline has passed,
+// is dropped instead (each is told why, so that it can log and close its
+// connection) and the turn goes to the next. Only work that waited is looked
+// at for its client: work whose turn comes at once, on the thread that has
+// just read and checked its request, is not. Work still waiting at its
 // deadline is taken out then (TakeExpired), so that its client is not kept
 // waiting for a turn that can no longer do it any good.
 //

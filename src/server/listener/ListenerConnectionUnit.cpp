@@ -446,6 +446,8 @@ void DropWaiting(ServerContext& context) {
 void Connection::Handle() {
     LeaveLists();
     context_.crew->Submit([this, self = shared_from_this()] {
+        // Should its card have to wait, it waits in the order checks began.
+        const std::uint64_t order = ++context_.waitOrder;
         TCardWork work;
         try {
             // Whose request it is, for the outcome the handler publishes.
@@ -473,14 +475,14 @@ void Connection::Handle() {
         // The card waits without this thread: the leader keeps it with the
         // other waiting ones.
         if (context_.crew->EndJob()) {
-            Wait(std::move(card)); // this thread leads: go on here
+            Wait(std::move(card), order); // this thread leads: go on here
         } else {
-            asio::post(context_.io, [self, card] { self->Wait(card); });
+            asio::post(context_.io, [self, card, order] { self->Wait(card, order); });
         }
     });
 }
 
-void Connection::Wait(std::shared_ptr<TCardWork> card) {
+void Connection::Wait(std::shared_ptr<TCardWork> card, std::uint64_t order) {
     if (context_.stopping) {
         DropCard(*card, TCardDropReason::ListenerStopped);
         return;
@@ -488,11 +490,16 @@ void Connection::Wait(std::shared_ptr<TCardWork> card) {
     CardWait wait;
     wait.connection = shared_from_this();
     wait.work = std::move(card);
-    wait.order = ++context_.waitOrder;
+    wait.order = order;
     wait.pause = kCardLookFirst;
     wait.next = Clock::now() + wait.pause;
-    context_.waiting.push_back(std::move(wait));
-    ArmWaitLook(context_, context_.waiting.back().next);
+    // Mostly the last; one checked at the same time may have come first.
+    auto place = context_.waiting.end();
+    while (place != context_.waiting.begin() && std::prev(place)->order > order) {
+        --place;
+    }
+    const auto added = context_.waiting.insert(place, std::move(wait));
+    ArmWaitLook(context_, added->next);
 }
 
 void Connection::Go(const std::shared_ptr<TCardWork>& card, bool here) {
@@ -578,8 +585,11 @@ void Connection::EndRequest() {
     const bool shutDown = ShutDownToLinger();
     if (!shutDown && !socket_) {
         // Closed here: while it is handled no list holds it and the leader
-        // does not touch it, and the reactor never knew its socket.
+        // does not touch it, and the reactor never knew its socket. Nothing
+        // is left for the leader to do.
         Close();
+        context_.crew->EndJob();
+        return;
     }
     if (context_.crew->EndJob()) {
         Finish(shutDown); // this thread leads: go on here

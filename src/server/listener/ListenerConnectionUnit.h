@@ -45,6 +45,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -114,11 +115,13 @@ struct ServerContext {
     // Drops the card work that has waited past its deadline.
     std::unique_ptr<asio::steady_timer> cardSweep;
     bool cardSweepArmed = false;
-    // Card work waiting before it may be queued, in the order the waits
+    // Card work waiting before it may be queued, in the order its checks
     // began; those whose look is due are taken out and looked at on one
     // crew thread at a time (`looking`), then put back or sent on.
     CardWaitList waiting;
-    std::uint64_t waitOrder = 0;
+    // Numbered by the thread that checks it, as its check begins: the
+    // leader may take two waits over in the other order.
+    std::atomic<std::uint64_t> waitOrder{0};
     std::unique_ptr<asio::steady_timer> waitLook;
     bool waitLookArmed = false;
     bool looking = false;
@@ -170,8 +173,9 @@ public:
     // reset the connection under an answer still on its way.
     void GiveWay();
 
-    // Leader: the card work waits (TCardWork::Look) before it is queued.
-    void Wait(std::shared_ptr<TCardWork> card);
+    // Leader: the card work waits (TCardWork::Look) before it is queued,
+    // in its place by `order` (from waitOrder).
+    void Wait(std::shared_ptr<TCardWork> card, std::uint64_t order);
     // A crew thread, inside a job: the card work goes on. Work that needs
     // the encoder is queued for its turn (run here when `here` and its turn
     // can come at once; otherwise handed over); other work is run and
