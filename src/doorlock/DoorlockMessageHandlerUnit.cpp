@@ -137,7 +137,7 @@ const char* KindName(TCardOperation::TKind kind) {
 void Publish(const std::string& client, const TCardOperation& operation, std::string code,
              std::int64_t cardNo, double seconds) {
     TRequestEvent event;
-    event.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+    event.Time = SecondText(Now());
     event.Client = client;
     event.Kind = KindName(operation.Kind);
     if (operation.Kind == TCardOperation::TKind::IssueCard) {

@@ -122,14 +122,22 @@ std::string DecodeWireText(std::string_view bytes) {
     // One byte order mark at the start, as some clients write it, is no text.
     size_t i = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     const size_t n = bytes.size();
+    bool ascii = true;
     while (i < n) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         size_t len = 0;
         if (c < 0x80) {
-            clean.push_back(static_cast<char>(c));
-            ++i;
+            // A run of ASCII is taken whole.
+            size_t end = i + 1;
+            while (end < n && static_cast<unsigned char>(bytes[end]) < 0x80) {
+                ++end;
+            }
+            clean.append(bytes.data() + i, end - i);
+            i = end;
             continue;
-        } else if (c >= 0xC0 && c < 0xE0) {
+        }
+        ascii = false;
+        if (c >= 0xC0 && c < 0xE0) {
             len = 2;
         } else if (c >= 0xE0 && c < 0xF0) {
             len = 3;
@@ -158,6 +166,9 @@ std::string DecodeWireText(std::string_view bytes) {
             clean.append(bytes.substr(i, len));
         }
         i += len;
+    }
+    if (ascii) {
+        return clean; // ASCII is the same in GBK
     }
     return Utf8ToGbk(clean);
 }

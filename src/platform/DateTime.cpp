@@ -404,6 +404,21 @@ std::string FormatDateTime(std::string_view pattern, TDateTime value) {
     return out;
 }
 
+const std::string& SecondText(TDateTime value) {
+    // The second is the one FormatDateTime shows: the time rounded to the
+    // millisecond.
+    thread_local std::int64_t shownSecond = -1;
+    thread_local std::string text;
+    const double ms = std::round(value * 86400000.0);
+    const bool cacheable = ms >= 0 && ms < 9.0e15;
+    const auto second = cacheable ? static_cast<std::int64_t>(ms) / 1000 : -1;
+    if (!cacheable || second != shownSecond) {
+        text = FormatDateTime("yyyy-mm-dd hh:nn:ss", value);
+        shownSecond = second;
+    }
+    return text;
+}
+
 bool TryStrToDateTime(std::string_view text, TDateTime& result) {
     Scanner sc(text);
     TDateTime date = 0, time = 0;

@@ -42,6 +42,10 @@ TDateTime IncMinutes(TDateTime value, std::int64_t minutes);
 // other character stands as it is.
 std::string FormatDateTime(std::string_view pattern, TDateTime value);
 
+// FormatDateTime("yyyy-mm-dd hh:nn:ss", value), made again only when the
+// second shown changes since this thread's last call.
+const std::string& SecondText(TDateTime value);
+
 // A date followed by an optional time, or a time alone on day 0.
 // TryStrToDateTime returns false on failure; StrToDateTime raises
 // EConvertError with "'text' is not a valid date and time".

@@ -5,6 +5,7 @@
 #include "platform/ProfileFile.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <cerrno>
@@ -116,6 +117,15 @@ const GbkCharacters& ValidGbk() {
     return characters;
 }
 
+// Printable ASCII but the backslash: logged as it is.
+constexpr auto kPlainAscii = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x7F; ++b) {
+        plain[static_cast<std::size_t>(b)] = b != '\\';
+    }
+    return plain;
+}();
+
 // Appends `text` as the file shows it (see the header): each line break as
 // CR LF and a TAB, so that every line of the file that begins with a time
 // stamp was begun by this program; bytes that are no GBK character, and
@@ -128,14 +138,20 @@ std::size_t AppendLogText(std::string& out, std::string_view text, std::size_t l
     std::size_t at = 0;
     char unit[8];
     while (at < text.size()) {
-        // A run of printable ASCII but the backslash is taken as it is.
+        // A run of printable ASCII but the backslash, and of GBK characters
+        // of two bytes, is taken as it is.
+        const std::size_t runEnd = at + std::min(text.size() - at, limit - written);
         std::size_t plain = at;
-        while (plain < text.size() && plain - at < limit - written) {
+        while (plain < runEnd) {
             const auto b = static_cast<unsigned char>(text[plain]);
-            if (b < 0x20 || b >= 0x7F || b == '\\') {
+            if (kPlainAscii[b]) {
+                ++plain;
+            } else if (IsGbkLeadByte(b) && plain + 1 < runEnd &&
+                       gbk.Pair(b, static_cast<unsigned char>(text[plain + 1]))) {
+                plain += 2;
+            } else {
                 break;
             }
-            ++plain;
         }
         if (plain > at) {
             out.append(text.data() + at, plain - at);
@@ -196,7 +212,7 @@ std::string LeftOutNote(std::uint64_t bytes) {
 
 // The entry's text with each value a request gave cut as the file shows it
 // (see the header); `lowSpace`: the log's file system is short of space.
-std::string ShownText(const TLogEntry& entry, bool lowSpace) {
+std::string ShownText(TLogPieces entry, bool lowSpace) {
     std::string shown;
     std::string scratch;
     for (const TLogPiece& piece : entry) {
@@ -333,14 +349,11 @@ std::string TLogFile::MakeLogFileName(const std::string& dir, double date) {
 }
 
 const std::string& TLogFile::TimeStamp(double now) {
-    // The text changes once a second: made again only then. The second is
-    // the one FormatDateTime shows (the time rounded to the millisecond).
-    const double ms = std::round(now * 86400000.0);
-    const bool cacheable = ms >= 0 && ms < 9.0e15;
-    const auto second = cacheable ? static_cast<std::int64_t>(ms) / 1000 : -1;
-    if (!cacheable || second != stampSecond_) {
-        stamp_ = FormatDateTime("yyyy-mm-dd hh:nn:ss ", now);
-        stampSecond_ = second;
+    // The text changes once a second: made again only then.
+    const std::string& second = SecondText(now);
+    if (stamp_.size() != second.size() + 1 || stamp_.compare(0, second.size(), second) != 0) {
+        stamp_ = second;
+        stamp_ += ' ';
     }
     return stamp_;
 }
@@ -414,7 +427,7 @@ void TLogFile::AppendEntryText(std::string_view text) {
     }
 }
 
-bool TLogFile::Append(const TLogEntry& pieces, double moment, std::string& shown, std::string& why,
+bool TLogFile::Append(TLogPieces pieces, double moment, std::string& shown, std::string& why,
                       std::string& notice) {
     // This program's entries go one after the other: none is dropped
     // because another thread is writing.
@@ -474,7 +487,7 @@ bool TLogFile::Append(const TLogEntry& pieces, double moment, std::string& shown
     return whole;
 }
 
-void TLogFile::Write(const TLogEntry& entry, bool reportsFailure, double moment) {
+void TLogFile::Write(TLogPieces entry, bool reportsFailure, double moment) {
     try {
         std::string shown, why, notice;
         const bool taken = Append(entry, moment, shown, why, notice);
@@ -490,11 +503,13 @@ void TLogFile::Write(const TLogEntry& entry, bool reportsFailure, double moment)
 }
 
 void TLogFile::WriteLog(std::string_view text) {
-    Write({std::string(text)}, false, Now());
+    const TLogPiece piece{std::string(text)};
+    Write({&piece, 1}, false, Now());
 }
 
 void TLogFile::WriteErrorLog(std::string_view text) {
-    Write({std::string(text)}, true, Now());
+    const TLogPiece piece{std::string(text)};
+    Write({&piece, 1}, true, Now());
 }
 
 void TLogFile::WriteLog(const TLogEntry& entry) {
@@ -511,7 +526,7 @@ namespace {
 thread_local TLogHeld* heldEntries = nullptr;
 
 // An entry to gLogFile; without a log, a failure is still echoed.
-void Deliver(const TLogEntry& entry, bool reportsFailure, double moment) {
+void Deliver(TLogPieces entry, bool reportsFailure, double moment) {
     if (gLogFile) {
         gLogFile->Write(entry, reportsFailure, moment);
         return;
@@ -527,8 +542,11 @@ void Deliver(const TLogEntry& entry, bool reportsFailure, double moment) {
 
 } // namespace
 
-void TLogHeld::Keep(const TLogEntry& entry, bool reportsFailure) {
-    kept_.push_back(Kept{entry, reportsFailure, Now()});
+void TLogHeld::Keep(TLogEntry&& entry, bool reportsFailure) {
+    if (kept_.capacity() == 0) {
+        kept_.reserve(8); // a card's turn makes a few
+    }
+    kept_.push_back(Kept{std::move(entry), reportsFailure, Now()});
 }
 
 void TLogHeld::WriteAll() noexcept {
@@ -551,24 +569,34 @@ TLogPiece RequestValue(std::string_view value) {
 }
 
 void WriteLog(std::string_view text) {
-    WriteLog(TLogEntry{std::string(text)});
+    if (heldEntries != nullptr) {
+        heldEntries->Keep(TLogEntry{std::string(text)}, false);
+        return;
+    }
+    const TLogPiece piece{std::string(text)};
+    Deliver({&piece, 1}, false, Now());
 }
 
 void WriteLog(const TLogEntry& entry) {
     if (heldEntries != nullptr) {
-        heldEntries->Keep(entry, false);
+        heldEntries->Keep(TLogEntry(entry), false);
         return;
     }
     Deliver(entry, false, Now());
 }
 
 void WriteErrorLog(std::string_view text) {
-    WriteErrorLog(TLogEntry{std::string(text)});
+    if (heldEntries != nullptr) {
+        heldEntries->Keep(TLogEntry{std::string(text)}, true);
+        return;
+    }
+    const TLogPiece piece{std::string(text)};
+    Deliver({&piece, 1}, true, Now());
 }
 
 void WriteErrorLog(const TLogEntry& entry) {
     if (heldEntries != nullptr) {
-        heldEntries->Keep(entry, true);
+        heldEntries->Keep(TLogEntry(entry), true);
         return;
     }
     Deliver(entry, true, Now());

@@ -60,6 +60,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,8 @@ struct TLogPiece {
 };
 // An entry put together from pieces, in order.
 using TLogEntry = std::vector<TLogPiece>;
+// An entry's pieces, wherever they are kept.
+using TLogPieces = std::span<const TLogPiece>;
 // A value a request gave, as a piece of an entry.
 TLogPiece RequestValue(std::string_view value);
 
@@ -116,7 +119,7 @@ public:
 
     // Appends the entry and echoes it when it is a failure or was not taken.
     // `moment`: when the entry was made, for its time stamp.
-    void Write(const TLogEntry& entry, bool reportsFailure, double moment);
+    void Write(TLogPieces entry, bool reportsFailure, double moment);
 
     const std::string& LogFileName() const { return logFileName_; }
 
@@ -143,7 +146,7 @@ private:
     // space entered before it, empty when there is none.
     // `shown`: the entry's text with the request's values cut as the file
     // shows them, for the echo.
-    bool Append(const TLogEntry& entry, double moment, std::string& shown, std::string& why,
+    bool Append(TLogPieces entry, double moment, std::string& shown, std::string& why,
                 std::string& notice);
 
     // "yyyy-mm-dd hh:nn:ss " of `now`; the caller holds mutex_.
@@ -160,7 +163,6 @@ private:
     std::mutex mutex_;
     // Kept between entries, under mutex_: the time stamp of the last second
     // written, and the buffer in which an entry is put together.
-    std::int64_t stampSecond_ = -1;
     std::string stamp_;
     std::string entry_;
     // The free-space rule, under mutex_.
@@ -204,14 +206,16 @@ public:
     void WriteAll() noexcept;
 
 private:
+    friend void WriteLog(std::string_view text);
     friend void WriteLog(const TLogEntry& entry);
+    friend void WriteErrorLog(std::string_view text);
     friend void WriteErrorLog(const TLogEntry& entry);
     struct Kept {
         TLogEntry Entry;
         bool ReportsFailure = false;
         double Moment = 0;
     };
-    void Keep(const TLogEntry& entry, bool reportsFailure);
+    void Keep(TLogEntry&& entry, bool reportsFailure);
     std::vector<Kept> kept_;
 };
 

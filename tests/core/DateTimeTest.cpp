@@ -150,6 +150,26 @@ TEST(DateTimeTest, FormattedTextsParseBackUnchanged) {
     EXPECT_EQ(StrToDateTime(FormatDateTime("YYYY-MM-DD HH:NN:SS", t)), t);
 }
 
+// The text of the second is kept between calls: one call after another, in
+// the same second, the next one, back in time and across the rounding to
+// the millisecond, it reads as the full formatting does.
+TEST(DateTimeTest, SecondTextFollowsEverySecond) {
+    const TDateTime second = 1.0 / 86400;
+    const TDateTime base = EncodeDateTime(2026, 12, 31, 23, 59, 58);
+    const TDateTime moments[] = {
+        base,
+        base + 0.25 * second,
+        base + second,
+        base + 1.9994 * second, // still :59 to the millisecond
+        base + 1.9996 * second, // rounds up into the next day
+        base,
+        EncodeDateTime(2027, 1, 1),
+    };
+    for (const TDateTime moment : moments) {
+        EXPECT_EQ(SecondText(moment), FormatDateTime("yyyy-mm-dd hh:nn:ss", moment)) << moment;
+    }
+}
+
 TEST(DateTimeTest, ClockCanBeReplaced) {
     {
         FixedClock clock(1234.5);
