@@ -540,6 +540,16 @@ void Deliver(TLogPieces entry, bool reportsFailure, double moment) {
     }
 }
 
+// An entry of this thread: kept aside while a hold lasts, written now
+// otherwise.
+void LogEntry(TLogPieces entry, bool reportsFailure) {
+    if (heldEntries != nullptr) {
+        heldEntries->Keep(TLogEntry(entry.begin(), entry.end()), reportsFailure);
+        return;
+    }
+    Deliver(entry, reportsFailure, Now());
+}
+
 } // namespace
 
 void TLogHeld::Keep(TLogEntry&& entry, bool reportsFailure) {
@@ -569,37 +579,21 @@ TLogPiece RequestValue(std::string_view value) {
 }
 
 void WriteLog(std::string_view text) {
-    if (heldEntries != nullptr) {
-        heldEntries->Keep(TLogEntry{std::string(text)}, false);
-        return;
-    }
     const TLogPiece piece{std::string(text)};
-    Deliver({&piece, 1}, false, Now());
+    LogEntry({&piece, 1}, false);
 }
 
 void WriteLog(const TLogEntry& entry) {
-    if (heldEntries != nullptr) {
-        heldEntries->Keep(TLogEntry(entry), false);
-        return;
-    }
-    Deliver(entry, false, Now());
+    LogEntry(entry, false);
 }
 
 void WriteErrorLog(std::string_view text) {
-    if (heldEntries != nullptr) {
-        heldEntries->Keep(TLogEntry{std::string(text)}, true);
-        return;
-    }
     const TLogPiece piece{std::string(text)};
-    Deliver({&piece, 1}, true, Now());
+    LogEntry({&piece, 1}, true);
 }
 
 void WriteErrorLog(const TLogEntry& entry) {
-    if (heldEntries != nullptr) {
-        heldEntries->Keep(TLogEntry(entry), true);
-        return;
-    }
-    Deliver(entry, true, Now());
+    LogEntry(entry, true);
 }
 
 void SetErrorEcho(int fd) {

@@ -204,18 +204,15 @@ public:
     // Writes the kept entries in the order they came, to gLogFile (failure
     // entries also echoed, as WriteErrorLog does), and forgets them.
     void WriteAll() noexcept;
+    // Keeps an entry of the holding thread, with the moment it is made.
+    void Keep(TLogEntry&& entry, bool reportsFailure);
 
 private:
-    friend void WriteLog(std::string_view text);
-    friend void WriteLog(const TLogEntry& entry);
-    friend void WriteErrorLog(std::string_view text);
-    friend void WriteErrorLog(const TLogEntry& entry);
     struct Kept {
         TLogEntry Entry;
         bool ReportsFailure = false;
         double Moment = 0;
     };
-    void Keep(TLogEntry&& entry, bool reportsFailure);
     std::vector<Kept> kept_;
 };
 
