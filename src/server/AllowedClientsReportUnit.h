@@ -4,7 +4,7 @@
 // setting, and the line that names who may connect. Used by the main window
 // when it starts the listener and by the settings check (--check).
 
-#include "server/listener/ClientLimitsUnit.h"
+#include "platform/ClientAddress.h"
 
 #include <string>
 #include <vector>

@@ -152,6 +152,42 @@ TEST(ClientAddressTest, TextOfIpv4AndIpv6Peers) {
     EXPECT_EQ(ClientAddressText(Peer("2001:db8::7")), "2001:db8::7");
 }
 
+// The console reads its client's address as text; a client on this host may
+// log in with the installation's default password, no other.
+TEST(ClientAddressTest, TextAddressesAndTheLoopback) {
+    struct Case {
+        const char* text;
+        bool parsed;
+        const char* shown;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true, "127.0.0.1", true},
+        {"127.255.0.9", true, "127.255.0.9", true},
+        {"::1", true, "::1", true},
+        {"::ffff:127.0.0.1", true, "127.0.0.1", true},
+        {"128.0.0.1", true, "128.0.0.1", false},
+        {"10.127.0.1", true, "10.127.0.1", false},
+        {"::2", true, "::2", false},
+        // 127.0.0.1 written as an IPv4-compatible address is no loopback.
+        {"::127.0.0.1", true, "::127.0.0.1", false},
+        {"::ffff:192.168.1.9", true, "192.168.1.9", false},
+        {"fe80::1", true, "fe80::1", false},
+        {"localhost", false, "", false},
+        {"10.0.0.0/8", false, "", false},
+        {"", false, "", false},
+    };
+    for (const Case& c : cases) {
+        TClientAddress address{};
+        ASSERT_EQ(ParseClientAddress(c.text, address), c.parsed) << c.text;
+        if (c.parsed) {
+            EXPECT_EQ(ClientAddressText(address), c.shown) << c.text;
+            EXPECT_EQ(IsLoopback(address), c.loopback) << c.text;
+            EXPECT_EQ(address, Peer(c.text)) << c.text;
+        }
+    }
+}
+
 TEST(ClientTableTest, CountsOpenConnectionsPerAddress) {
     TClientTable table(2, nullptr);
     const TClientAddress a = Peer("127.0.0.1");

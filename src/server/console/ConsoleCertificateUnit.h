@@ -4,7 +4,7 @@
 // (console-cert.pem, console-key.pem; the key 0600, created exclusively, so
 // an existing file is never overwritten).
 //
-// OpenSSL stays inside ConsoleCertificateUnit.cpp and WebConsoleUnit.cpp.
+// OpenSSL stays inside src/server/console.
 
 #include <string>
 

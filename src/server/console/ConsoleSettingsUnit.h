@@ -12,7 +12,7 @@
 //
 // A wrong-looking value is named at start-up and by --check (Warnings).
 
-#include "server/listener/ClientLimitsUnit.h"
+#include "platform/ClientAddress.h"
 
 #include <cstdint>
 #include <string>

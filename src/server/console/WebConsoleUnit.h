@@ -11,7 +11,11 @@
 // commands, which take the card-operation lock like any request.
 //
 // HTTP and TLS come from cpp-httplib (Debian's build, with OpenSSL); the
-// library's headers stay inside WebConsoleUnit.cpp.
+// library's headers stay inside src/server/console. The parts: the server,
+// its pool and limits (ConsoleServerUnit), the routes and their login checks
+// (ConsoleRoutesUnit), the mapping of the API's JSON (ConsoleMappingUnit),
+// the metrics (ConsoleMetricsUnit), the sessions, the settings and the
+// certificate.
 
 #include "server/console/ConsoleSettingsUnit.h"
 

@@ -1,10 +1,6 @@
 #pragma once
-// Who may connect to the listener, and how much one client and all of them
-// may hold.
-//
-// TAllowedClients: the addresses and networks that may connect, parsed from
-// a comma-separated list ("127.0.0.1, ::1, 192.168.10.0/24"). IPv4 entries
-// match IPv4 peers and IPv4-mapped IPv6 peers (::ffff:a.b.c.d) alike.
+// How much one client of the listener and all of them may hold (who may
+// connect at all, TAllowedClients, is in platform/ClientAddress.h).
 //
 // TClientTable: the connections open at once per client address and in
 // all, what each is doing (idle: nothing of its request has come yet;
@@ -19,65 +15,19 @@
 // connections each opens, keeps another address out. A connection in the
 // middle of its request is never closed for a newcomer.
 //
-// Both are used on the accepting path of every connection: a check is a
-// short loop over a few entries and one hash-table step (a look over the
-// addresses only at the cap).
+// It and the allowed list are used on the accepting path of every
+// connection: a check is a short loop over a few entries and one hash-table
+// step (a look over the addresses only at the cap).
 
-#include <array>
+#include "platform/ClientAddress.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-#include <vector>
-
-struct sockaddr;
-
-// A client address as 16 bytes: IPv6 as it is, IPv4 as ::ffff:a.b.c.d.
-using TClientAddress = std::array<std::uint8_t, 16>;
-
-// The address of an accepted socket's peer (IPv4 or IPv6); false for any
-// other family.
-bool ClientAddressOf(const sockaddr* address, TClientAddress& out);
-
-// "192.168.10.5" for an IPv4 (or IPv4-mapped) address, "2001:db8::1" else.
-std::string ClientAddressText(const TClientAddress& address);
-
-class TAllowedClients {
-public:
-    // Every address may connect.
-    TAllowedClients() = default;
-
-    // A list of addresses and CIDR networks separated by commas, blanks
-    // around entries ignored. Blank text: every address. An entry that is
-    // no address or network (an empty one between commas, a prefix length
-    // that is not plain digits in range) is added to `malformed` (when
-    // given; an empty entry as "") and allows nothing: the others stay in
-    // force, and a list with no good entry at all allows no address.
-    static TAllowedClients Parse(std::string_view text,
-                                 std::vector<std::string>* malformed = nullptr);
-
-    // From now on an address must be allowed by `other` as well (the list
-    // of another line of the same setting).
-    void Require(const TAllowedClients& other);
-
-    bool Everyone() const { return lists_.empty(); }
-    // A list without a good entry: no address at all may connect.
-    bool Nobody() const;
-    bool Allows(const TClientAddress& address) const;
-
-private:
-    struct Network {
-        TClientAddress address{};
-        int prefix = 0; // of the 128 bits
-    };
-    // An address is allowed when every list has a network that holds it; no
-    // list at all: every address.
-    std::vector<std::vector<Network>> lists_;
-};
 
 // Why a connection was refused.
 enum class TRefusal {

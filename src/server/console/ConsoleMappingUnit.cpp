@@ -1,0 +1,346 @@
+#include "server/console/ConsoleMappingUnit.h"
+
+#include "doorlock/RecordStoreUnit.h"
+#include "platform/ClientAddress.h"
+#include "platform/CodePage.h"
+#include "platform/Exceptions.h"
+#include "platform/ProfileFile.h"
+#include "platform/SecretText.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+namespace {
+
+std::string U(const std::string& gbk) {
+    return GbkToUtf8(gbk);
+}
+
+} // namespace
+
+std::optional<std::string> JsonField(const json& body, const char* key) {
+    const auto found = body.find(key);
+    if (found == body.end() || found->is_null()) {
+        return std::nullopt;
+    }
+    if (found->is_string()) {
+        return Utf8ToGbk(found->get<std::string>());
+    }
+    if (found->is_boolean()) {
+        return std::string(found->get<bool>() ? "1" : "0");
+    }
+    if (found->is_number_integer()) {
+        return std::to_string(found->get<std::int64_t>());
+    }
+    if (found->is_number_unsigned()) {
+        return std::to_string(found->get<std::uint64_t>());
+    }
+    throw EConvertError(std::string("'") + key + "' has a value of the wrong kind");
+}
+
+json EventJson(const TRequestEvent& e) {
+    return {{"seq", e.Sequence},  {"time", e.Time},      {"client", e.Client},
+            {"kind", e.Kind},     {"room", U(e.Room)},   {"code", e.ResultCode},
+            {"cardNo", e.CardNo}, {"seconds", e.Seconds}};
+}
+
+json LockOptionsJson(const TOptionValues& values) {
+    const TLockOptionEntries entries = LockOptionEntriesOf(values);
+    json ports = json::array();
+    for (const char* name : kPortNames) {
+        ports.push_back(name);
+    }
+    json types = json::array();
+    for (const char* name : kLockTypeNames) {
+        types.push_back(name);
+    }
+    // The lock system's password is never sent back.
+    return {{"PortName", U(entries.PortName)}, {"LockTypeName", U(entries.LockTypeName)},
+            {"ClientID", entries.ClientID},    {"SectorNo", entries.SectorNo},
+            {"PubDoor", U(entries.PubDoor)},   {"PortNames", ports},
+            {"LockTypeNames", types}};
+}
+
+TLockOptionEntries LockOptionEntriesFromJson(const json& body, const TOptionValues& current) {
+    // Keys not given keep their values.
+    TLockOptionEntries entries;
+    entries.PortName = JsonField(body, "PortName").value_or(current.PortName);
+    entries.LockTypeName = JsonField(body, "LockTypeName").value_or(current.LockTypeName);
+    entries.Password = JsonField(body, "Password").value_or(current.Password);
+    entries.ClientID = JsonField(body, "ClientID").value_or(std::to_string(current.ClientID));
+    entries.SectorNo = JsonField(body, "SectorNo").value_or(std::to_string(current.SectorNo));
+    entries.PubDoor = JsonField(body, "PubDoor").value_or(current.PubDoor);
+    // The dialog's lists: a choice from the list only (or none).
+    auto listed = [](const std::string& name, const auto& items) {
+        return name.empty() || std::any_of(std::begin(items), std::end(items),
+                                           [&](const char* item) { return name == item; });
+    };
+    if (body.contains("PortName") && !listed(entries.PortName, kPortNames)) {
+        throw EConvertError("'" + entries.PortName + "' is not in the list of ports");
+    }
+    if (body.contains("LockTypeName") && !listed(entries.LockTypeName, kLockTypeNames)) {
+        throw EConvertError("'" + entries.LockTypeName + "' is not in the list of types");
+    }
+    return entries;
+}
+
+std::string ShownConnection(const std::string& connection) {
+    std::string shown = connection;
+    for (const std::string& secret : ConnectionSecrets(connection)) {
+        for (std::size_t at = shown.find(secret); !secret.empty() && at != std::string::npos;
+             at = shown.find(secret, at + 3)) {
+            shown.replace(at, secret.size(), "***");
+        }
+    }
+    return shown;
+}
+
+json SystemOptionsJson(const profile::Profile& file) {
+    json options = {
+        {"DoorlockPortNo", file.Integer("SysOption", "DoorlockPortNo", 8886)},
+        {"DelayMinutes", file.Integer("DoorlockOption", "DelayMinutes", 0)},
+        {"DelayMinutes2", file.Integer("DoorlockOption", "DelayMinutes2", 0)},
+        {"UseNativeDoorlockDb", file.Bool("DoorlockOption", "UseNativeDoorlockDb", false)},
+        {"SaveDoorlockRecord", file.Bool("DoorlockOption", "SaveDoorlockRecord", false)},
+        {"AllowedClients", U(file.String("SysOption", "AllowedClients", ""))},
+        {"CardWaitTimeout", file.Integer("SysOption", "CardWaitTimeout", 20)},
+        {"RoomLockTimeout", file.Integer("RecordStore", "RoomLockTimeout", 5)},
+        {"PasswordFile", U(file.String("RecordStore", "PasswordFile", ""))},
+        {"Desk", U(file.String("RecordStore", "Desk", ""))},
+    };
+    // The connection text without its password.
+    const std::string connection = file.String("RecordStore", "Connection", "");
+    const std::string shown = ShownConnection(connection);
+    options["Connection"] = U(shown);
+    options["ConnectionHasPassword"] = shown != connection;
+    return options;
+}
+
+std::vector<TOptionKey> SystemOptionKeysFromJson(const json& body, const profile::Profile& file,
+                                                 const std::string& fileName) {
+    struct Int {
+        const char* key;
+        const char* section;
+        std::int32_t low, high;
+    };
+    static const Int kInts[] = {{"DoorlockPortNo", "SysOption", 1, 65535},
+                                {"DelayMinutes", "DoorlockOption", -1440 * 366, 1440 * 366},
+                                {"DelayMinutes2", "DoorlockOption", -1440 * 366, 1440 * 366},
+                                {"CardWaitTimeout", "SysOption", 1, 600},
+                                {"RoomLockTimeout", "RecordStore", 1, 600}};
+    std::vector<TOptionKey> keys;
+    auto write = [&](const char* section, const char* key, std::string value) {
+        keys.push_back({fileName, section, key, std::move(value)});
+    };
+    // Every value is checked before anything is written.
+    for (const Int& entry : kInts) {
+        if (const auto text = JsonField(body, entry.key)) {
+            const std::int32_t value = StrToInt(*text);
+            if (value < entry.low || value > entry.high) {
+                throw EConvertError(std::string(entry.key) + " must be from " +
+                                    std::to_string(entry.low) + " to " +
+                                    std::to_string(entry.high));
+            }
+            write(entry.section, entry.key, std::to_string(value));
+        }
+    }
+    for (const char* key : {"UseNativeDoorlockDb", "SaveDoorlockRecord"}) {
+        if (const auto text = JsonField(body, key)) {
+            if (*text != "0" && *text != "1") {
+                throw EConvertError(std::string(key) + " must be true or false");
+            }
+            write("DoorlockOption", key, *text);
+        }
+    }
+    if (const auto text = JsonField(body, "AllowedClients")) {
+        std::vector<std::string> malformed;
+        const TAllowedClients list = TAllowedClients::Parse(*text, &malformed);
+        if (!malformed.empty() || list.Nobody()) {
+            throw EConvertError("AllowedClients: '" +
+                                (malformed.empty() ? *text : malformed.front()) +
+                                "' is no address or network");
+        }
+        write("SysOption", "AllowedClients", *text);
+    }
+    for (const char* key : {"PasswordFile", "Desk"}) {
+        if (const auto text = JsonField(body, key)) {
+            if (text->find_first_of("\r\n") != std::string::npos) {
+                throw EConvertError(std::string(key) + " must be one line");
+            }
+            write("RecordStore", key, *text);
+        }
+    }
+    if (const auto text = JsonField(body, "Connection")) {
+        const json shown = SystemOptionsJson(file)["Connection"];
+        // The text as shown (its password hidden) keeps the stored one.
+        if (U(*text) != shown.get<std::string>()) {
+            if (text->find_first_of("\r\n") != std::string::npos) {
+                throw EConvertError("Connection must be one line");
+            }
+            write("RecordStore", "Connection", *text);
+        }
+    }
+    return keys;
+}
+
+TTestCardEntries TestCardEntriesFromJson(const json& body, TTestCardEntries entries) {
+    entries.RoomBuildingCode =
+        JsonField(body, "RoomBuildingCode").value_or(entries.RoomBuildingCode);
+    entries.RoomFloorCode = JsonField(body, "RoomFloorCode").value_or(entries.RoomFloorCode);
+    entries.RoomNo = JsonField(body, "RoomNo").value_or(entries.RoomNo);
+    entries.CheckIn = JsonField(body, "CheckIn").value_or(entries.CheckIn);
+    entries.CheckOut = JsonField(body, "CheckOut").value_or(entries.CheckOut);
+    entries.IsCopy = JsonField(body, "IsCopy").value_or("0") == "1";
+    return entries;
+}
+
+json TestCardEntriesJson(const TTestCardEntries& entries) {
+    return {{"RoomBuildingCode", entries.RoomBuildingCode},
+            {"RoomFloorCode", entries.RoomFloorCode},
+            {"RoomNo", entries.RoomNo},
+            {"CheckIn", entries.CheckIn},
+            {"CheckOut", entries.CheckOut},
+            {"IsCopy", false}};
+}
+
+json StatusJson(const TConsoleStatus& s) {
+    json status;
+    status["version"] = s.Version;
+    status["desk"] = U(s.Desk);
+    status["doorlockPort"] = s.DoorlockPort;
+    status["consolePort"] = s.ConsolePort;
+    json encoder = json::array();
+    for (const std::string& line : s.EncoderLines) {
+        encoder.push_back(U(line));
+    }
+    status["encoder"] = {{"lines", encoder}, {"ready", s.EncoderReady}};
+    json store = {{"describe", U(s.StoreDescription)}};
+    store["reachable"] = s.StoreReachable;
+    if (!s.StoreReachable) {
+        store["error"] = U(s.StoreError);
+    }
+    status["store"] = store;
+    status["uptimeSeconds"] = s.UptimeSeconds;
+    json requests = json::array();
+    for (const auto& [key, count] : s.Counts.ByKindAndCode) {
+        requests.push_back({{"kind", key.first}, {"code", key.second}, {"count", count}});
+    }
+    status["requests"] = requests;
+    if (s.FreeBytes) {
+        status["freeBytes"] = *s.FreeBytes;
+    }
+    status["logMinFreeBytes"] = s.LogMinFreeBytes ? json(*s.LogMinFreeBytes) : json(nullptr);
+    json warnings = json::array();
+    for (const std::string& w : s.Warnings) {
+        warnings.push_back(w);
+    }
+    status["warnings"] = warnings;
+    json recent = json::array();
+    for (const TRequestEvent& e : s.Recent) {
+        recent.push_back(EventJson(e));
+    }
+    status["recent"] = recent;
+    status["fingerprint"] = s.Fingerprint;
+    return status;
+}
+
+std::optional<TDateTime> QueryMoment(const std::string& text, bool end) {
+    TDateTime moment = 0;
+    if (text.size() == 10 && TryStrToDateTime(text, moment)) {
+        return end ? moment + 1 : moment;
+    }
+    if (TryStrToDateTime(text, moment)) {
+        return end ? moment + 1.0 / 86400 / 1000 : moment;
+    }
+    return std::nullopt;
+}
+
+std::optional<TIssueRecordQuery> RecordQueryOf(const TRecordQueryParams& params,
+                                               std::string& error) {
+    if (params.Room.empty() == params.Card.empty()) {
+        error = "give room or card";
+        return std::nullopt;
+    }
+    TIssueRecordQuery query;
+    query.kind =
+        params.Room.empty() ? TIssueRecordQuery::Kind::Card : TIssueRecordQuery::Kind::Room;
+    query.key = Utf8ToGbk(params.Room.empty() ? params.Card : params.Room);
+    if (params.Since) {
+        query.Since = QueryMoment(*params.Since, false);
+        if (!query.Since) {
+            error = "since is no date";
+            return std::nullopt;
+        }
+    }
+    if (params.Until) {
+        query.Before = QueryMoment(*params.Until, true);
+        if (!query.Before) {
+            error = "until is no date";
+            return std::nullopt;
+        }
+    }
+    return query;
+}
+
+json RecordsJson(const std::vector<TIssueRecordRow>& rows) {
+    json list = json::array();
+    for (const TIssueRecordRow& r : rows) {
+        list.push_back({{"OpratingTime", U(r.OpratingTime)},
+                        {"RoomNo", U(r.RoomNo)},
+                        {"Desk", U(r.Desk)},
+                        {"CardNo", U(r.CardNo)},
+                        {"IsCopy", r.IsCopy},
+                        {"GuestName", U(r.GuestName)},
+                        {"LastCheckInTime", U(r.LastCheckInTime)},
+                        {"CheckInTime", U(r.CheckInTime)},
+                        {"CheckOutTime", U(r.CheckOutTime)}});
+    }
+    return {{"records", list}};
+}
+
+std::string CsvCell(const std::string& utf8) {
+    std::string text = utf8;
+    if (!text.empty() &&
+        std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        text.insert(text.begin(), '\'');
+    }
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::string RecordsCsv(const std::vector<TIssueRecordRow>& rows) {
+    std::string csv = "\xEF\xBB\xBF"
+                      "OpratingTime,RoomNo,Desk,CardNo,IsCopy,GuestName,LastCheckInTime,"
+                      "CheckInTime,CheckOutTime\r\n";
+    for (const TIssueRecordRow& r : rows) {
+        const std::string cells[] = {
+            r.OpratingTime, r.RoomNo,          r.Desk,        r.CardNo,      r.IsCopy ? "1" : "0",
+            r.GuestName,    r.LastCheckInTime, r.CheckInTime, r.CheckOutTime};
+        for (std::size_t i = 0; i < std::size(cells); ++i) {
+            csv += (i == 0 ? "" : ",") + CsvCell(U(cells[i]));
+        }
+        csv += "\r\n";
+    }
+    return csv;
+}
+
+bool ValidLogDate(const std::string& date) {
+    if (date.size() != 8 ||
+        !std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    TDateTime unused = 0;
+    return TryEncodeDate(std::stoi(date.substr(0, 4)), std::stoi(date.substr(4, 2)),
+                         std::stoi(date.substr(6, 2)), unused);
+}
+
+json LogJson(const std::string& date, const std::string& bytes) {
+    return {{"date", date}, {"text", GbkToUtf8(bytes)}};
+}

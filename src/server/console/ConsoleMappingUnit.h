@@ -1,0 +1,109 @@
+#pragma once
+// What the console's API says, mapped to and from the program's own values:
+// the option forms, the status page, the records and the day's log, the
+// test card. Plain functions of JSON and program values (GBK text): no
+// HTTP, no TLS, no file or global is touched here, so each is tested on its
+// own; the routes (ConsoleRoutesUnit) gather the values and send the JSON.
+//
+// Texts: JSON holds UTF-8, program values GBK; each function converts at its
+// edge. A value a form cannot take raises EConvertError with a message in
+// English for the API's "invalid" answer.
+
+#include "admin/AdminCommandsUnit.h"
+#include "doorlock/RecordStoreUnit.h"
+#include "doorlock/RequestEventUnit.h"
+#include "driver/OptionUnit.h"
+#include "platform/DateTime.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace profile {
+class Profile;
+}
+
+using json = nlohmann::json;
+
+// A field of a request's body as program text: strings as they are (UTF-8
+// to GBK), numbers in decimal, booleans as 1/0; none when absent or null.
+// Any other kind raises EConvertError naming the key.
+std::optional<std::string> JsonField(const json& body, const char* key);
+
+// One request of the live list and the status page's recent requests.
+json EventJson(const TRequestEvent& event);
+
+// The lock options as the form shows them (the lists' items, the numbers in
+// decimal); the lock system's password is never sent back.
+json LockOptionsJson(const TOptionValues& values);
+// The form's entries from a body: keys not given keep `current`'s values; a
+// port or lock type given must be one of the lists' items (or empty).
+TLockOptionEntries LockOptionEntriesFromJson(const json& body, const TOptionValues& current);
+
+// The database connection text as the console shows it: every password it
+// holds replaced by "***".
+std::string ShownConnection(const std::string& connection);
+// The system options of Option.ini (`file`) as the form shows them, the
+// connection text without its password.
+json SystemOptionsJson(const profile::Profile& file);
+// The keys a system option form saves into `fileName`: every value given,
+// checked (numbers in their ranges, switches true or false, an allowed
+// clients list with no bad entry, one-line texts) before any is taken. A
+// connection text equal to the one shown (its password hidden) is not
+// saved, so that the stored password stays.
+std::vector<TOptionKey> SystemOptionKeysFromJson(const json& body, const profile::Profile& file,
+                                                 const std::string& fileName);
+
+// The test card's entries from a body, `initial`'s where not given.
+TTestCardEntries TestCardEntriesFromJson(const json& body, TTestCardEntries initial);
+json TestCardEntriesJson(const TTestCardEntries& entries);
+
+// What the status page shows; the routes gather it.
+struct TConsoleStatus {
+    std::string Version;
+    std::string Desk; // program text
+    std::int32_t DoorlockPort = 0;
+    std::int32_t ConsolePort = 0;
+    std::vector<std::string> EncoderLines; // program text
+    bool EncoderReady = false;
+    std::string StoreDescription; // program text
+    bool StoreReachable = false;
+    std::string StoreError; // program text, when not reachable
+    std::int64_t UptimeSeconds = 0;
+    TRequestCounts Counts;
+    std::optional<std::uint64_t> FreeBytes;
+    std::optional<std::uint64_t> LogMinFreeBytes;
+    std::vector<std::string> Warnings; // UTF-8
+    std::vector<TRequestEvent> Recent;
+    std::string Fingerprint;
+};
+json StatusJson(const TConsoleStatus& status);
+
+// The records query's parameters (UTF-8), a missing one as none.
+struct TRecordQueryParams {
+    std::string Room;
+    std::string Card;
+    std::optional<std::string> Since;
+    std::optional<std::string> Until;
+};
+// The query for a room or a card (exactly one given), from a moment on and
+// before one (a date alone: from its start, and through its whole day);
+// none, with the reason in `error`, when the parameters make no query.
+std::optional<TIssueRecordQuery> RecordQueryOf(const TRecordQueryParams& params,
+                                               std::string& error);
+// A time of the records' query: a date (its whole day when `end`) or a date
+// and time.
+std::optional<TDateTime> QueryMoment(const std::string& text, bool end);
+json RecordsJson(const std::vector<TIssueRecordRow>& rows);
+// The records as CSV (UTF-8 with its byte order mark, CRLF lines).
+std::string RecordsCsv(const std::vector<TIssueRecordRow>& rows);
+// A CSV cell: quoted when needed, and one that a spreadsheet would take for
+// a formula (=, +, -, @, TAB, CR first) led by an apostrophe.
+std::string CsvCell(const std::string& utf8);
+
+// A log's date, yyyymmdd, that is a day of the calendar.
+bool ValidLogDate(const std::string& date);
+// A day's log (its GBK bytes) as the log page shows it.
+json LogJson(const std::string& date, const std::string& bytes);

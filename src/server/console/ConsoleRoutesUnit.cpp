@@ -1,0 +1,570 @@
+#include "server/console/ConsoleRoutesUnit.h"
+
+#include "admin/AdminCommandsUnit.h"
+#include "admin/SysOptionUnit.h"
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "doorlock/RecordStoreUnit.h"
+#include "doorlock/RequestEventUnit.h"
+#include "driver/EncoderLibraryUnit.h"
+#include "driver/OptionUnit.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "platform/Exceptions.h"
+#include "platform/LogFileUnit.h"
+#include "platform/ProfileFile.h"
+#include "server/StandardErrorUnit.h"
+#include "server/StartupWarningUnit.h"
+#include "server/console/ConsoleHttpUnit.h"
+#include "server/console/ConsoleMappingUnit.h"
+#include "server/console/ConsoleMetricsUnit.h"
+#include "server/console/ConsolePagesUnit.h"
+#include "server/console/ConsoleServerUnit.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A day's log sent whole; a larger one is only offered raw.
+constexpr off_t kMostLogBytes = 64L * 1024 * 1024;
+
+std::atomic<bool> gRestartRequested{false};
+
+std::string U(const std::string& gbk) {
+    return GbkToUtf8(gbk);
+}
+
+// A card command of the console in the live list, as requests are.
+void PublishTest(const httplib::Request& req, const char* kind, bool ok, std::int64_t cardNo,
+                 const std::string& room = "") {
+    TRequestEvent event;
+    event.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+    event.Client = ClientOf(req);
+    event.Kind = kind;
+    event.Room = room;
+    event.ResultCode = ok ? "200" : "500";
+    event.CardNo = cardNo;
+    PublishRequestEvent(std::move(event));
+}
+
+} // namespace
+
+bool RestartRequested() {
+    return gRestartRequested.load();
+}
+
+TConsoleRoutes::TConsoleRoutes(const TConsoleSettings& settings, const TConsoleContext& context,
+                               std::string fingerprint)
+    : settings_(settings), context_(context), fingerprint_(std::move(fingerprint)),
+      sessions_(std::chrono::minutes(settings.SessionMinutes)) {}
+
+httplib::Server::Handler TConsoleRoutes::Allow(TRight right, THandler handler) {
+    return [this, right, handler = std::move(handler)](const httplib::Request& req,
+                                                       httplib::Response& res) {
+        switch (right) {
+        case TRight::Anyone:
+            handler(req, res, nullptr);
+            return;
+        case TRight::MetricsClient:
+            if (!AddressAllowed(req, settings_.MetricsClients)) {
+                SendError(res, 403, "not-allowed");
+                return;
+            }
+            handler(req, res, nullptr);
+            return;
+        case TRight::PasswordChange:
+        case TRight::Admin:
+            if (const auto session = Authorize(req, res, right == TRight::PasswordChange)) {
+                handler(req, res, &*session);
+            }
+            return;
+        }
+    };
+}
+
+std::optional<TConsoleSessions::TSession>
+TConsoleRoutes::Authorize(const httplib::Request& req, httplib::Response& res, bool passwordCall) {
+    auto session = sessions_.Find(CookieToken(req), Clock::now());
+    if (!session) {
+        SendError(res, 401, "login", U(GBK("请先登录")));
+        return std::nullopt;
+    }
+    if (req.method != "GET" && req.method != "HEAD" &&
+        !TConsoleSessions::CsrfMatches(*session, req.get_header_value("X-CSRF-Token"))) {
+        SendError(res, 403, "csrf", "the request lacks the session's X-CSRF-Token");
+        return std::nullopt;
+    }
+    if (session->ChangePasswordOnly && !passwordCall) {
+        SendError(res, 403, "change-password", U(GBK("请先更改管理员密码")));
+        return std::nullopt;
+    }
+    return session;
+}
+
+void TConsoleRoutes::Install(httplib::Server& server) {
+    using Req = const httplib::Request&;
+    using Res = httplib::Response&;
+    using Session = const TSession*;
+    server.set_pre_routing_handler([this](Req req, Res res) {
+        if (!AddressAllowed(req, settings_.AllowedClients)) {
+            res.set_header("Connection", "close");
+            SendError(res, 403, "not-allowed");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.headers.size() > kConsoleMostHeaders) {
+            res.set_header("Connection", "close");
+            SendError(res, 431, "too-many-headers");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_post_routing_handler([](Req req, Res res) {
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; frame-ancestors 'none'; form-action 'self'; "
+                       "base-uri 'none'");
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Referrer-Policy", "no-referrer");
+        res.set_header("Strict-Transport-Security", "max-age=31536000");
+        if (req.path.rfind("/api/", 0) == 0 || req.path == "/metrics") {
+            res.set_header("Cache-Control", "no-store");
+        }
+    });
+
+    server.Get("/metrics", Allow(TRight::MetricsClient, [this](Req, Res res, Session) {
+                   res.set_content(Metrics(), "text/plain; version=0.0.4; charset=utf-8");
+               }));
+    server.Post("/api/login",
+                Allow(TRight::Anyone, [this](Req req, Res res, Session) { Login(req, res); }));
+    server.Post("/api/logout",
+                Allow(TRight::Anyone, [this](Req req, Res res, Session) { Logout(req, res); }));
+    server.Post("/api/password",
+                Allow(TRight::PasswordChange, [this](Req req, Res res, Session session) {
+                    ChangePassword(req, res, *session);
+                }));
+    server.Get("/api/status", Allow(TRight::Admin, [this](Req, Res res, Session) {
+                   SendJson(res, 200, Status());
+               }));
+    server.Get("/api/events", Allow(TRight::Admin, [this](Req, Res res, Session session) {
+                   Events(res, *session);
+               }));
+    server.Get("/api/options/lock", Allow(TRight::Admin, [](Req, Res res, Session) {
+                   SendJson(res, 200,
+                            LockOptionsJson(gOption ? gOption->Snapshot() : TOptionValues()));
+               }));
+    server.Put("/api/options/lock", Allow(TRight::Admin, [this](Req req, Res res, Session) {
+                   PutLockOptions(req, res);
+               }));
+    server.Get("/api/options/system", Allow(TRight::Admin, [this](Req, Res res, Session) {
+                   SendJson(
+                       res, 200,
+                       SystemOptionsJson(profile::Profile::Read(context_.DataDir + "Option.ini")));
+               }));
+    server.Put("/api/options/system", Allow(TRight::Admin, [this](Req req, Res res, Session) {
+                   PutSystemOptions(req, res);
+               }));
+    server.Post(R"(/api/test/([a-z-]+))", Allow(TRight::Admin, [this](Req req, Res res, Session) {
+                    TestCommand(req.matches[1].str(), req, res);
+                }));
+    server.Get("/api/test/defaults", Allow(TRight::Admin, [](Req, Res res, Session) {
+                   SendJson(res, 200, TestCardEntriesJson(InitialTestCardEntries()));
+               }));
+    server.Get("/api/records",
+               Allow(TRight::Admin, [this](Req req, Res res, Session) { Records(req, res); }));
+    server.Get("/api/log",
+               Allow(TRight::Admin, [this](Req req, Res res, Session) { Log(req, res); }));
+    server.Post("/api/restart",
+                Allow(TRight::Admin, [this](Req, Res res, Session) { Restart(res); }));
+    server.Get(R"(/([a-z]*\.?[a-z]*))", Allow(TRight::Anyone, [](Req req, Res res, Session) {
+                   const TConsoleAsset* asset =
+                       FindConsoleAsset(req.path == "/" ? "/index.html" : req.path);
+                   if (asset == nullptr) {
+                       SendError(res, 404, "not-found");
+                       return;
+                   }
+                   res.set_header("Cache-Control", "no-cache");
+                   res.set_content(std::string(asset->Body), asset->Type);
+               }));
+}
+
+void TConsoleRoutes::Login(const httplib::Request& req, httplib::Response& res) {
+    const std::string client = ClientOf(req);
+    if (const auto wait = sessions_.RetryAfter(client, Clock::now())) {
+        res.set_header("Retry-After", std::to_string(*wait));
+        SendError(res, 429, "too-many-attempts", U(GBK("密码错误次数太多，请稍后再试")));
+        return;
+    }
+    const auto body = Body(req, res);
+    if (!body) {
+        return;
+    }
+    const auto password = body->find("password");
+    if (password == body->end() || !password->is_string()) {
+        SendError(res, 400, "bad-request", "password is missing");
+        return;
+    }
+    const bool isDefault = AdminPasswordIsDefault();
+    if (isDefault && !FromThisHost(req)) {
+        SendError(res, 403, "default-password",
+                  U(GBK("管理员密码仍是安装时的默认密码，不能从其他电脑登录。请先在服务器上"
+                        "运行 doorlockd --set-password（或在本机打开控制台）更改密码。")));
+        return;
+    }
+    if (!CheckAdminPassword(Utf8ToGbk(password->get<std::string>()))) {
+        const auto wait = sessions_.Failed(client, Clock::now());
+        const std::string line = GBK("控制台：来自 ") + client + GBK(" 的登录密码错误");
+        WriteStandardError(line);
+        WriteLog(line);
+        if (wait) {
+            res.set_header("Retry-After", std::to_string(*wait));
+            SendError(res, 429, "too-many-attempts", U(GBK("密码错误次数太多，请稍后再试")));
+            return;
+        }
+        SendError(res, 401, "wrong-password", U(GBK("密码错误 ！")));
+        return;
+    }
+    const auto session = sessions_.Open(client, isDefault, Clock::now());
+    res.set_header("Set-Cookie", std::string(kConsoleCookieName) + "=" + session.Token +
+                                     "; Path=/; HttpOnly; Secure; SameSite=Strict");
+    WriteLog(GBK("控制台：") + client + GBK(" 登录"));
+    SendJson(res, 200, {{"csrf", session.Csrf}, {"changePassword", isDefault}});
+}
+
+void TConsoleRoutes::Logout(const httplib::Request& req, httplib::Response& res) {
+    const std::string token = CookieToken(req);
+    auto session = sessions_.Find(token, Clock::now());
+    if (session && !TConsoleSessions::CsrfMatches(*session, req.get_header_value("X-CSRF-Token"))) {
+        SendError(res, 403, "csrf");
+        return;
+    }
+    sessions_.Close(token);
+    res.set_header("Set-Cookie", std::string(kConsoleCookieName) +
+                                     "=; Path=/; Max-Age=0; HttpOnly; Secure; "
+                                     "SameSite=Strict");
+    SendJson(res, 200, {{"ok", true}});
+}
+
+void TConsoleRoutes::ChangePassword(const httplib::Request& req, httplib::Response& res,
+                                    const TSession& session) {
+    const auto body = Body(req, res);
+    if (!body) {
+        return;
+    }
+    const auto old = body->find("old");
+    const auto fresh = body->find("new");
+    if (old == body->end() || !old->is_string() || fresh == body->end() || !fresh->is_string()) {
+        SendError(res, 400, "bad-request", "old and new are needed");
+        return;
+    }
+    const std::string client = ClientOf(req);
+    if (const auto wait = sessions_.RetryAfter(client, Clock::now())) {
+        res.set_header("Retry-After", std::to_string(*wait));
+        SendError(res, 429, "too-many-attempts");
+        return;
+    }
+    if (!CheckAdminPassword(Utf8ToGbk(old->get<std::string>()))) {
+        const auto wait = sessions_.Failed(client, Clock::now());
+        WriteStandardError(GBK("控制台：来自 ") + client + GBK(" 的更改密码请求中原密码错误"));
+        if (wait) {
+            res.set_header("Retry-After", std::to_string(*wait));
+            SendError(res, 429, "too-many-attempts");
+            return;
+        }
+        SendError(res, 403, "wrong-password", U(GBK("密码错误 ！")));
+        return;
+    }
+    const std::string newPassword = Utf8ToGbk(fresh->get<std::string>());
+    std::string confirmation = newPassword;
+    if (const auto confirm = body->find("confirm"); confirm != body->end()) {
+        if (!confirm->is_string()) {
+            SendError(res, 400, "bad-request", "confirm must be a string");
+            return;
+        }
+        confirmation = Utf8ToGbk(confirm->get<std::string>());
+    }
+    try {
+        if (ChangeAdminPassword(newPassword, confirmation) == TPasswordChange::Mismatch) {
+            SendError(res, 400, "mismatch", U(GBK("您两次输入的密码不一致，请重新输入！")));
+            return;
+        }
+    } catch (const std::exception& e) {
+        SendError(res, 500, "save-failed", U(e.what()));
+        return;
+    }
+    // The other sessions were opened with the old password.
+    sessions_.CloseAllBut(session.Token);
+    sessions_.Unrestrict(session.Token);
+    WriteLog(GBK("控制台：") + client + GBK(" 更改了管理员密码"));
+    SendJson(res, 200, {{"ok", true}, {"message", U(GBK("管理员密码更改成功！"))}});
+}
+
+void TConsoleRoutes::Events(httplib::Response& res, const TSession& session) {
+    if (++streams_ > static_cast<int>(TWebConsole::kMostEventStreams)) {
+        --streams_;
+        SendError(res, 503, "too-many-streams");
+        return;
+    }
+    const std::string token = session.Token;
+    auto last = std::make_shared<std::uint64_t>(0);
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, token, last](size_t, httplib::DataSink& sink) {
+            if (stopping_ || !sessions_.Find(token, Clock::now(), false)) {
+                sink.done();
+                return false;
+            }
+            const auto events = RequestEventsAfter(*last, std::chrono::seconds(15));
+            std::string chunk;
+            for (const TRequestEvent& e : events) {
+                chunk += "id: " + std::to_string(e.Sequence) + "\ndata: " +
+                         EventJson(e).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
+                *last = e.Sequence;
+            }
+            if (chunk.empty()) {
+                chunk = ": keep-alive\n\n";
+            }
+            return !stopping_ && sink.write(chunk.data(), chunk.size());
+        },
+        [this](bool) { --streams_; });
+}
+
+nlohmann::json TConsoleRoutes::Status() {
+    TConsoleStatus status;
+    status.Version = context_.Version;
+    TRecordStoreOption store;
+    store.Load(context_.DataDir + "Option.ini");
+    status.Desk =
+        store.Desk.empty() && gSysOption ? DefaultDeskName(gSysOption->DoorlockPortNo) : store.Desk;
+    status.DoorlockPort = gSysOption ? gSysOption->DoorlockPortNo : 0;
+    status.ConsolePort = settings_.Port;
+    status.EncoderLines = context_.EncoderLines;
+    status.EncoderReady = EncoderLibraryStarted();
+    status.StoreDescription = gRecordManager ? gRecordManager->Describe() : "";
+    try {
+        const auto reader = MakeRecordStore(store, context_.DataDir, true);
+        TIssueRecordQuery probe;
+        probe.kind = TIssueRecordQuery::Kind::Card;
+        probe.key = "-";
+        reader->FindIssueRecords(probe);
+        status.StoreReachable = true;
+    } catch (const std::exception& e) {
+        status.StoreReachable = false;
+        status.StoreError = e.what();
+    }
+    const auto up = std::chrono::system_clock::now() - context_.Started;
+    status.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(up).count();
+    status.Counts = RequestCounts();
+    struct statvfs space {};
+    const TLogSpaceSetting logSpace = ReadLogSpaceSetting(context_.DataDir + "Option.ini");
+    if (::statvfs(context_.DataDir.c_str(), &space) == 0) {
+        status.FreeBytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    }
+    status.LogMinFreeBytes = logSpace.MinFreeBytes;
+    if (gOption && gSysOption) {
+        status.Warnings =
+            StartupWarnings(context_.DataDir, gOption->Snapshot(), gSysOption->DoorlockPortNo);
+    }
+    if (!logSpace.Warning.empty()) {
+        status.Warnings.push_back(logSpace.Warning);
+    }
+    for (const std::string& w : settings_.Warnings) {
+        status.Warnings.push_back(U(w));
+    }
+    status.Recent = RequestEventsAfter(0, std::chrono::milliseconds(0));
+    status.Fingerprint = fingerprint_;
+    return StatusJson(status);
+}
+
+void TConsoleRoutes::PutLockOptions(const httplib::Request& req, httplib::Response& res) {
+    const auto body = Body(req, res);
+    if (!body) {
+        return;
+    }
+    try {
+        SaveLockOptions(
+            LockOptionEntriesFromJson(*body, gOption ? gOption->Snapshot() : TOptionValues()));
+    } catch (const EConvertError& e) {
+        SendError(res, 400, "invalid", U(e.what()));
+        return;
+    } catch (const std::exception& e) {
+        SendError(res, 500, "save-failed", U(e.what()));
+        return;
+    }
+    WriteLog(GBK("控制台：") + ClientOf(req) + GBK(" 保存了门锁选项"));
+    SendJson(res, 200, {{"ok", true}, {"message", U(GBK("请重新启动程序,以启用设置的参数！"))}});
+}
+
+void TConsoleRoutes::PutSystemOptions(const httplib::Request& req, httplib::Response& res) {
+    const auto body = Body(req, res);
+    if (!body) {
+        return;
+    }
+    const std::string fileName = context_.DataDir + "Option.ini";
+    std::vector<TOptionKey> keys;
+    try {
+        keys = SystemOptionKeysFromJson(*body, profile::Profile::Read(fileName), fileName);
+    } catch (const EConvertError& e) {
+        SendError(res, 400, "invalid", U(e.what()));
+        return;
+    }
+    try {
+        SaveOptionKeys(keys);
+    } catch (const std::exception& e) {
+        SendError(res, 500, "save-failed", U(e.what()));
+        return;
+    }
+    WriteLog(GBK("控制台：") + ClientOf(req) + GBK(" 保存了系统选项"));
+    SendJson(res, 200, {{"ok", true}, {"message", U(GBK("请重新启动程序,以启用设置的参数！"))}});
+}
+
+void TConsoleRoutes::TestCommand(const std::string& command, const httplib::Request& req,
+                                 httplib::Response& res) {
+    try {
+        if (command == "open-port") {
+            SendJson(res, 200, {{"ok", TestOpenPort()}});
+        } else if (command == "close-port") {
+            SendJson(res, 200, {{"ok", TestClosePort()}});
+        } else if (command == "beep") {
+            TestBeep();
+            SendJson(res, 200, {{"ok", true}});
+        } else if (command == "erase") {
+            const bool ok = TestEraseCard();
+            PublishTest(req, "TestErase", ok, 0);
+            SendJson(res, 200, {{"ok", ok}});
+        } else if (command == "read") {
+            const std::int64_t cardNo = TestReadCard();
+            PublishTest(req, "TestRead", cardNo != 0, cardNo);
+            SendJson(res, 200, {{"ok", cardNo != 0}, {"CardNo", cardNo}});
+        } else if (command == "write") {
+            const auto body = Body(req, res);
+            if (!body) {
+                return;
+            }
+            const TTestCardEntries entries =
+                TestCardEntriesFromJson(*body, InitialTestCardEntries());
+            const TTestCardResult result = TestWriteCard(entries);
+            PublishTest(req, "TestWrite", result.Written, result.CardNo,
+                        entries.RoomBuildingCode + entries.RoomFloorCode + entries.RoomNo);
+            SendJson(res, 200, {{"ok", result.Written}, {"CardNo", result.CardNo}});
+        } else {
+            SendError(res, 404, "not-found");
+        }
+    } catch (const EConvertError& e) {
+        SendError(res, 400, "invalid", U(e.what()));
+    } catch (const std::exception& e) {
+        SendError(res, 500, "failed", U(e.what()));
+    }
+}
+
+void TConsoleRoutes::Records(const httplib::Request& req, httplib::Response& res) {
+    TRecordQueryParams params;
+    params.Room = req.get_param_value("room");
+    params.Card = req.get_param_value("card");
+    if (req.has_param("since")) {
+        params.Since = req.get_param_value("since");
+    }
+    if (req.has_param("until")) {
+        params.Until = req.get_param_value("until");
+    }
+    std::string error;
+    const auto query = RecordQueryOf(params, error);
+    if (!query) {
+        SendError(res, 400, "bad-request", error);
+        return;
+    }
+    std::vector<TIssueRecordRow> rows;
+    try {
+        TRecordStoreOption option;
+        option.Load(context_.DataDir + "Option.ini");
+        rows = MakeRecordStore(option, context_.DataDir, true)->FindIssueRecords(*query);
+    } catch (const std::exception& e) {
+        SendError(res, 503, "store", U(e.what()));
+        return;
+    }
+    if (req.get_param_value("format") == "csv") {
+        res.set_header("Content-Disposition", "attachment; filename=\"records.csv\"");
+        res.set_content(RecordsCsv(rows), "text/csv; charset=utf-8");
+        return;
+    }
+    SendJson(res, 200, RecordsJson(rows));
+}
+
+void TConsoleRoutes::Log(const httplib::Request& req, httplib::Response& res) {
+    const std::string date = req.get_param_value("date");
+    if (!ValidLogDate(date)) {
+        SendError(res, 400, "bad-request", "date must be yyyymmdd");
+        return;
+    }
+    // The file is named by the date alone: no path comes from a request.
+    const std::string path = context_.DataDir + date + ".LOG";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        SendError(res, 404, "no-log", "there is no log of that day");
+        return;
+    }
+    if (info.st_size > kMostLogBytes) {
+        ::close(fd);
+        SendError(res, 413, "too-large", "the day's log is too large to send");
+        return;
+    }
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    if (req.get_param_value("format") == "raw") {
+        res.set_header("Content-Disposition", "attachment; filename=\"" + date + ".LOG\"");
+        res.set_content(bytes, "application/octet-stream");
+        return;
+    }
+    SendJson(res, 200, LogJson(date, bytes));
+}
+
+void TConsoleRoutes::Restart(httplib::Response& res) {
+    // Under systemd (which sets INVOCATION_ID for the service) the service
+    // ends with the restart code and its unit starts it again.
+    const char* invocation = std::getenv("INVOCATION_ID");
+    if (invocation == nullptr || *invocation == '\0') {
+        SendError(
+            res, 409, "no-service-manager",
+            U(GBK("服务器不是由 systemd 运行的，无法从控制台重新启动；请在终端中重新启动它。")));
+        return;
+    }
+    gRestartRequested = true;
+    WriteStandardError(GBK("控制台要求重新启动服务"));
+    SendJson(res, 200, {{"ok", true}});
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::kill(::getpid(), SIGTERM);
+    }).detach();
+}
+
+std::string TConsoleRoutes::Metrics() {
+    const auto up = std::chrono::system_clock::now() - context_.Started;
+    return MetricsText(RequestCounts(), streams_.load(),
+                       std::chrono::duration_cast<std::chrono::seconds>(up));
+}
