@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"True", R"({"v":true})", "1", false},
                       FieldCase{"False", R"({"v":false})", "0", false},
                       FieldCase{"Negative", R"({"v":-5})", "-5", false},
+                      FieldCase{"LargestUnsigned", R"({"v":18446744073709551615})",
+                                "18446744073709551615", false},
                       FieldCase{"Fraction", R"({"v":1.5})", std::nullopt, true},
                       FieldCase{"Array", R"({"v":[1]})", std::nullopt, true},
                       FieldCase{"Object", R"({"v":{}})", std::nullopt, true}),

@@ -30,11 +30,13 @@ std::optional<std::string> JsonField(const json& body, const char* key) {
     if (found->is_boolean()) {
         return std::string(found->get<bool>() ? "1" : "0");
     }
-    if (found->is_number_integer()) {
-        return std::to_string(found->get<std::int64_t>());
-    }
+    // Unsigned first: an unsigned number is an integer too, and one above
+    // the largest signed one would read as negative.
     if (found->is_number_unsigned()) {
         return std::to_string(found->get<std::uint64_t>());
+    }
+    if (found->is_number_integer()) {
+        return std::to_string(found->get<std::int64_t>());
     }
     throw EConvertError(std::string("'") + key + "' has a value of the wrong kind");
 }
