@@ -112,6 +112,7 @@ TDoorlockMessageHandler::CheckMessage(const std::string& requestText) {
 }
 
 void TDoorlockMessageHandler::WaitForRoom(TCardOperation& operation) {
+    const TLogFailureCatch failures(failures_);
     if (operation.Kind == TCardOperation::TKind::IssueCard && !WaitForCardRoom(operation.Card)) {
         operation.RoomNotFree = true;
     }
@@ -135,7 +136,7 @@ const char* KindName(TCardOperation::TKind kind) {
 }
 
 void Publish(const std::string& client, const TCardOperation& operation, std::string code,
-             std::int64_t cardNo, double seconds) {
+             std::int64_t cardNo, double seconds, std::string reason = {}) {
     TRequestEvent event;
     event.Time = SecondText(Now());
     event.Client = client;
@@ -146,6 +147,7 @@ void Publish(const std::string& client, const TCardOperation& operation, std::st
     event.ResultCode = std::move(code);
     event.CardNo = cardNo;
     event.Seconds = seconds;
+    event.Reason = std::move(reason);
     PublishRequestEvent(std::move(event));
 }
 
@@ -157,6 +159,7 @@ TRoomLook TDoorlockMessageHandler::LookAtRoom(TCardOperation& operation,
     if (operation.Kind != TCardOperation::TKind::IssueCard) {
         return TRoomLook::Free;
     }
+    const TLogFailureCatch failures(failures_);
     const TRoomLook look = LookAtCardRoom(operation.Card, waitingSince, firstLook);
     if (look == TRoomLook::NotFree) {
         operation.RoomNotFree = true;
@@ -166,6 +169,7 @@ TRoomLook TDoorlockMessageHandler::LookAtRoom(TCardOperation& operation,
 
 TCardOutcome TDoorlockMessageHandler::DoCardOperation(const TCardOperation& operation) {
     const auto started = std::chrono::steady_clock::now();
+    const TLogFailureCatch failures(failures_);
     TCardOutcome outcome = DoCardOperationNow(operation);
     outcome.Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -230,7 +234,8 @@ void TDoorlockMessageHandler::AnswerCardOperation(TDoorlockConnection& connectio
     }
     SendResponse(connection, response);
     WriteLog(GBK("完成一次操作"));
-    Publish(client_, operation, response.ResultCode, response.CardNo, outcome.Seconds);
+    Publish(client_, operation, response.ResultCode, response.CardNo, outcome.Seconds,
+            outcome.Ok ? std::string() : std::move(failures_));
 }
 
 void TDoorlockMessageHandler::RunCardOperation(TDoorlockConnection& connection,

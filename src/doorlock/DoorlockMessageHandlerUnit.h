@@ -116,4 +116,8 @@ private:
     TCardOutcome DoCardOperationNow(const TCardOperation& operation);
     [[maybe_unused]] void* InfoMemo; // held for the life of the handler, never written to
     std::string client_;
+    // The failure entries logged by the room's looks and the card operation
+    // (TLogFailureCatch), published with the outcome. The steps of one
+    // request never run at once.
+    std::string failures_;
 };

@@ -85,7 +85,9 @@ void ResumeRequestWatchers() {
 TRequestCounts RequestCounts() {
     Hub& hub = TheHub();
     std::lock_guard lock(hub.lock);
-    return hub.counts;
+    TRequestCounts counts = hub.counts;
+    counts.LastSequence = hub.sequence;
+    return counts;
 }
 
 void CountEncoderFailure(int code) {

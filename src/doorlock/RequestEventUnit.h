@@ -24,6 +24,9 @@ struct TRequestEvent {
     std::string ResultCode;     // "200", "500", or "dropped"
     std::int64_t CardNo = 0;
     double Seconds = 0; // from the end of its check to its outcome
+    // Program text: the failure entries the log took of the request's
+    // operation (the encoder's code, the store's message), "" for none.
+    std::string Reason;
 };
 
 // The client address of the request the calling thread handles (set by the
@@ -51,6 +54,9 @@ struct TRequestCounts {
     std::map<std::string, std::pair<std::uint64_t, double>> Durations;
     // Encoder failures by the library's code (text).
     std::map<std::string, std::uint64_t> EncoderFailures;
+    // The sequence of the last event counted (0: none yet), so that a
+    // watcher counts on from the events after it.
+    std::uint64_t LastSequence = 0;
 };
 TRequestCounts RequestCounts();
 

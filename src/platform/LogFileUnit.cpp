@@ -524,6 +524,37 @@ namespace {
 
 // Where this thread's entries go instead of the log, while a hold lasts.
 thread_local TLogHeld* heldEntries = nullptr;
+// Where the texts of this thread's failure entries are added, while a catch
+// lasts.
+thread_local std::string* caughtFailures = nullptr;
+
+void CatchFailure(TLogPieces entry) {
+    try {
+        std::string& into = *caughtFailures;
+        if (into.size() >= TLogFailureCatch::kMostCaughtBytes) {
+            return;
+        }
+        if (!into.empty()) {
+            into += "; ";
+        }
+        into += ShownText(entry, false);
+        if (into.size() > TLogFailureCatch::kMostCaughtBytes) {
+            // Cut between characters.
+            std::size_t end = 0;
+            while (end < TLogFailureCatch::kMostCaughtBytes) {
+                const std::size_t step =
+                    IsGbkLeadByte(static_cast<unsigned char>(into[end])) ? 2 : 1;
+                if (end + step > TLogFailureCatch::kMostCaughtBytes) {
+                    break;
+                }
+                end += step;
+            }
+            into.resize(end);
+        }
+    } catch (...) {
+        // The log never disturbs its callers.
+    }
+}
 
 // An entry to gLogFile; without a log, a failure is still echoed.
 void Deliver(TLogPieces entry, bool reportsFailure, double moment) {
@@ -543,6 +574,9 @@ void Deliver(TLogPieces entry, bool reportsFailure, double moment) {
 // An entry of this thread: kept aside while a hold lasts, written now
 // otherwise.
 void LogEntry(TLogPieces entry, bool reportsFailure) {
+    if (reportsFailure && caughtFailures != nullptr) {
+        CatchFailure(entry);
+    }
     if (heldEntries != nullptr) {
         heldEntries->Keep(TLogEntry(entry.begin(), entry.end()), reportsFailure);
         return;
@@ -564,6 +598,13 @@ void TLogHeld::WriteAll() noexcept {
         Deliver(kept.Entry, kept.ReportsFailure, kept.Moment);
     }
     kept_.clear();
+}
+
+TLogFailureCatch::TLogFailureCatch(std::string& into)
+    : outer_(std::exchange(caughtFailures, &into)) {}
+
+TLogFailureCatch::~TLogFailureCatch() {
+    caughtFailures = outer_;
 }
 
 TLogHold::TLogHold(TLogHeld& held) : outer_(std::exchange(heldEntries, &held)) {}

@@ -229,6 +229,23 @@ private:
     TLogHeld* outer_;
 };
 
+// While it lives, the text of each failure entry this thread makes
+// (WriteErrorLog, kept aside or written) is also added to `into`, as the
+// log file shows it, entries separated by "; ", up to kMostCaughtBytes in
+// all (cut between characters). Those who report an operation's outcome
+// elsewhere (the console's live list) say with it why it failed.
+class TLogFailureCatch {
+public:
+    static constexpr std::size_t kMostCaughtBytes = 1024;
+    explicit TLogFailureCatch(std::string& into);
+    ~TLogFailureCatch();
+    TLogFailureCatch(const TLogFailureCatch&) = delete;
+    TLogFailureCatch& operator=(const TLogFailureCatch&) = delete;
+
+private:
+    std::string* outer_;
+};
+
 // Switches the error echo on, to the descriptor `fd` (standard error in the
 // program), or off with -1 (the default). Set at start-up, before the first
 // entry; safe from any thread.

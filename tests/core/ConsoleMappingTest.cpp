@@ -301,7 +301,10 @@ TEST(RecordsMappingTest, RowsAsJsonInUtf8) {
     TIssueRecordRow row;
     row.RoomNo = GBK("东楼0101");
     row.IsCopy = true;
-    const json list = RecordsJson({row})["records"];
+    const json answer = RecordsJson({row}, true);
+    EXPECT_EQ(answer["saveDoorlockRecord"], true);
+    EXPECT_EQ(RecordsJson({}, false)["saveDoorlockRecord"], false);
+    const json list = answer["records"];
     ASSERT_EQ(list.size(), 1U);
     EXPECT_EQ(list[0]["RoomNo"], "东楼0101");
     EXPECT_EQ(list[0]["IsCopy"], true);
@@ -319,13 +322,29 @@ TEST(LogMappingTest, ADateIsADayOfTheCalendar) {
     EXPECT_EQ(LogJson("20240229", GBK("收到消息"))["text"], "收到消息");
 }
 
+// The log page opens with the log the server writes now: named after the day
+// the server started, by the server's clock, whatever the browser's clock says.
+TEST(LogMappingTest, TheCurrentLogIsTheOneTheServerWrites) {
+    EXPECT_EQ(CurrentLogDate("/var/lib/doorlock/20240228.LOG", "20240301"), "20240228");
+    EXPECT_EQ(CurrentLogDate("20240228.LOG", "20240301"), "20240228");
+    for (const char* odd : {"", "/var/lib/doorlock/", "/x/20240230.LOG", "/x/20240228.log",
+                            "/x/a20240228.LOG", "/x/20240228.LOG.1"}) {
+        EXPECT_EQ(CurrentLogDate(odd, "20240301"), "20240301") << odd;
+    }
+}
+
 TEST(StatusMappingTest, NamesTheStoresErrorOnlyWhenItCannotBeReached) {
     TConsoleStatus status;
     status.Desk = GBK("前台");
     status.StoreReachable = true;
     status.StoreError = "stale";
     status.Counts.ByKindAndCode[{"IssueCard", "200"}] = 3;
+    status.Counts.LastSequence = 3;
+    status.Start = "5eed";
     json shown = StatusJson(status);
+    // A page counts on from the requests after the third, of this start.
+    EXPECT_EQ(shown["requestsThrough"], 3);
+    EXPECT_EQ(shown["start"], "5eed");
     EXPECT_EQ(shown["desk"], "前台");
     EXPECT_EQ(shown["store"]["reachable"], true);
     EXPECT_FALSE(shown["store"].contains("error"));

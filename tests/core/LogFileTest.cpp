@@ -724,4 +724,40 @@ TEST_F(ErrorEchoTest, EveryTextIsWrittenAsItIs) {
     EXPECT_EQ(Echoed(), "发卡成功,卡号为: CardNo = 850829601\n");
 }
 
+// The failure entries a thread makes while a catch lasts, kept aside or
+// written, are what the console's live list gives as a request's reason: as
+// the file shows them, and no more than a kibibyte, cut between characters.
+TEST_F(LogFileTest, AFailureCatchTakesTheFailureEntriesOfItsThreadOnly) {
+    gLogFile = std::make_unique<TLogFile>(logName);
+    std::string caught;
+    std::string other;
+    {
+        const TLogFailureCatch catching(caught);
+        WriteLog(GBK("读卡成功"));
+        WriteErrorLog(TLogEntry{GBK("房间("), RequestValue(std::string(300, 'R')), GBK(")忙")});
+        TLogHeld held;
+        {
+            const TLogHold hold(held);
+            WriteErrorLog(GBK("读卡失败2"));
+        }
+        std::thread([] { WriteErrorLog(GBK("另一个线程")); }).join();
+        {
+            const TLogFailureCatch inner(other);
+            WriteErrorLog(GBK("里面"));
+        }
+    }
+    WriteErrorLog(GBK("之后"));
+    EXPECT_EQ(caught, GBK("房间(") + std::string(256, 'R') + GBK("（以下 44 字节未记录）)忙") +
+                          "; " + GBK("读卡失败2"));
+    EXPECT_EQ(other, GBK("里面"));
+
+    std::string cut;
+    {
+        const TLogFailureCatch catching(cut);
+        WriteErrorLog("x" + std::string(1100, '\xB0'));
+    }
+    // One byte of ASCII, then two-byte characters up to the kibibyte.
+    EXPECT_EQ(cut, "x" + std::string(1022, '\xB0'));
+}
+
 } // namespace

@@ -42,9 +42,9 @@ std::optional<std::string> JsonField(const json& body, const char* key) {
 }
 
 json EventJson(const TRequestEvent& e) {
-    return {{"seq", e.Sequence},  {"time", e.Time},      {"client", e.Client},
-            {"kind", e.Kind},     {"room", U(e.Room)},   {"code", e.ResultCode},
-            {"cardNo", e.CardNo}, {"seconds", e.Seconds}};
+    return {{"seq", e.Sequence},  {"time", e.Time},       {"client", e.Client},
+            {"kind", e.Kind},     {"room", U(e.Room)},    {"code", e.ResultCode},
+            {"cardNo", e.CardNo}, {"seconds", e.Seconds}, {"reason", U(e.Reason)}};
 }
 
 json LockOptionsJson(const TOptionValues& values) {
@@ -229,6 +229,8 @@ json StatusJson(const TConsoleStatus& s) {
         requests.push_back({{"kind", key.first}, {"code", key.second}, {"count", count}});
     }
     status["requests"] = requests;
+    status["requestsThrough"] = s.Counts.LastSequence;
+    status["start"] = s.Start;
     if (s.FreeBytes) {
         status["freeBytes"] = *s.FreeBytes;
     }
@@ -285,7 +287,7 @@ std::optional<TIssueRecordQuery> RecordQueryOf(const TRecordQueryParams& params,
     return query;
 }
 
-json RecordsJson(const std::vector<TIssueRecordRow>& rows) {
+json RecordsJson(const std::vector<TIssueRecordRow>& rows, bool saving) {
     json list = json::array();
     for (const TIssueRecordRow& r : rows) {
         list.push_back({{"OpratingTime", U(r.OpratingTime)},
@@ -298,7 +300,7 @@ json RecordsJson(const std::vector<TIssueRecordRow>& rows) {
                         {"CheckInTime", U(r.CheckInTime)},
                         {"CheckOutTime", U(r.CheckOutTime)}});
     }
-    return {{"records", list}};
+    return {{"records", list}, {"saveDoorlockRecord", saving}};
 }
 
 std::string CsvCell(const std::string& utf8) {
@@ -341,6 +343,15 @@ bool ValidLogDate(const std::string& date) {
     TDateTime unused = 0;
     return TryEncodeDate(std::stoi(date.substr(0, 4)), std::stoi(date.substr(4, 2)),
                          std::stoi(date.substr(6, 2)), unused);
+}
+
+std::string CurrentLogDate(const std::string& logFileName, const std::string& today) {
+    const std::size_t slash = logFileName.rfind('/');
+    const std::string name = logFileName.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.size() == 12 && name.compare(8, 4, ".LOG") == 0 && ValidLogDate(name.substr(0, 8))) {
+        return name.substr(0, 8);
+    }
+    return today;
 }
 
 json LogJson(const std::string& date, const std::string& bytes) {

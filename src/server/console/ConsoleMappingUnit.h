@@ -32,7 +32,8 @@ using json = nlohmann::json;
 // Any other kind raises EConvertError naming the key.
 std::optional<std::string> JsonField(const json& body, const char* key);
 
-// One request of the live list and the status page's recent requests.
+// One request of the live list and the status page's recent requests, with
+// the reason of a failure ("" for none).
 json EventJson(const TRequestEvent& event);
 
 // The lock options as the form shows them (the lists' items, the numbers in
@@ -78,6 +79,9 @@ struct TConsoleStatus {
     std::vector<std::string> Warnings; // UTF-8
     std::vector<TRequestEvent> Recent;
     std::string Fingerprint;
+    // The console's start, which the sequence numbers of requests count
+    // from: a page that sees another start forgets the requests it has.
+    std::string Start;
 };
 json StatusJson(const TConsoleStatus& status);
 
@@ -96,7 +100,9 @@ std::optional<TIssueRecordQuery> RecordQueryOf(const TRecordQueryParams& params,
 // A time of the records' query: a date (its whole day when `end`) or a date
 // and time.
 std::optional<TDateTime> QueryMoment(const std::string& text, bool end);
-json RecordsJson(const std::vector<TIssueRecordRow>& rows);
+// `saving`: [DoorlockOption] SaveDoorlockRecord as the server runs, without
+// which no card writes a record.
+json RecordsJson(const std::vector<TIssueRecordRow>& rows, bool saving);
 // The records as CSV (UTF-8 with its byte order mark, CRLF lines).
 std::string RecordsCsv(const std::vector<TIssueRecordRow>& rows);
 // A CSV cell: quoted when needed, and one that a spreadsheet would take for
@@ -105,5 +111,9 @@ std::string CsvCell(const std::string& utf8);
 
 // A log's date, yyyymmdd, that is a day of the calendar.
 bool ValidLogDate(const std::string& date);
+// The log's date the log page opens with: the day in the name of the log
+// file the server writes now (named after the day it started), or else
+// `today`; both yyyymmdd.
+std::string CurrentLogDate(const std::string& logFileName, const std::string& today);
 // A day's log (its GBK bytes) as the log page shows it.
 json LogJson(const std::string& date, const std::string& bytes);

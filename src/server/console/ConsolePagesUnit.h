@@ -9,6 +9,6 @@ struct TConsoleAsset {
     std::string_view Body;
 };
 
-// The asset at `path` ("/index.html", "/console.js", "/console.css"); none
-// for any other path.
+// The asset at `path` ("/index.html", "/console.js", "/console.css", the
+// icon at "/favicon.svg" and "/favicon.ico"); none for any other path.
 const TConsoleAsset* FindConsoleAsset(std::string_view path);

@@ -44,9 +44,10 @@ std::string U(const std::string& gbk) {
     return GbkToUtf8(gbk);
 }
 
-// A card command of the console in the live list, as requests are.
+// A card command of the console in the live list, as requests are, with
+// the failure entries the command logged.
 void PublishTest(const httplib::Request& req, const char* kind, bool ok, std::int64_t cardNo,
-                 const std::string& room = "") {
+                 const std::string& room, std::string failures) {
     TRequestEvent event;
     event.Time = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
     event.Client = ClientOf(req);
@@ -54,6 +55,9 @@ void PublishTest(const httplib::Request& req, const char* kind, bool ok, std::in
     event.Room = room;
     event.ResultCode = ok ? "200" : "500";
     event.CardNo = cardNo;
+    if (!ok) {
+        event.Reason = std::move(failures);
+    }
     PublishRequestEvent(std::move(event));
 }
 
@@ -66,7 +70,7 @@ bool RestartRequested() {
 TConsoleRoutes::TConsoleRoutes(const TConsoleSettings& settings, const TConsoleContext& context,
                                std::string fingerprint)
     : settings_(settings), context_(context), fingerprint_(std::move(fingerprint)),
-      sessions_(std::chrono::minutes(settings.SessionMinutes)) {}
+      start_(RandomHex(8)), sessions_(std::chrono::minutes(settings.SessionMinutes)) {}
 
 httplib::Server::Handler TConsoleRoutes::Allow(TRight right, THandler handler) {
     return [this, right, handler = std::move(handler)](const httplib::Request& req,
@@ -316,16 +320,23 @@ void TConsoleRoutes::Events(httplib::Response& res, const TSession& session) {
     }
     const std::string token = session.Token;
     auto last = std::make_shared<std::uint64_t>(0);
+    auto started = std::make_shared<bool>(false);
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, token, last](size_t, httplib::DataSink& sink) {
+        [this, token, last, started](size_t, httplib::DataSink& sink) {
             if (stopping_ || !sessions_.Find(token, Clock::now(), false)) {
                 sink.done();
                 return false;
             }
-            const auto events = RequestEventsAfter(*last, std::chrono::seconds(15));
             std::string chunk;
+            if (!*started) {
+                // The start the sequence numbers count from comes first.
+                *started = true;
+                chunk = "event: start\ndata: " + json{{"start", start_}}.dump() + "\n\n";
+                return sink.write(chunk.data(), chunk.size());
+            }
+            const auto events = RequestEventsAfter(*last, std::chrono::seconds(15));
             for (const TRequestEvent& e : events) {
                 chunk += "id: " + std::to_string(e.Sequence) + "\ndata: " +
                          EventJson(e).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
@@ -383,6 +394,7 @@ nlohmann::json TConsoleRoutes::Status() {
     }
     status.Recent = RequestEventsAfter(0, std::chrono::milliseconds(0));
     status.Fingerprint = fingerprint_;
+    status.Start = start_;
     return StatusJson(status);
 }
 
@@ -439,12 +451,22 @@ void TConsoleRoutes::TestCommand(const std::string& command, const httplib::Requ
             TestBeep();
             SendJson(res, 200, {{"ok", true}});
         } else if (command == "erase") {
-            const bool ok = TestEraseCard();
-            PublishTest(req, "TestErase", ok, 0);
+            std::string failures;
+            bool ok = false;
+            {
+                const TLogFailureCatch caught(failures);
+                ok = TestEraseCard();
+            }
+            PublishTest(req, "TestErase", ok, 0, "", std::move(failures));
             SendJson(res, 200, {{"ok", ok}});
         } else if (command == "read") {
-            const std::int64_t cardNo = TestReadCard();
-            PublishTest(req, "TestRead", cardNo != 0, cardNo);
+            std::string failures;
+            std::int64_t cardNo = 0;
+            {
+                const TLogFailureCatch caught(failures);
+                cardNo = TestReadCard();
+            }
+            PublishTest(req, "TestRead", cardNo != 0, cardNo, "", std::move(failures));
             SendJson(res, 200, {{"ok", cardNo != 0}, {"CardNo", cardNo}});
         } else if (command == "write") {
             const auto body = Body(req, res);
@@ -453,9 +475,15 @@ void TConsoleRoutes::TestCommand(const std::string& command, const httplib::Requ
             }
             const TTestCardEntries entries =
                 TestCardEntriesFromJson(*body, InitialTestCardEntries());
-            const TTestCardResult result = TestWriteCard(entries);
+            std::string failures;
+            TTestCardResult result;
+            {
+                const TLogFailureCatch caught(failures);
+                result = TestWriteCard(entries);
+            }
             PublishTest(req, "TestWrite", result.Written, result.CardNo,
-                        entries.RoomBuildingCode + entries.RoomFloorCode + entries.RoomNo);
+                        entries.RoomBuildingCode + entries.RoomFloorCode + entries.RoomNo,
+                        std::move(failures));
             SendJson(res, 200, {{"ok", result.Written}, {"CardNo", result.CardNo}});
         } else {
             SendError(res, 404, "not-found");
@@ -497,11 +525,15 @@ void TConsoleRoutes::Records(const httplib::Request& req, httplib::Response& res
         res.set_content(RecordsCsv(rows), "text/csv; charset=utf-8");
         return;
     }
-    SendJson(res, 200, RecordsJson(rows));
+    SendJson(res, 200, RecordsJson(rows, gSysOption && gSysOption->SaveDoorlockRecord));
 }
 
 void TConsoleRoutes::Log(const httplib::Request& req, httplib::Response& res) {
-    const std::string date = req.get_param_value("date");
+    // Without a date: the log the server writes now, by its own clock.
+    const std::string date =
+        req.has_param("date") ? req.get_param_value("date")
+                              : CurrentLogDate(gLogFile ? gLogFile->LogFileName() : std::string(),
+                                               FormatDateTime("yyyymmdd", Now()));
     if (!ValidLogDate(date)) {
         SendError(res, 400, "bad-request", "date must be yyyymmdd");
         return;
@@ -514,7 +546,8 @@ void TConsoleRoutes::Log(const httplib::Request& req, httplib::Response& res) {
         if (fd >= 0) {
             ::close(fd);
         }
-        SendError(res, 404, "no-log", "there is no log of that day");
+        SendJson(res, 404,
+                 {{"error", "no-log"}, {"message", "there is no log of that day"}, {"date", date}});
         return;
     }
     if (info.st_size > kMostLogBytes) {

@@ -75,6 +75,8 @@ private:
     const TConsoleSettings settings_;
     const TConsoleContext context_;
     const std::string fingerprint_;
+    // This start's mark, in the status and at the head of each live list.
+    const std::string start_;
     TConsoleSessions sessions_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> streams_{0};

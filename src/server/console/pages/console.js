@@ -5,9 +5,17 @@
 (function () {
   let csrf = sessionStorage.getItem("csrf") || "";
   let mustChangePassword = sessionStorage.getItem("mustChange") === "1";
-  let events = null;
   const $ = (id) => document.getElementById(id);
   const recent = [];
+  const sessionEnded = "会话已结束（长时间未操作、已退出登录、密码已更改或服务已重新启动），请重新登录。";
+  // The live list: its fetch while it runs, and the timer of its next try.
+  let live = null;
+  let liveRetry = null;
+  // The server's start the requests' numbers count from, and the counts by
+  // kind and result with the last request they hold.
+  let start = "";
+  const counts = new Map();
+  let countsThrough = 0;
 
   function show(message, text, error) {
     const el = $(message);
@@ -24,17 +32,20 @@
     });
     let data = {};
     try { data = await res.json(); } catch (e) { data = {}; }
-    if (res.status === 401 && path !== "/api/login") { loggedOut(); }
+    if (res.status === 401 && path !== "/api/login") { loggedOut(csrf ? sessionEnded : ""); }
     if (res.status === 403 && data.error === "change-password") { mustChangePassword = true; page("password"); }
     return { status: res.status, data, headers: res.headers };
   }
 
-  function loggedOut() {
+  // Back to the login page; `notice` says why, when it was not asked for.
+  function loggedOut(notice) {
     csrf = "";
     sessionStorage.removeItem("csrf");
-    if (events) { events.close(); events = null; }
+    stopEvents();
     $("nav").hidden = true;
+    $("desk").textContent = "";
     page("login");
+    show("login-message", notice || "", !!notice);
   }
 
   function page(name) {
@@ -46,9 +57,8 @@
     if (name === "lock") loadLock();
     if (name === "system") loadSystem();
     if (name === "test") loadTest();
-    if (name === "log" && !document.querySelector("#log-form [name=date]").value) {
-      document.querySelector("#log-form [name=date]").value = new Date().toISOString().slice(0, 10);
-    }
+    // The log the server writes now, by the server's own date.
+    if (name === "log" && !document.querySelector("#log-form [name=date]").value) showLog();
   }
 
   function cell(row, text, cls) {
@@ -71,24 +81,116 @@
     recent.slice().reverse().forEach((e) => {
       const row = document.createElement("tr");
       cell(row, e.time); cell(row, e.client); cell(row, e.kind); cell(row, e.room);
-      cell(row, e.code, "code-" + e.code); cell(row, e.cardNo);
+      cell(row, e.code, "code-" + e.code); cell(row, e.cardNo); cell(row, e.reason, "reason");
       body.appendChild(row);
     });
   }
 
+  function drawCounts() {
+    const body = document.querySelector("#status-counts tbody");
+    body.textContent = "";
+    [...counts.keys()].sort().forEach((key) => {
+      const [kind, code] = key.split("\n");
+      const row = document.createElement("tr");
+      cell(row, kind); cell(row, code, "code-" + code); cell(row, counts.get(key));
+      body.appendChild(row);
+    });
+  }
+
+  // Another start of the server: its requests are numbered from 1 again.
+  function setStart(id) {
+    if (id === start) return;
+    start = id;
+    recent.length = 0;
+    counts.clear();
+    countsThrough = 0;
+    drawRecent();
+    drawCounts();
+  }
+
   function addEvent(e) {
+    if (e.seq > countsThrough) {
+      countsThrough = e.seq;
+      const key = e.kind + "\n" + e.code;
+      counts.set(key, (counts.get(key) || 0) + 1);
+      drawCounts();
+    }
     if (recent.length && recent[recent.length - 1].seq >= e.seq) return;
     recent.push(e);
     while (recent.length > 100) recent.shift();
     drawRecent();
   }
 
-  function startEvents() {
-    if (events || !csrf || mustChangePassword) return;
-    events = new EventSource("/api/events");
-    events.onopen = () => { $("live-state").textContent = "（实时）"; };
-    events.onmessage = (m) => { try { addEvent(JSON.parse(m.data)); } catch (e) { /* ignore */ } };
-    events.onerror = () => { $("live-state").textContent = "（连接中断，正在重连）"; };
+  function liveState(text) { $("live-state").textContent = text; }
+
+  function stopEvents() {
+    if (liveRetry) { clearTimeout(liveRetry); liveRetry = null; }
+    if (live) { live.abort(); live = null; }
+  }
+
+  // One message of the live list: the start, or a request.
+  function liveMessage(text) {
+    let name = "message";
+    let data = "";
+    text.split("\n").forEach((line) => {
+      if (line.startsWith("event: ")) name = line.slice(7);
+      else if (line.startsWith("data: ")) data += line.slice(6);
+    });
+    if (!data) return;
+    try {
+      const value = JSON.parse(data);
+      if (name === "start") setStart(value.start);
+      else if (name === "message") addEvent(value);
+    } catch (e) { /* ignore */ }
+  }
+
+  // The live list, read as it comes. Its answer says why there is none: a
+  // session that has ended goes to the login page, too many lists open are
+  // named; a list cut off is opened again.
+  async function startEvents() {
+    if (live || liveRetry || !csrf || mustChangePassword) return;
+    const controller = new AbortController();
+    live = controller;
+    const opened = Date.now();
+    let wait = 3000;
+    try {
+      const res = await fetch("/api/events", { credentials: "same-origin", signal: controller.signal });
+      if (res.status !== 200) {
+        let data = {};
+        try { data = await res.json(); } catch (e) { data = {}; }
+        if (live !== controller) return;
+        live = null;
+        if (res.status === 401) { loggedOut(sessionEnded); return; }
+        if (res.status === 503 && data.error === "too-many-streams") {
+          liveState("（打开的实时列表太多：同一时间最多 4 个。请关闭其他控制台页面后再打开“状态”）");
+        } else if (res.status !== 403 || data.error !== "change-password") {
+          liveState("（没有实时列表：" + (data.message || data.error || res.status) + "）");
+        }
+        return;
+      }
+      liveState("（实时）");
+      const reader = res.body.getReader();
+      const decoder = new TextDecoder();
+      let buffer = "";
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        buffer += decoder.decode(value, { stream: true });
+        for (let end = buffer.indexOf("\n\n"); end >= 0; end = buffer.indexOf("\n\n")) {
+          liveMessage(buffer.slice(0, end));
+          buffer = buffer.slice(end + 2);
+        }
+      }
+      // Ended by the server (its session, its stop): at once again, unless
+      // it has just begun.
+      if (Date.now() - opened > 1000) wait = 0;
+    } catch (e) {
+      if (controller.signal.aborted) return;
+    }
+    if (live !== controller) return;
+    live = null;
+    liveState("（连接中断，正在重连）");
+    liveRetry = setTimeout(() => { liveRetry = null; startEvents(); }, wait);
   }
 
   function bytes(n) { return (n / 1048576).toFixed(0) + " MiB"; }
@@ -97,13 +199,16 @@
     const r = await api("GET", "/api/status");
     if (r.status !== 200) return;
     const s = r.data;
+    $("desk").textContent = s.desk ? "· " + s.desk : "";
+    document.title = "QuorvelZunari门锁接口 · " + (s.desk ? s.desk + " · " : "") + "控制台";
     const t = $("status-table");
     t.textContent = "";
     fact(t, "版本", s.version);
     fact(t, "前台", s.desk);
     fact(t, "门锁接口端口", s.doorlockPort);
     fact(t, "控制台端口", s.consolePort);
-    fact(t, "编码器库", (s.encoder.lines || []).join(" / ") + (s.encoder.ready ? "（就绪）" : "（未就绪）"));
+    // Each line names the library itself ("编码器库: …").
+    fact(t, "编码器库", (s.encoder.lines || []).map((l) => l.replace(/^编码器库[:：]\s*/, "")).join(" / ") + (s.encoder.ready ? "（就绪）" : "（未就绪）"));
     fact(t, "记录库", s.store.describe + (s.store.reachable ? "（可访问）" : "（无法访问：" + (s.store.error || "") + "）"));
     const up = s.uptimeSeconds;
     fact(t, "运行时间", Math.floor(up / 86400) + " 天 " + Math.floor(up % 86400 / 3600) + " 小时 " + Math.floor(up % 3600 / 60) + " 分");
@@ -114,13 +219,11 @@
     (s.warnings.length ? s.warnings : ["无"]).forEach((text) => {
       const li = document.createElement("li"); li.textContent = text; w.appendChild(li);
     });
-    const counts = document.querySelector("#status-counts tbody");
-    counts.textContent = "";
-    s.requests.forEach((c) => {
-      const row = document.createElement("tr");
-      cell(row, c.kind); cell(row, c.code, "code-" + c.code); cell(row, c.count);
-      counts.appendChild(row);
-    });
+    setStart(s.start);
+    counts.clear();
+    s.requests.forEach((c) => { counts.set(c.kind + "\n" + c.code, c.count); });
+    countsThrough = s.requestsThrough;
+    drawCounts();
     s.recent.forEach(addEvent);
     startEvents();
   }
@@ -236,7 +339,11 @@
     const body = document.querySelector("#records tbody");
     body.textContent = "";
     if (r.status !== 200) { show("records-message", r.data.message || r.data.error, true); return; }
-    show("records-message", r.data.records.length ? "" : "没有记录");
+    let note = r.data.records.length ? "" : "没有记录。";
+    if (!r.data.saveDoorlockRecord) {
+      note += "发卡时不保存记录：系统选项 SaveDoorlockRecord（[DoorlockOption]）已关闭。";
+    }
+    show("records-message", note);
     r.data.records.forEach((x) => {
       const row = document.createElement("tr");
       [x.OpratingTime, x.RoomNo, x.Desk, x.CardNo, x.IsCopy ? "复制" : "新卡", x.GuestName,
@@ -254,10 +361,17 @@
     $("log-text").textContent = logLines.filter((l) => !filter || l.includes(filter)).join("\n");
   }
 
+  // The day's log; without a day, the log the server writes now, whose day
+  // the answer gives.
   async function showLog(ev) {
-    ev.preventDefault();
-    const date = document.querySelector("#log-form [name=date]").value.replace(/-/g, "");
-    const r = await api("GET", "/api/log?date=" + encodeURIComponent(date));
+    if (ev) ev.preventDefault();
+    const input = document.querySelector("#log-form [name=date]");
+    let date = input.value.replace(/-/g, "");
+    const r = await api("GET", "/api/log" + (date ? "?date=" + encodeURIComponent(date) : ""));
+    if (!date && /^\d{8}$/.test(r.data.date || "")) {
+      date = r.data.date;
+      input.value = date.slice(0, 4) + "-" + date.slice(4, 6) + "-" + date.slice(6);
+    }
     if (r.status !== 200) {
       logLines = [];
       drawLog();
