@@ -3,12 +3,14 @@
 #include "admin/SysOptionUnit.h"
 #include "doorlock/CardOperationUnit.h"
 #include "driver/BaseDoorlockUnit.h"
+#include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/Exceptions.h"
 #include "platform/InstallationDefaults.h"
 #include "platform/ProfileFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <limits>
 #include <map>
@@ -27,6 +29,14 @@ std::mutex& AdminLock() {
 }
 
 constexpr const char* kDateTimePattern = "YYYY-MM-DD HH:NN:SS";
+
+// The administrator password's changes in this process: raised under
+// AdminLock once a change is saved; read by anybody without the lock (the
+// console's sessions at every request).
+std::atomic<std::uint64_t>& PasswordGeneration() {
+    static std::atomic<std::uint64_t> generation{0};
+    return generation;
+}
 
 // System options saved since the start (key name -> value), under AdminLock.
 std::map<std::string, std::string>& SavedSinceStart() {
@@ -118,10 +128,23 @@ std::string TrimPasswordEntry(const std::string& entry) {
     return entry.substr(first, last - first);
 }
 
-bool CheckAdminPassword(const std::string& entry) {
-    const std::string trimmed = TrimPasswordEntry(entry);
+TPasswordEntry PasswordEntryFromUtf8(std::string_view utf8) {
+    return {Utf8ToGbk(utf8), CharactersGbkLacks(utf8)};
+}
+
+bool CheckAdminPassword(const TPasswordEntry& entry, std::uint64_t* generation) {
+    const std::string trimmed = TrimPasswordEntry(entry.Text);
     std::lock_guard lock(AdminLock());
-    return gSysOption && gSysOption->PasswordMatches(trimmed);
+    if (generation != nullptr) {
+        *generation = PasswordGeneration();
+    }
+    // "????" stored before such entries were refused is no match for four
+    // characters of any kind.
+    return entry.Lacking.empty() && gSysOption && gSysOption->PasswordMatches(trimmed);
+}
+
+std::uint64_t AdminPasswordGeneration() {
+    return PasswordGeneration().load();
 }
 
 bool AdminPasswordIsDefault() {
@@ -142,10 +165,21 @@ bool AdminPasswordIsDefault() {
     return !IsStoredPasswordHash(*installation) && StoredPasswordMatches(stored, *installation);
 }
 
-TPasswordChange ChangeAdminPassword(const std::string& entry, const std::string& confirmation) {
-    const std::string password = TrimPasswordEntry(entry);
-    if (password != TrimPasswordEntry(confirmation)) {
+TPasswordChange ChangeAdminPassword(const TPasswordEntry& entry, const TPasswordEntry& confirmation,
+                                    std::uint64_t* generation) {
+    const std::string password = TrimPasswordEntry(entry.Text);
+    if (password != TrimPasswordEntry(confirmation.Text) || entry.Lacking != confirmation.Lacking) {
         return TPasswordChange::Mismatch;
+    }
+    if (password.empty()) {
+        return TPasswordChange::Empty;
+    }
+    if (!entry.Lacking.empty()) {
+        return TPasswordChange::Unconvertible;
+    }
+    if (const auto installation = DefaultAdminPassword();
+        installation && StoredPasswordMatches(*installation, password)) {
+        return TPasswordChange::Default;
     }
     std::lock_guard lock(AdminLock());
     if (!gSysOption) {
@@ -172,7 +206,35 @@ TPasswordChange ChangeAdminPassword(const std::string& entry, const std::string&
     }
     current.ChangePassword(password);
     gSysOption->Password = current.Password;
+    const std::uint64_t changed = ++PasswordGeneration();
+    if (generation != nullptr) {
+        *generation = changed;
+    }
     return TPasswordChange::Changed;
+}
+
+std::string PasswordChangeMessage(TPasswordChange outcome, const TPasswordEntry& entry) {
+    switch (outcome) {
+    case TPasswordChange::Changed:
+        return GBK("管理员密码更改成功！");
+    case TPasswordChange::Mismatch:
+        return GBK("您两次输入的密码不一致，请重新输入！");
+    case TPasswordChange::Empty:
+        return GBK("管理员密码不能为空，请重新输入！");
+    case TPasswordChange::Default:
+        return GBK("新密码不能是安装时的默认密码，请重新输入！");
+    case TPasswordChange::Unconvertible: {
+        std::string names;
+        for (const std::string& name : entry.Lacking) {
+            if (!names.empty()) {
+                names += GBK("、");
+            }
+            names += name;
+        }
+        return GBK("密码中有无法保存的字符：") + names + GBK("（只能使用 GBK 字符），请重新输入！");
+    }
+    }
+    return "";
 }
 
 std::int32_t StrToInt(const std::string& text) {

@@ -13,27 +13,56 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // An entry as the password dialogs compare it: every leading and trailing
 // character of code 32 or less (blanks, control characters) removed.
 std::string TrimPasswordEntry(const std::string& entry);
 
-// The prompt's check: the entry, trimmed, against the administrator password.
-bool CheckAdminPassword(const std::string& entry);
+// A password entry as a front end received it (the window's edits, the
+// console's JSON, the terminal), in UTF-8, made program text here: the
+// characters GBK cannot hold are set apart, since in program text each
+// would be a "?" like any other.
+struct TPasswordEntry {
+    std::string Text;                 // program text (GBK), untrimmed
+    std::vector<std::string> Lacking; // CharactersGbkLacks: "U+1F600", …
+};
+TPasswordEntry PasswordEntryFromUtf8(std::string_view utf8);
+
+// The prompt's check: the entry, trimmed, against the administrator
+// password. An entry with characters GBK cannot hold matches nothing.
+// `generation`, when given, gets the generation of the password the entry
+// was checked against (AdminPasswordGeneration).
+bool CheckAdminPassword(const TPasswordEntry& entry, std::uint64_t* generation = nullptr);
 
 // True while the administrator password is still the installation's
 // default (Defaults.ini's AdminPassword, hash or plain).
 bool AdminPasswordIsDefault();
 
-enum class TPasswordChange { Changed, Mismatch };
+// Counts the administrator password's changes in this process: whatever
+// was opened with a password checked at an earlier generation (a console
+// session) was opened with a password no longer in force.
+std::uint64_t AdminPasswordGeneration();
+
+enum class TPasswordChange { Changed, Mismatch, Empty, Unconvertible, Default };
 
 // The change dialog's rule: both entries trimmed; different ones change
-// nothing (Mismatch). Equal ones become the administrator password, saved
-// with every system option (as loaded, or as SaveOptionKeys saved it since);
-// a failed save raises (the old password stays in force, in memory and in
-// the file).
-TPasswordChange ChangeAdminPassword(const std::string& entry, const std::string& confirmation);
+// nothing (Mismatch). Equal ones are refused when empty, when they hold a
+// character GBK cannot hold, or when they are the installation's default
+// password (anybody can read it); otherwise they become the administrator
+// password, saved with every system option (as loaded, or as SaveOptionKeys
+// saved it since), and the password's generation goes up (given in
+// `generation`). A failed save raises (the old password stays in force, in
+// memory and in the file). Every front end that sets the password comes
+// here: the window's dialog, the console, doorlockd --set-password.
+TPasswordChange ChangeAdminPassword(const TPasswordEntry& entry, const TPasswordEntry& confirmation,
+                                    std::uint64_t* generation = nullptr);
+
+// What the front ends say of a change's outcome (program text): the
+// dialog's words for Changed and Mismatch, and one message for each
+// refusal (Unconvertible names the characters of `entry`).
+std::string PasswordChangeMessage(TPasswordChange outcome, const TPasswordEntry& entry);
 
 // Keys of Option.ini saved as they are (the console's system options, each
 // checked by its caller), one after the other; the first that cannot be

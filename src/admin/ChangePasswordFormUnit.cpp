@@ -74,10 +74,15 @@ void TChangePasswordForm::btnOKClick() {
     RunEventHandler(this, [this] {
         // Saves every system option. When the file cannot be written the
         // error leaves here and is shown, the dialog stays open, and the old
-        // password stays in force in memory and in the file.
-        if (ChangeAdminPassword(FromQString(edtPswd->text()),
-                                FromQString(edtConfirmPswd->text())) == TPasswordChange::Mismatch) {
-            ShowMessageBox(this, GBK("您两次输入的密码不一致，请重新输入！"), TMessageIcon::Error);
+        // password stays in force in memory and in the file. Entries that
+        // differ, or a password refused (empty, the installation's default,
+        // characters the file cannot hold), are told the same way: the
+        // dialog stays open with both entries as typed.
+        const TPasswordEntry entry = PasswordEntryFromUtf8(edtPswd->text().toStdString());
+        const TPasswordChange outcome =
+            ChangeAdminPassword(entry, PasswordEntryFromUtf8(edtConfirmPswd->text().toStdString()));
+        if (outcome != TPasswordChange::Changed) {
+            ShowMessageBox(this, PasswordChangeMessage(outcome, entry), TMessageIcon::Error);
             return;
         }
         ShowMessageBox(this, GBK("管理员密码更改成功！"), TMessageIcon::Information);

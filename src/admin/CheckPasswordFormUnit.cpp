@@ -64,8 +64,7 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* owner) : QDialog(owner) {
 
 void TCheckPasswordForm::btnOKClick() {
     RunEventHandler(this, [this] {
-        const std::string entry = FromQString(edtPswd->text());
-        if (CheckAdminPassword(entry)) {
+        if (CheckAdminPassword(PasswordEntryFromUtf8(edtPswd->text().toStdString()))) {
             accept();
             return;
         }

@@ -1,6 +1,8 @@
 #include "platform/CodePage.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <iconv.h>
 
 namespace {
@@ -112,6 +114,41 @@ std::string GbkToUtf8(std::string_view gbk) {
     }
     thread_local Converter converter("UTF-8", "GBK");
     return converter.Convert(gbk, GbkCharLength);
+}
+
+std::vector<std::string> CharactersGbkLacks(std::string_view utf8) {
+    std::vector<std::string> lacking;
+    auto add = [&lacking](std::string name) {
+        if (std::find(lacking.begin(), lacking.end(), name) == lacking.end()) {
+            lacking.push_back(std::move(name));
+        }
+    };
+    char name[16];
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = Utf8CharLength(utf8.substr(i));
+        if (n == 1) {
+            std::snprintf(name, sizeof name, "0x%02X", c);
+            add(name);
+            ++i;
+            continue;
+        }
+        const std::string_view one = utf8.substr(i, n);
+        if (Utf8ToGbk(one) == "?") {
+            unsigned cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+            for (std::size_t k = 1; k < n; ++k) {
+                cp = (cp << 6) | (static_cast<unsigned char>(one[k]) & 0x3F);
+            }
+            std::snprintf(name, sizeof name, "U+%04X", cp);
+            add(name);
+        }
+        i += n;
+    }
+    return lacking;
 }
 
 std::string DecodeWireText(std::string_view bytes) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // UTF-8 to GBK. Characters GBK has no code for become "?"; malformed UTF-8
 // sequences become "?" one byte at a time.
@@ -14,6 +15,12 @@ std::string Utf8ToGbk(std::string_view utf8);
 
 // GBK to UTF-8. A byte that starts no valid GBK character becomes "?".
 std::string GbkToUtf8(std::string_view gbk);
+
+// The characters of a UTF-8 text that GBK has no code for (Utf8ToGbk makes
+// each "?"), each named once in the order they first come: "U+1F600" for a
+// character, "0xFF" for a byte that begins no UTF-8 character. Empty when
+// the text converts whole.
+std::vector<std::string> CharactersGbkLacks(std::string_view utf8);
 
 // The wire's decoding of a request: UTF-8 of one- to three-byte sequences.
 // A byte of 0x80 or above that is not followed by the continuation bytes its

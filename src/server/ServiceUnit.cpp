@@ -245,7 +245,8 @@ TServiceObjects::TServiceObjects(const std::string& dir, const std::string& prog
     ConsoleContext().DataDir = dir;
     ConsoleContext().ProgramDir = programDir;
     ConsoleContext().Version = DOORLOCK_VERSION;
-    ConsoleContext().EncoderLines = StartEncoderLibrary(dir, programDir, TEncoderStart::kRun, WriteStandardError);
+    ConsoleContext().EncoderLines =
+        StartEncoderLibrary(dir, programDir, TEncoderStart::kRun, WriteStandardError);
     for (const std::string& line : ConsoleContext().EncoderLines) {
         WriteStandardError(line);
     }
@@ -302,16 +303,14 @@ int RunSetPassword(const std::string& dir) {
         WriteAll(STDERR_FILENO, "error: no password was given; nothing changed\n");
         return 1;
     }
-    if (TrimPasswordEntry(password).empty()) {
-        WriteAll(STDERR_FILENO, "error: the password is empty; nothing changed\n");
+    // Read as UTF-8, the text of terminals and of the console alike; the
+    // rules of every password change decide.
+    const TPasswordEntry entry = PasswordEntryFromUtf8(password);
+    const TPasswordChange outcome = ChangeAdminPassword(entry, PasswordEntryFromUtf8(confirmation));
+    if (outcome != TPasswordChange::Changed) {
+        WriteStandardError(PasswordChangeMessage(outcome, entry));
+        WriteAll(STDERR_FILENO, "error: nothing changed\n");
         return 1;
-    }
-    if (ChangeAdminPassword(password, confirmation) == TPasswordChange::Mismatch) {
-        WriteStandardError(GBK("您两次输入的密码不一致，请重新输入！"));
-        return 1;
-    }
-    if (AdminPasswordIsDefault()) {
-        WriteAll(STDERR_FILENO, "warning: the new password is the installation's default one\n");
     }
     WriteAll(STDERR_FILENO, "the administrator password of " + dir +
                                 "Option.ini is set; a running server takes it at its next "

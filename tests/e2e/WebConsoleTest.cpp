@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <httplib.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -250,6 +251,99 @@ TEST_F(WebConsoleTest, FiveWrongPasswordsMakeTheAddressWaitAndAreNamedWithoutThe
     EXPECT_EQ(folder_.Log().find("guess-"), std::string::npos);
 }
 
+// Every call that changes something, sent as a page of another site (or a
+// form) would send it, with a valid session at that: refused before any
+// password is looked at, so that no wrong password counts.
+struct ForeignRequest {
+    const char* name;
+    const char* contentType; // "" sends none
+    httplib::Headers headers;
+    int status;
+    const char* error;
+};
+
+TEST_F(WebConsoleTest, ChangesFromAnotherSiteOrNotInJsonAreRefusedBeforeAnyPasswordCounts) {
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    const std::string options = ReadFileBytes(folder_.file("Option.ini"));
+    const std::string self = "https://127.0.0.1:" + std::to_string(consolePort_);
+    const std::string otherPort = "https://127.0.0.1:" + std::to_string(port_);
+    const ForeignRequest kinds[] = {
+        {"TextPlain", "text/plain", {}, 415, "json-only"},
+        {"FormEncoded", "application/x-www-form-urlencoded", {}, 415, "json-only"},
+        {"Multipart", "multipart/form-data; boundary=x", {}, 415, "json-only"},
+        {"NoContentType", "", {}, 415, "json-only"},
+        {"JsonLookalike", "application/jsonp", {}, 415, "json-only"},
+        {"ForeignOrigin",
+         "application/json",
+         {{"Origin", "https://evil.example"}},
+         403,
+         "cross-site"},
+        {"NullOrigin", "application/json", {{"Origin", "null"}}, 403, "cross-site"},
+        {"AnotherPortsOrigin", "application/json", {{"Origin", otherPort}}, 403, "cross-site"},
+        {"PlainHttpOrigin",
+         "application/json",
+         {{"Origin", "http://127.0.0.1:" + std::to_string(consolePort_)}},
+         403,
+         "cross-site"},
+        {"CrossSiteFetch",
+         "application/json",
+         {{"Sec-Fetch-Site", "cross-site"}},
+         403,
+         "cross-site"},
+        {"SameSiteFetch", "application/json", {{"Sec-Fetch-Site", "same-site"}}, 403, "cross-site"},
+        {"OwnOriginButCrossSiteFetch",
+         "application/json",
+         {{"Origin", self}, {"Sec-Fetch-Site", "cross-site"}},
+         403,
+         "cross-site"},
+    };
+    const std::pair<const char*, const char*> routes[] = {
+        {"POST", "/api/login"},       {"POST", "/api/logout"},        {"POST", "/api/password"},
+        {"PUT", "/api/options/lock"}, {"PUT", "/api/options/system"}, {"POST", "/api/test/beep"},
+        {"POST", "/api/test/write"},  {"POST", "/api/restart"},
+    };
+    // Bodies that would change something, and wrong passwords.
+    const std::string body = json{
+        {"password", "guess"},
+        {"old", "guess"},
+        {"new", "Other 2"},
+        {"SectorNo", 33},
+        {"DelayMinutes", 33}}.dump();
+    auto client = Client();
+    for (const auto& [method, path] : routes) {
+        for (const ForeignRequest& kind : kinds) {
+            httplib::Request req;
+            req.method = method;
+            req.path = path;
+            req.headers = With(s);
+            req.headers.insert(kind.headers.begin(), kind.headers.end());
+            if (*kind.contentType != '\0') {
+                req.headers.emplace("Content-Type", kind.contentType);
+            }
+            req.body = body;
+            const auto res = client->send(req);
+            ASSERT_TRUE(res) << method << " " << path << " " << kind.name;
+            EXPECT_EQ(res->status, kind.status) << method << " " << path << " " << kind.name;
+            const json answer = json::parse(res->body, nullptr, false);
+            EXPECT_EQ(answer.is_object() ? answer.value("error", "") : res->body, kind.error)
+                << method << " " << path << " " << kind.name;
+        }
+    }
+    // Nothing changed, no wrong password was counted or named, and the
+    // session is still open.
+    EXPECT_EQ(ReadFileBytes(folder_.file("Option.ini")), options);
+    EXPECT_EQ(program_->StandardError().find("密码错误"), std::string::npos);
+    EXPECT_EQ(folder_.Journal("Reader_Alarm").size(), 0u);
+    EXPECT_EQ(client->Get("/api/status", With(s))->status, 200);
+    // What the console's own page sends in a browser goes through.
+    const auto own =
+        client->Post("/api/login", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}},
+                     json{{"password", "Front desk 1"}}.dump(), "application/json; charset=UTF-8");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200) << own->body;
+}
+
 TEST_F(WebConsoleTest, ChangesNeedTheSessionsCsrfToken) {
     Start(ConsoleLines());
     const Session s = LoginChanged();
@@ -465,6 +559,162 @@ TEST_F(WebConsoleTest, SetPasswordFromAPipeWritesTheHashAndLiftsTheRestriction) 
     EXPECT_FALSE(json::parse(res->body)["changePassword"].get<bool>());
 }
 
+// New passwords every path that sets one refuses, and the words it says.
+struct RefusedPassword {
+    const char* name;
+    const char* password; // UTF-8, or bytes that are none
+    const char* error;    // the console's code
+    const char* message;
+};
+const RefusedPassword kRefusedPasswords[] = {
+    {"Empty", "", "empty", "管理员密码不能为空，请重新输入！"},
+    {"Blank", " \t ", "empty", "管理员密码不能为空，请重新输入！"},
+    {"TheInstallationDefault", "tevrik", "installation-default",
+     "新密码不能是安装时的默认密码，请重新输入！"},
+    {"TheInstallationDefaultWithBlanks", " tevrik ", "installation-default",
+     "新密码不能是安装时的默认密码，请重新输入！"},
+    {"Emoji", "😀😀😀😀", "unconvertible",
+     "密码中有无法保存的字符：U+1F600（只能使用 GBK 字符），请重新输入！"},
+    {"ChineseWithAKey", "前台🔑", "unconvertible",
+     "密码中有无法保存的字符：U+1F511（只能使用 GBK 字符），请重新输入！"},
+};
+
+TEST_F(WebConsoleTest, TheConsoleRefusesAnEmptyADefaultOrAnUnconvertiblePassword) {
+    Start(ConsoleLines());
+    const Session s = LoginOk(kDefaultPassword);
+    auto client = Client();
+    for (const RefusedPassword& c : kRefusedPasswords) {
+        // As the page sends it, and with the current password alone.
+        for (const json& body :
+             {json{{"old", kDefaultPassword}, {"new", c.password}, {"confirm", c.password}},
+              json{{"old", kDefaultPassword}, {"new", c.password}}}) {
+            const auto res =
+                client->Post("/api/password", With(s), body.dump(), "application/json");
+            ASSERT_TRUE(res) << c.name;
+            EXPECT_EQ(res->status, 400) << c.name << " " << res->body;
+            const json answer = json::parse(res->body, nullptr, false);
+            ASSERT_TRUE(answer.is_object()) << c.name << " " << res->body;
+            EXPECT_EQ(answer.value("error", ""), c.error) << c.name;
+            EXPECT_EQ(answer.value("message", ""), c.message) << c.name;
+        }
+    }
+    // The password is still the installation's: nothing was saved, and the
+    // session may still do nothing else.
+    EXPECT_EQ(ReadFileBytes(folder_.file("Option.ini")).find("Password="), std::string::npos);
+    EXPECT_EQ(client->Get("/api/status", With(s))->status, 403);
+    EXPECT_EQ(Login("😀😀😀😀")->status, 401);
+    EXPECT_EQ(Login("")->status, 401);
+}
+
+TEST_F(WebConsoleTest, SetPasswordRefusesWhatTheConsoleRefusesAndReadsUtf8) {
+    folder_.WriteOptions(port_, ConsoleLines());
+    const std::string options = ReadFileBytes(folder_.file("Option.ini"));
+    const std::string input = folder_.outside("password-input");
+    const std::string said = folder_.outside("set-password.err");
+    const auto setPassword = [&](const std::string& bytes) {
+        WriteFileBytes(input, bytes);
+        return ShellStatus(folder_.file("doorlockd") + " --set-password --folder " + folder_.dir() +
+                           " <" + input + " >/dev/null 2>" + said);
+    };
+    for (const RefusedPassword& c : kRefusedPasswords) {
+        EXPECT_EQ(setPassword(std::string(c.password) + "\n"), 1) << c.name;
+        EXPECT_NE(ReadFileBytes(said).find(c.message), std::string::npos)
+            << c.name << ": " << ReadFileBytes(said);
+        EXPECT_EQ(ReadFileBytes(folder_.file("Option.ini")), options) << c.name;
+    }
+    // Bytes that are no UTF-8 (a GBK terminal's "密码") are named, not stored.
+    EXPECT_EQ(setPassword("\xC3\xDC\xC2\xEB\n"), 1);
+    EXPECT_NE(ReadFileBytes(said).find("0xC3、0xDC、0xC2、0xEB"), std::string::npos)
+        << ReadFileBytes(said);
+    EXPECT_EQ(ReadFileBytes(folder_.file("Option.ini")), options);
+
+    // A Chinese password typed at a UTF-8 terminal logs in on the console.
+    ASSERT_EQ(setPassword("前台一号\r\n"), 0) << ReadFileBytes(said);
+    Restart();
+    const auto res = Login("前台一号");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+}
+
+TEST_F(WebConsoleTest, TwoConsolesOnOneHostKeepTheirSessionsApart) {
+    // Two desks on one host, each with its password set on the server.
+    ProgramFolder second;
+    const std::uint16_t secondPort = FreeTcpPort();
+    const std::uint16_t secondConsole = FreeTcpPort();
+    ASSERT_NE(secondConsole, consolePort_);
+    ASSERT_NE(secondPort, port_);
+    folder_.WriteOptions(port_, ConsoleLines());
+    second.WriteOptions(secondPort,
+                        "[WebConsole]\r\nPort=" + std::to_string(secondConsole) + "\r\n");
+    for (const ProgramFolder* f : {&folder_, &second}) {
+        ASSERT_EQ(ShellStatus("printf 'Night audit 7\\n' | " + f->file("doorlockd") +
+                              " --set-password --folder " + f->dir() + " >/dev/null 2>&1"),
+                  0);
+    }
+    Restart();
+    RunningProgram other(second, "stderr-second");
+    ASSERT_TRUE(other.WaitUntilListening(secondPort)) << other.StandardError();
+    ASSERT_TRUE(other.WaitForStandardError("SHA-256")) << other.StandardError();
+
+    // A browser keeps the cookies of a host name together, whatever the
+    // port: one jar for both consoles, each cookie by its name.
+    std::map<std::string, std::string> jar;
+    std::map<std::uint16_t, std::string> csrf;
+    const auto client = [](std::uint16_t console) {
+        auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", console);
+        c->enable_server_certificate_verification(false);
+        c->set_read_timeout(30);
+        return c;
+    };
+    const auto keep = [&jar](const httplib::Result& res) {
+        const std::string set = res->get_header_value("Set-Cookie");
+        const std::size_t equals = set.find('=');
+        const std::string name = set.substr(0, equals);
+        const std::string value = set.substr(equals + 1, set.find(';') - equals - 1);
+        if (set.find("Max-Age=0") != std::string::npos) {
+            jar.erase(name);
+        } else {
+            jar[name] = value;
+        }
+        return set;
+    };
+    const auto cookies = [&jar] {
+        std::string header;
+        for (const auto& [name, value] : jar) {
+            header += (header.empty() ? "" : "; ") + name + "=" + value;
+        }
+        return httplib::Headers{{"Cookie", header}};
+    };
+    for (const std::uint16_t console : {consolePort_, secondConsole}) {
+        const auto res = client(console)->Post(
+            "/api/login", json{{"password", "Night audit 7"}}.dump(), "application/json");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const std::string set = keep(res);
+        // The browser keeps it to this host (no Domain), for the whole site.
+        EXPECT_EQ(set.rfind("__Host-doorlock_session_" + std::to_string(console) + "=", 0), 0u)
+            << set;
+        for (const char* flag : {"; Path=/;", "Secure", "HttpOnly", "SameSite=Strict"}) {
+            EXPECT_NE(set.find(flag), std::string::npos) << flag << " " << set;
+        }
+        EXPECT_EQ(set.find("Domain"), std::string::npos) << set;
+        csrf[console] = json::parse(res->body)["csrf"];
+    }
+    ASSERT_EQ(jar.size(), 2u);
+    for (const std::uint16_t console : {consolePort_, secondConsole}) {
+        EXPECT_EQ(client(console)->Get("/api/status", cookies())->status, 200) << console;
+    }
+    // Logging out of one leaves the other's session.
+    httplib::Headers logout = cookies();
+    logout.emplace("X-CSRF-Token", csrf[secondConsole]);
+    const auto out = client(secondConsole)->Post("/api/logout", logout, "{}", "application/json");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 200);
+    keep(out);
+    EXPECT_EQ(client(consolePort_)->Get("/api/status", cookies())->status, 200);
+    EXPECT_EQ(client(secondConsole)->Get("/api/status", cookies())->status, 401);
+}
+
 TEST_F(WebConsoleTest, WrongConsoleSettingsAreNamedByCheckAndAtStartUp) {
     folder_.WriteOptions(port_, "[WebConsole]\r\nPort=70000\r\nAllowedClients=frontdesk\r\n"
                                 "SessionMinutes=0\r\nCertFile=mine.pem\r\n");
@@ -554,6 +804,141 @@ TEST_F(WebConsoleTest, TheDefaultPasswordRefusesALoginFromAnotherHost) {
     const std::string allowed =
         other.Post(consolePort_, "/api/login", R"({"password":"Night audit 7"})");
     EXPECT_EQ(allowed.rfind("200 ", 0), 0u) << allowed;
+}
+
+// "Other hosts" of IPv6: a network namespace with a veth pair, 2001:db8:35::1
+// here and the given addresses of 2001:db8:35::/48 inside, all on the link
+// (a range no machine routes: the documentation prefix). Requests are sent
+// from inside by python's http.client, each from the address it names.
+class OtherIpv6Hosts {
+public:
+    explicit OtherIpv6Hosts(const std::vector<std::string>& addresses) {
+        name_ = "dl6" + std::to_string(::getpid());
+        host_ = "v6" + std::to_string(::getpid());
+        // The machine's own routes must leave the range alone.
+        if (::geteuid() != 0 || ShellStatus("ip -6 route show | grep -qi '^2001:db8:35'") == 0 ||
+            ShellStatus("ip netns add " + name_ + " >/dev/null 2>&1") != 0) {
+            return;
+        }
+        const std::string inside = "ip netns exec " + name_ + " ";
+        std::string command = "ip link add " + host_ + " type veth peer name p" + host_ +
+                              " netns " + name_ + " && ip -6 addr add 2001:db8:35::1/48 dev " +
+                              host_ + " nodad && ip link set " + host_ + " up && " + inside +
+                              "ip link set lo up && " + inside + "ip link set p" + host_ + " up";
+        for (const std::string& address : addresses) {
+            command +=
+                " && " + inside + "ip -6 addr add " + address + "/48 dev p" + host_ + " nodad";
+        }
+        made_ = ShellStatus(command + " >/dev/null 2>&1") == 0;
+    }
+    ~OtherIpv6Hosts() {
+        ShellStatus("ip link del " + host_ + " >/dev/null 2>&1");
+        ShellStatus("ip netns del " + name_ + " >/dev/null 2>&1");
+    }
+    bool Made() const { return made_; }
+
+    // Sends each request ({"from", "method"?, "path", "body"?, "cookie"?}) to
+    // https://[2001:db8:35::1]:port in turn; for each {"status", "cookie"}.
+    json Send(std::uint16_t port, const json& requests) const {
+        const std::string base = "/tmp/" + name_;
+        WriteFileBytes(
+            base + ".py",
+            "import http.client,json,ssl,sys\n"
+            "out=[]\n"
+            "for r in json.load(open(sys.argv[2])):\n"
+            "  c=http.client.HTTPSConnection('2001:db8:35::1',int(sys.argv[1]),"
+            "context=ssl._create_unverified_context(),timeout=20,"
+            "source_address=(r['from'],0))\n"
+            "  h={'Content-Type':'application/json'}\n"
+            "  if r.get('cookie'): h['Cookie']=r['cookie']\n"
+            "  c.request(r.get('method','POST'),r['path'],body=r.get('body'),headers=h)\n"
+            "  a=c.getresponse();a.read()\n"
+            "  out.append({'status':a.status,"
+            "'cookie':(a.getheader('Set-Cookie') or '').split(';')[0]})\n"
+            "  c.close()\n"
+            "print(json.dumps(out))\n");
+        WriteFileBytes(base + ".json", requests.dump());
+        ShellStatus("ip netns exec " + name_ + " /usr/bin/python3 " + base + ".py " +
+                    std::to_string(port) + " " + base + ".json >" + base + ".out 2>&1");
+        const std::string answer = ReadFileBytes(base + ".out");
+        for (const char* ending : {".py", ".json", ".out"}) {
+            std::remove((base + ending).c_str());
+        }
+        json parsed = json::parse(answer, nullptr, false);
+        EXPECT_TRUE(parsed.is_array()) << answer;
+        return parsed.is_array() ? parsed : json::array();
+    }
+
+private:
+    std::string name_, host_;
+    bool made_ = false;
+};
+
+TEST_F(WebConsoleTest, WrongPasswordsCountByIpv6Slash64AndFromEverywhereButSessionsGoOn) {
+    const auto in = [](int net, int host) {
+        return "2001:db8:35:" + std::to_string(net) + "::" + std::to_string(host);
+    };
+    std::vector<std::string> addresses;
+    for (int host = 1; host <= 6; ++host) {
+        addresses.push_back(in(1, host));
+    }
+    for (int net = 2; net <= 5; ++net) {
+        addresses.push_back(in(net, 1));
+    }
+    OtherIpv6Hosts other(addresses);
+    if (!other.Made()) {
+        GTEST_SKIP() << "making a network namespace needs root (CAP_NET_ADMIN) and IPv6";
+    }
+    folder_.WriteOptions(port_, ConsoleLines());
+    ASSERT_EQ(ShellStatus("printf 'Night audit 7\\n' | " + folder_.file("doorlockd") +
+                          " --set-password --folder " + folder_.dir() + " >/dev/null 2>&1"),
+              0);
+    Restart();
+    const auto login = [](const std::string& from, const std::string& password,
+                          const std::string& cookie = "") {
+        return json{{"from", from},
+                    {"path", "/api/login"},
+                    {"body", json{{"password", password}}.dump()},
+                    {"cookie", cookie}};
+    };
+    const auto statuses = [](const json& answers) {
+        std::vector<int> list;
+        for (const json& a : answers) {
+            list.push_back(a["status"]);
+        }
+        return list;
+    };
+    // A desk PC and this host log in before anything goes wrong.
+    const json first = other.Send(consolePort_, json::array({login(in(5, 1), "Night audit 7")}));
+    ASSERT_EQ(statuses(first), std::vector<int>{200});
+    const std::string desk = first[0]["cookie"];
+    const Session local = LoginOk("Night audit 7");
+
+    // Five wrong passwords from five addresses of one /64 make the /64 wait:
+    // the right password from a sixth one of them waits too.
+    json guesses = json::array();
+    for (int host = 1; host <= 5; ++host) {
+        guesses.push_back(login(in(1, host), "guess " + std::to_string(host)));
+    }
+    guesses.push_back(login(in(1, 6), "Night audit 7"));
+    EXPECT_EQ(statuses(other.Send(consolePort_, guesses)),
+              (std::vector<int>{401, 401, 401, 401, 429, 429}));
+
+    // Fewer from each of two more /64s, none of which waits on its own, make
+    // ten within the minute: a login from a fourth /64 waits; the desk PC
+    // with its session logs in and its session answers; so does this host.
+    const json more = other.Send(
+        consolePort_,
+        json::array({login(in(2, 1), "guess"), login(in(2, 1), "guess"), login(in(2, 1), "guess"),
+                     login(in(2, 1), "guess"), login(in(3, 1), "guess"),
+                     login(in(4, 1), "Night audit 7"), login(in(5, 1), "Night audit 7", desk),
+                     json{{"from", in(5, 1)},
+                          {"method", "GET"},
+                          {"path", "/api/status"},
+                          {"cookie", desk}}}));
+    EXPECT_EQ(statuses(more), (std::vector<int>{401, 401, 401, 401, 401, 429, 200, 200}));
+    EXPECT_EQ(Client()->Get("/api/status", With(local))->status, 200);
+    EXPECT_EQ(Login("Night audit 7")->status, 200);
 }
 
 } // namespace

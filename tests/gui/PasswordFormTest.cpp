@@ -3,13 +3,16 @@
 // failed save.
 
 #include "DialogScript.h"
+#include "admin/AdminCommandsUnit.h"
 #include "admin/ChangePasswordFormUnit.h"
 #include "admin/CheckPasswordFormUnit.h"
 #include "admin/SysOptionUnit.h"
 #include "platform/CodePage.h"
 #include "platform/ProfileFile.h"
+#include "server/console/ConsoleSessionUnit.h"
 #include "shell/gui/MessageBoxUnit.h"
 #include "support/Privileges.h"
+#include "support/ProgramFolder.h"
 #include "support/TempDir.h"
 
 #include <QApplication>
@@ -113,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PromptCase{"StoredEmptyEntryBlank", "", "   ", true},
                       PromptCase{"StoredEmptyEntryText", "", "x", false},
                       // The stored password is compared untrimmed.
-                      PromptCase{"StoredWithBlanks", " ab", " ab", false}),
+                      PromptCase{"StoredWithBlanks", " ab", " ab", false},
+                      // Four characters GBK cannot hold are no "????".
+                      PromptCase{"UnconvertibleAgainstQuestionMarks", "????", "😀😀😀😀", false},
+                      PromptCase{"QuestionMarksTyped", "????", "????", true}),
     [](const ::testing::TestParamInfo<PromptCase>& info) { return info.param.name; });
 
 TEST_F(PasswordFormTest, PromptStoredAsUtf8InTheProgramsText) {
@@ -311,28 +317,97 @@ TEST_P(ChangeEqualEntriesTest, StoresTheTrimmedPasswordWithEverySystemOption) {
     EXPECT_EQ(form.result(), QDialog::Accepted);
     EXPECT_FALSE(form.isVisible());
 
-    // In force at once, and from the file at the next start.
-    EXPECT_TRUE(gSysOption->PasswordMatches(c.stored));
+    // In force at once, and from the file at the next start (as program text).
+    const std::string stored = Utf8ToGbk(c.stored);
+    EXPECT_TRUE(gSysOption->PasswordMatches(stored));
     EXPECT_EQ(gSysOption->PasswordMatches("tevrik"), std::string(c.stored) == "tevrik");
     TSysOption reloaded(file);
     reloaded.Load();
-    EXPECT_TRUE(reloaded.PasswordMatches(c.stored));
+    EXPECT_TRUE(reloaded.PasswordMatches(stored));
     EXPECT_EQ(reloaded.DoorlockPortNo, 9001);
     for (const auto& value : SystemKeys(file)) {
         EXPECT_TRUE(value.has_value());
     }
     // The file holds a hash, never the password itself.
-    EXPECT_NE(*profile::ReadValue(file, "SysOption", "Password"), c.stored);
+    EXPECT_NE(*profile::ReadValue(file, "SysOption", "Password"), stored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Entries, ChangeEqualEntriesTest,
-                         ::testing::Values(ChangeCase{"BlanksAround", "  new1 ", "new1\t", "new1"},
-                                           ChangeCase{"SameAsBefore", "tevrik", "tevrik", "tevrik"},
-                                           ChangeCase{"BothEmpty", "", "", ""},
-                                           ChangeCase{"BlankAndEmpty", "   ", "", ""}),
-                         [](const ::testing::TestParamInfo<ChangeCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ChangeEqualEntriesTest,
+    ::testing::Values(ChangeCase{"BlanksAround", "  new1 ", "new1\t", "new1"},
+                      ChangeCase{"SameAsBefore", "tevrik", "tevrik", "tevrik"},
+                      ChangeCase{"Chinese", " 前台一号 ", "前台一号", "前台一号"}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+// Equal entries the change refuses: told like different ones, the dialog
+// stays open with both entries, nothing is stored.
+struct RefusedChangeCase {
+    const char* name;
+    const char* entry;
+    const char* confirmation;
+    const char* message;
+};
+void PrintTo(const RefusedChangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChangeRefusedTest : public PasswordFormTest,
+                          public ::testing::WithParamInterface<RefusedChangeCase> {
+protected:
+    // The installation's Defaults.ini (the hash of "tevrik").
+    ScopedProgramFolder programFolder{dir};
+};
+
+TEST_P(ChangeRefusedTest, KeepsTheDialogOpenAndTheOldPassword) {
+    const RefusedChangeCase& c = GetParam();
+    const std::string before = "[SysOption]\r\nPassword=old\r\n";
+    WriteFileBytes(file, before);
+    gSysOption->Password = "old";
+    TChangePasswordForm form;
+    form.show();
+    form.edtPswd->setText(Q(c.entry));
+    form.edtConfirmPswd->setText(Q(c.confirmation));
+    QWidget* focused = form.focusWidget();
+    form.btnOK->click();
+
+    const std::vector<TShownMessage> shown = TakeShownMessagesForTesting();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].caption, Q("提示"));
+    EXPECT_EQ(shown[0].text, Q(c.message));
+    EXPECT_EQ(shown[0].icon, TMessageIcon::Error);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_NE(form.result(), QDialog::Accepted);
+    EXPECT_EQ(form.edtPswd->text(), Q(c.entry));
+    EXPECT_EQ(form.edtConfirmPswd->text(), Q(c.confirmation));
+    EXPECT_EQ(form.focusWidget(), focused);
+    EXPECT_EQ(gSysOption->Password, "old");
+    EXPECT_EQ(ReadFileBytes(file), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ChangeRefusedTest,
+    ::testing::Values(
+        RefusedChangeCase{"BothEmpty", "", "", "管理员密码不能为空，请重新输入！"},
+        RefusedChangeCase{"BlankAndEmpty", "   ", "", "管理员密码不能为空，请重新输入！"},
+        RefusedChangeCase{"TheInstallationDefault", " tevrik", "tevrik",
+                          "新密码不能是安装时的默认密码，请重新输入！"},
+        RefusedChangeCase{"Emoji", "😀😀😀😀", "😀😀😀😀",
+                          "密码中有无法保存的字符：U+1F600（只能使用 GBK 字符），请重新输入！"}),
+    [](const ::testing::TestParamInfo<RefusedChangeCase>& info) { return info.param.name; });
+
+TEST_F(PasswordFormTest, AChangeInTheDialogEndsTheConsolesSessions) {
+    TConsoleSessions sessions(std::chrono::minutes(15));
+    const TConsoleSessions::Clock::time_point now{};
+    const auto session = sessions.Open("198.18.0.7", false, AdminPasswordGeneration(), now);
+    ASSERT_TRUE(session);
+    TChangePasswordForm form;
+    form.show();
+    form.edtPswd->setText(Q("new1"));
+    form.edtConfirmPswd->setText(Q("new1"));
+    form.btnOK->click();
+    ASSERT_EQ(form.result(), QDialog::Accepted);
+    EXPECT_FALSE(sessions.Find(session->Token, now));
+}
 
 TEST_F(PasswordFormTest, ChangeWithAReadOnlyFileKeepsTheOldPasswordAndTheDialog) {
     const std::string before = "[SysOption]\r\nPassword=tevrik\r\n";

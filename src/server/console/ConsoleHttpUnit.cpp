@@ -1,5 +1,9 @@
 #include "server/console/ConsoleHttpUnit.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 using json = nlohmann::json;
 
 void SendJson(httplib::Response& res, int status, const json& body) {
@@ -17,9 +21,24 @@ void SendError(httplib::Response& res, int status, const std::string& code,
     SendJson(res, status, body);
 }
 
-std::string CookieToken(const httplib::Request& req) {
+namespace {
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+} // namespace
+
+std::string ConsoleCookieName(int port) {
+    return "__Host-doorlock_session_" + std::to_string(port);
+}
+
+std::string CookieToken(const httplib::Request& req, int port) {
     const std::string cookies = req.get_header_value("Cookie");
-    const std::string prefix = std::string(kConsoleCookieName) + "=";
+    const std::string prefix = ConsoleCookieName(port) + "=";
     for (std::size_t at = 0; at < cookies.size();) {
         std::size_t end = cookies.find(';', at);
         if (end == std::string::npos) {
@@ -34,6 +53,33 @@ std::string CookieToken(const httplib::Request& req) {
         at = end + 1;
     }
     return "";
+}
+
+std::optional<std::pair<int, const char*>> RefusedChange(const httplib::Request& req) {
+    if (req.method == "GET" || req.method == "HEAD") {
+        return std::nullopt;
+    }
+    if (req.has_header("Origin") &&
+        (!req.has_header("Host") ||
+         !EqualIgnoringCase(req.get_header_value("Origin"),
+                            "https://" + req.get_header_value("Host")))) {
+        return std::pair{403, "cross-site"};
+    }
+    if (req.has_header("Sec-Fetch-Site")) {
+        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        if (site != "same-origin" && site != "none") {
+            return std::pair{403, "cross-site"};
+        }
+    }
+    std::string type = req.get_header_value("Content-Type");
+    type = type.substr(0, type.find(';'));
+    const std::size_t first = type.find_first_not_of(" \t");
+    const std::size_t last = type.find_last_not_of(" \t");
+    type = first == std::string::npos ? "" : type.substr(first, last - first + 1);
+    if (!EqualIgnoringCase(type, "application/json")) {
+        return std::pair{415, "json-only"};
+    }
+    return std::nullopt;
 }
 
 std::optional<json> Body(const httplib::Request& req, httplib::Response& res) {

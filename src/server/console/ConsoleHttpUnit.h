@@ -10,9 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
-// The session cookie's name.
-inline constexpr const char* kConsoleCookieName = "doorlock_session";
+// The session cookie's name for the console on `port`: a name of its own,
+// so that two consoles on one host (two desks) keep their sessions apart;
+// "__Host-" makes the browser keep it to this host alone (Secure, Path=/,
+// no Domain).
+std::string ConsoleCookieName(int port);
 
 // An answer of `status` with `body` as UTF-8 JSON (bytes that are no UTF-8
 // replaced).
@@ -21,8 +25,19 @@ void SendJson(httplib::Response& res, int status, const nlohmann::json& body);
 void SendError(httplib::Response& res, int status, const std::string& code,
                const std::string& messageUtf8 = "");
 
-// The session token of the request's cookie; "" without one.
-std::string CookieToken(const httplib::Request& req);
+// The session token of the request's cookie for the console on `port`; ""
+// without one.
+std::string CookieToken(const httplib::Request& req, int port);
+
+// A request that changes something (any method but GET and HEAD) must come
+// from the console's own pages or from a program that is no browser: its
+// body JSON (a page of another site cannot send that without the console's
+// leave), and what a browser says of it the console's own: Origin the
+// console's https://Host, Sec-Fetch-Site same-origin or none. Otherwise any
+// page the administrator opens could post forms to the console, and its
+// wrong passwords would make the administrator wait. The refusal's status
+// (403 cross-site, 415 json-only) and code; none when it may go on.
+std::optional<std::pair<int, const char*>> RefusedChange(const httplib::Request& req);
 
 // A JSON body; none (400 answered) when it is not an object.
 std::optional<nlohmann::json> Body(const httplib::Request& req, httplib::Response& res);

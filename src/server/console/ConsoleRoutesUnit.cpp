@@ -75,6 +75,14 @@ TConsoleRoutes::TConsoleRoutes(const TConsoleSettings& settings, const TConsoleC
 httplib::Server::Handler TConsoleRoutes::Allow(TRight right, THandler handler) {
     return [this, right, handler = std::move(handler)](const httplib::Request& req,
                                                        httplib::Response& res) {
+        // Before any right is looked at: no password is checked for a page
+        // of another site.
+        if (const auto refused = RefusedChange(req)) {
+            SendError(res, refused->first, refused->second,
+                      refused->first == 415 ? "a change must be sent as application/json"
+                                            : "a change must come from the console's own pages");
+            return;
+        }
         switch (right) {
         case TRight::Anyone:
             handler(req, res, nullptr);
@@ -98,7 +106,7 @@ httplib::Server::Handler TConsoleRoutes::Allow(TRight right, THandler handler) {
 
 std::optional<TConsoleSessions::TSession>
 TConsoleRoutes::Authorize(const httplib::Request& req, httplib::Response& res, bool passwordCall) {
-    auto session = sessions_.Find(CookieToken(req), Clock::now());
+    auto session = sessions_.Find(CookieToken(req, settings_.Port), Clock::now());
     if (!session) {
         SendError(res, 401, "login", U(GBK("请先登录")));
         return std::nullopt;
@@ -203,7 +211,12 @@ void TConsoleRoutes::Install(httplib::Server& server) {
 
 void TConsoleRoutes::Login(const httplib::Request& req, httplib::Response& res) {
     const std::string client = ClientOf(req);
-    if (const auto wait = sessions_.RetryAfter(client, Clock::now())) {
+    // Wrong passwords from everywhere hold up no client that has a session
+    // already, nor this host.
+    const bool spared =
+        FromThisHost(req) ||
+        sessions_.Find(CookieToken(req, settings_.Port), Clock::now(), false).has_value();
+    if (const auto wait = sessions_.RetryAfter(client, Clock::now(), spared)) {
         res.set_header("Retry-After", std::to_string(*wait));
         SendError(res, 429, "too-many-attempts", U(GBK("密码错误次数太多，请稍后再试")));
         return;
@@ -224,7 +237,8 @@ void TConsoleRoutes::Login(const httplib::Request& req, httplib::Response& res) 
                         "运行 doorlockd --set-password（或在本机打开控制台）更改密码。")));
         return;
     }
-    if (!CheckAdminPassword(Utf8ToGbk(password->get<std::string>()))) {
+    std::uint64_t generation = 0;
+    if (!CheckAdminPassword(PasswordEntryFromUtf8(password->get<std::string>()), &generation)) {
         const auto wait = sessions_.Failed(client, Clock::now());
         const std::string line = GBK("控制台：来自 ") + client + GBK(" 的登录密码错误");
         WriteStandardError(line);
@@ -237,22 +251,27 @@ void TConsoleRoutes::Login(const httplib::Request& req, httplib::Response& res) 
         SendError(res, 401, "wrong-password", U(GBK("密码错误 ！")));
         return;
     }
-    const auto session = sessions_.Open(client, isDefault, Clock::now());
-    res.set_header("Set-Cookie", std::string(kConsoleCookieName) + "=" + session.Token +
+    const auto session = sessions_.Open(client, isDefault, generation, Clock::now());
+    if (!session) {
+        // The password was changed while this one was checked.
+        SendError(res, 401, "password-changed", U(GBK("管理员密码刚刚更改，请用新密码登录")));
+        return;
+    }
+    res.set_header("Set-Cookie", ConsoleCookieName(settings_.Port) + "=" + session->Token +
                                      "; Path=/; HttpOnly; Secure; SameSite=Strict");
     WriteLog(GBK("控制台：") + client + GBK(" 登录"));
-    SendJson(res, 200, {{"csrf", session.Csrf}, {"changePassword", isDefault}});
+    SendJson(res, 200, {{"csrf", session->Csrf}, {"changePassword", isDefault}});
 }
 
 void TConsoleRoutes::Logout(const httplib::Request& req, httplib::Response& res) {
-    const std::string token = CookieToken(req);
+    const std::string token = CookieToken(req, settings_.Port);
     auto session = sessions_.Find(token, Clock::now());
     if (session && !TConsoleSessions::CsrfMatches(*session, req.get_header_value("X-CSRF-Token"))) {
         SendError(res, 403, "csrf");
         return;
     }
     sessions_.Close(token);
-    res.set_header("Set-Cookie", std::string(kConsoleCookieName) +
+    res.set_header("Set-Cookie", ConsoleCookieName(settings_.Port) +
                                      "=; Path=/; Max-Age=0; HttpOnly; Secure; "
                                      "SameSite=Strict");
     SendJson(res, 200, {{"ok", true}});
@@ -271,12 +290,12 @@ void TConsoleRoutes::ChangePassword(const httplib::Request& req, httplib::Respon
         return;
     }
     const std::string client = ClientOf(req);
-    if (const auto wait = sessions_.RetryAfter(client, Clock::now())) {
+    if (const auto wait = sessions_.RetryAfter(client, Clock::now(), true)) {
         res.set_header("Retry-After", std::to_string(*wait));
         SendError(res, 429, "too-many-attempts");
         return;
     }
-    if (!CheckAdminPassword(Utf8ToGbk(old->get<std::string>()))) {
+    if (!CheckAdminPassword(PasswordEntryFromUtf8(old->get<std::string>()))) {
         const auto wait = sessions_.Failed(client, Clock::now());
         WriteStandardError(GBK("控制台：来自 ") + client + GBK(" 的更改密码请求中原密码错误"));
         if (wait) {
@@ -287,18 +306,24 @@ void TConsoleRoutes::ChangePassword(const httplib::Request& req, httplib::Respon
         SendError(res, 403, "wrong-password", U(GBK("密码错误 ！")));
         return;
     }
-    const std::string newPassword = Utf8ToGbk(fresh->get<std::string>());
-    std::string confirmation = newPassword;
+    const TPasswordEntry newPassword = PasswordEntryFromUtf8(fresh->get<std::string>());
+    TPasswordEntry confirmation = newPassword;
     if (const auto confirm = body->find("confirm"); confirm != body->end()) {
         if (!confirm->is_string()) {
             SendError(res, 400, "bad-request", "confirm must be a string");
             return;
         }
-        confirmation = Utf8ToGbk(confirm->get<std::string>());
+        confirmation = PasswordEntryFromUtf8(confirm->get<std::string>());
     }
+    std::uint64_t generation = 0;
     try {
-        if (ChangeAdminPassword(newPassword, confirmation) == TPasswordChange::Mismatch) {
-            SendError(res, 400, "mismatch", U(GBK("您两次输入的密码不一致，请重新输入！")));
+        const TPasswordChange outcome = ChangeAdminPassword(newPassword, confirmation, &generation);
+        if (outcome != TPasswordChange::Changed) {
+            const char* code = outcome == TPasswordChange::Mismatch  ? "mismatch"
+                               : outcome == TPasswordChange::Empty   ? "empty"
+                               : outcome == TPasswordChange::Default ? "installation-default"
+                                                                     : "unconvertible";
+            SendError(res, 400, code, U(PasswordChangeMessage(outcome, newPassword)));
             return;
         }
     } catch (const std::exception& e) {
@@ -307,7 +332,7 @@ void TConsoleRoutes::ChangePassword(const httplib::Request& req, httplib::Respon
     }
     // The other sessions were opened with the old password.
     sessions_.CloseAllBut(session.Token);
-    sessions_.Unrestrict(session.Token);
+    sessions_.Unrestrict(session.Token, generation);
     WriteLog(GBK("控制台：") + client + GBK(" 更改了管理员密码"));
     SendJson(res, 200, {{"ok", true}, {"message", U(GBK("管理员密码更改成功！"))}});
 }

@@ -49,7 +49,10 @@ private:
                                         const TSession* session)>;
 
     // The handler of a route: `handler` runs when the caller has `right`,
-    // else the refusal is answered.
+    // else the refusal is answered. A request that changes something is
+    // refused before anything else when it is no JSON or comes from a page
+    // of another site (RefusedChange), so that no such page has a password
+    // checked.
     httplib::Server::Handler Allow(TRight right, THandler handler);
     // The session of a request, or an answer: 401 without one, 403 without
     // the CSRF token on a change, 403 change-password while the password

@@ -1,6 +1,11 @@
 #include "server/console/ConsoleSessionUnit.h"
 
+#include "admin/AdminCommandsUnit.h"
+
 #include <algorithm>
+#include <arpa/inet.h>
+#include <iterator>
+#include <netinet/in.h>
 #include <sodium.h>
 #include <stdexcept>
 
@@ -27,21 +32,58 @@ std::string RandomHex(std::size_t bytes) {
     return hex;
 }
 
-std::optional<std::int64_t> TConsoleSessions::RetryAfter(const std::string& address,
-                                                         Clock::time_point now) {
-    std::lock_guard lock(lock_);
-    const auto found = guesses_.find(address);
-    if (found == guesses_.end() || found->second.waitUntil <= now) {
-        return std::nullopt;
+TConsoleSessions::TConsoleSessions(std::chrono::minutes idle,
+                                   std::function<std::uint64_t()> passwordGeneration)
+    : idle_(idle),
+      generation_(passwordGeneration ? std::move(passwordGeneration)
+                                     : std::function<std::uint64_t()>(AdminPasswordGeneration)) {}
+
+std::string TConsoleSessions::GuessGroup(const std::string& address) {
+    in6_addr v6{};
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return address;
     }
-    return SecondsUntil(found->second.waitUntil, now);
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+        return address;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        ::inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        return text;
+    }
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+}
+
+std::optional<std::int64_t> TConsoleSessions::RetryAfter(const std::string& address,
+                                                         Clock::time_point now, bool spared) {
+    std::lock_guard lock(lock_);
+    std::optional<std::int64_t> wait;
+    const auto found = guesses_.find(GuessGroup(address));
+    if (found != guesses_.end() && found->second.waitUntil > now) {
+        wait = SecondsUntil(found->second.waitUntil, now);
+    }
+    // The last kGlobalFailures wrong passwords all within the window: a
+    // login waits until the first of them leaves it.
+    if (!spared && static_cast<int>(recentFailures_.size()) >= kGlobalFailures &&
+        now - recentFailures_.front() < kGlobalWindow) {
+        wait =
+            std::max(wait.value_or(0), SecondsUntil(recentFailures_.front() + kGlobalWindow, now));
+    }
+    return wait;
 }
 
 std::optional<std::int64_t> TConsoleSessions::Failed(const std::string& address,
                                                      Clock::time_point now) {
     std::lock_guard lock(lock_);
+    recentFailures_.push_back(now);
+    while (static_cast<int>(recentFailures_.size()) > kGlobalFailures) {
+        recentFailures_.pop_front();
+    }
     Forget(now);
-    Guess& guess = guesses_[address];
+    Guess& guess = guesses_[GuessGroup(address)];
     guess.lastSeen = now;
     while (!guess.failures.empty() && now - guess.failures.front() >= kFailureWindow) {
         guess.failures.pop_front();
@@ -59,16 +101,27 @@ std::optional<std::int64_t> TConsoleSessions::Failed(const std::string& address,
     return SecondsUntil(guess.waitUntil, now);
 }
 
-TConsoleSessions::TSession TConsoleSessions::Open(const std::string& address,
-                                                  bool changePasswordOnly, Clock::time_point now) {
+std::optional<TConsoleSessions::TSession> TConsoleSessions::Open(const std::string& address,
+                                                                 bool changePasswordOnly,
+                                                                 std::uint64_t checked,
+                                                                 Clock::time_point now) {
     TSession session;
     session.Token = RandomHex(32);
     session.Csrf = RandomHex(32);
     session.ChangePasswordOnly = changePasswordOnly;
+    session.Generation = checked;
     std::lock_guard lock(lock_);
-    guesses_.erase(address);
+    // A change after this look is seen by Find: the session holds the
+    // generation checked.
+    const std::uint64_t current = generation_();
+    if (checked != current) {
+        return std::nullopt;
+    }
+    guesses_.erase(GuessGroup(address));
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        it = now - it->second.lastUsed >= idle_ ? sessions_.erase(it) : std::next(it);
+        const bool ended =
+            now - it->second.lastUsed >= idle_ || it->second.session.Generation != current;
+        it = ended ? sessions_.erase(it) : std::next(it);
     }
     if (sessions_.size() >= kMostSessions) {
         const auto oldest =
@@ -95,6 +148,11 @@ TConsoleSessions::Find(const std::string& token, Clock::time_point now, bool ren
         sessions_.erase(found);
         return std::nullopt;
     }
+    if (found->second.session.Generation != generation_()) {
+        // Opened with a password no longer in force. Kept until Open sweeps,
+        // so that the session making the change can be renewed by it.
+        return std::nullopt;
+    }
     if (renew) {
         found->second.lastUsed = now;
     }
@@ -106,10 +164,11 @@ bool TConsoleSessions::CsrfMatches(const TSession& session, const std::string& c
            sodium_memcmp(csrf.data(), session.Csrf.data(), csrf.size()) == 0;
 }
 
-void TConsoleSessions::Unrestrict(const std::string& token) {
+void TConsoleSessions::Unrestrict(const std::string& token, std::uint64_t changed) {
     std::lock_guard lock(lock_);
     if (const auto found = sessions_.find(token); found != sessions_.end()) {
         found->second.session.ChangePasswordOnly = false;
+        found->second.session.Generation = changed;
     }
 }
 
