@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The console's pages in a real browser (Debian's chromium through
-chromium-driver and python3-selenium): log in with the installation's
+chromium-driver and python3-selenium): a page of another site sends wrong
+passwords, which count for nothing; log in with the installation's
 default password, change it, write a test card and see it in the live list,
 change a lock option, download the records' CSV.
 
@@ -41,6 +42,23 @@ def wait_for(predicate, seconds=30, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+# A page of another site that, opened in the administrator's browser, sends
+# the console wrong passwords as a form would (text/plain, no preflight).
+FOREIGN_PAGE = """<!doctype html><meta charset="utf-8"><title>elsewhere</title>
+<script>
+window.sent = 0;
+(async () => {
+  for (let i = 0; i < 6; i++) {
+    try {
+      await fetch("https://127.0.0.1:%d/api/login", {method: "POST", mode: "no-cors",
+        headers: {"Content-Type": "text/plain"}, body: '{"password":"guess' + i + '"}'});
+    } catch (e) {}
+    window.sent++;
+  }
+})();
+</script>"""
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -71,6 +89,14 @@ def main():
     err = open(os.path.join(temp, "stderr"), "wb")
     server = subprocess.Popen([os.path.join(folder, "doorlockd")], cwd=folder, env=env,
                               stdout=subprocess.DEVNULL, stderr=err)
+    elsewhere = os.path.join(temp, "elsewhere")
+    os.mkdir(elsewhere)
+    with open(os.path.join(elsewhere, "index.html"), "w") as f:
+        f.write(FOREIGN_PAGE % console)
+    foreign_port = free_port()
+    foreign = subprocess.Popen([sys.executable, "-m", "http.server", str(foreign_port), "--bind",
+                                "127.0.0.1", "--directory", elsewhere],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     driver = None
     try:
         wait_for(lambda: b"SHA-256" in open(os.path.join(temp, "stderr"), "rb").read(), 30,
@@ -93,6 +119,16 @@ def main():
         driver = webdriver.Chrome(service=service, options=options)
         driver.set_page_load_timeout(60)
         base = "https://127.0.0.1:%d/" % console
+
+        # The other site's wrong passwords are refused unread: none counts,
+        # so the login below is not held up.
+        wait_for(lambda: socket.create_connection(("127.0.0.1", foreign_port)).close() or True,
+                 what="the other site")
+        driver.get("http://127.0.0.1:%d/" % foreign_port)
+        wait_for(lambda: driver.execute_script("return window.sent") == 6,
+                 what="the other site's requests")
+        said = open(os.path.join(temp, "stderr"), "rb").read().decode("utf-8", "replace")
+        assert "登录密码错误" not in said, said
         driver.get(base)
 
         def shot(name):
@@ -187,6 +223,8 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
+        foreign.terminate()
+        foreign.wait(30)
         server.send_signal(signal.SIGTERM)
         try:
             server.wait(30)
