@@ -260,6 +260,7 @@ struct ForeignRequest {
     httplib::Headers headers;
     int status;
     const char* error;
+    std::string body = ""; // "" sends the JSON below
 };
 
 TEST_F(WebConsoleTest, ChangesFromAnotherSiteOrNotInJsonAreRefusedBeforeAnyPasswordCounts) {
@@ -271,7 +272,12 @@ TEST_F(WebConsoleTest, ChangesFromAnotherSiteOrNotInJsonAreRefusedBeforeAnyPassw
     const ForeignRequest kinds[] = {
         {"TextPlain", "text/plain", {}, 415, "json-only"},
         {"FormEncoded", "application/x-www-form-urlencoded", {}, 415, "json-only"},
-        {"Multipart", "multipart/form-data; boundary=x", {}, 415, "json-only"},
+        {"Multipart",
+         "multipart/form-data; boundary=x",
+         {},
+         415,
+         "json-only",
+         "--x\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\nguess\r\n--x--\r\n"},
         {"NoContentType", "", {}, 415, "json-only"},
         {"JsonLookalike", "application/jsonp", {}, 415, "json-only"},
         {"ForeignOrigin",
@@ -321,7 +327,7 @@ TEST_F(WebConsoleTest, ChangesFromAnotherSiteOrNotInJsonAreRefusedBeforeAnyPassw
             if (*kind.contentType != '\0') {
                 req.headers.emplace("Content-Type", kind.contentType);
             }
-            req.body = body;
+            req.body = kind.body.empty() ? body : kind.body;
             const auto res = client->send(req);
             ASSERT_TRUE(res) << method << " " << path << " " << kind.name;
             EXPECT_EQ(res->status, kind.status) << method << " " << path << " " << kind.name;
