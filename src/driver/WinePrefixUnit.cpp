@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -200,4 +201,37 @@ bool MapSerialPort(const std::string& wine, const std::string& prefix, int port,
         }
     }
     return true;
+}
+
+TPrefixPortLock::TPrefixPortLock(const std::string& prefix, int timeoutSeconds) {
+    const std::string path = prefix + "/doorlock-ports.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        failure_ = GBK("不能打开锁文件 ") + path + ": " + std::strerror(error);
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error != EWOULDBLOCK && error != EINTR) {
+            failure_ = GBK("不能锁定 ") + path + ": " + std::strerror(error);
+            close(fd);
+            return;
+        }
+        if (Clock::now() >= deadline) {
+            failure_ = GBK("另一个进程在 ") + std::to_string(timeoutSeconds) +
+                       GBK(" 秒内没有放开 ") + path;
+            close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fd_ = fd;
+}
+
+TPrefixPortLock::~TPrefixPortLock() {
+    if (fd_ >= 0) {
+        close(fd_); // lets go of the flock
+    }
 }
