@@ -2,6 +2,7 @@
 
 #include "platform/ChildSpawn.h"
 #include "platform/CodePage.h"
+#include "platform/Machine32Bit.h"
 
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,13 @@ std::string LinkPath(const std::string& prefix, int port) {
     return prefix + "/dosdevices/com" + std::to_string(port);
 }
 
+// What a wine command that could not run as a program owes to the machine,
+// if anything (after a "：").
+std::string Note(int spawnError, int waitStatus) {
+    const std::string note = No32BitProgramsNote(WineNotExecutable(spawnError, waitStatus));
+    return note.empty() ? note : GBK("：") + Utf8ToGbk(note);
+}
+
 // Runs `wine args…` in the prefix to its end; its exit code, or -1 when it
 // could not start, was ended by a signal or outlived the limit (then it and
 // its group are killed). `why` says which.
@@ -80,7 +88,8 @@ int RunWine(const std::string& wine, const std::string& prefix,
     const int spawned =
         posix_spawnp(&pid, wine.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (spawned != 0) {
-        why = GBK("不能运行 wine 命令“") + wine + GBK("”：") + std::strerror(spawned);
+        why = GBK("不能运行 wine 命令“") + wine + GBK("”：") + std::strerror(spawned) +
+              Note(spawned, 0);
         return -1;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -108,7 +117,7 @@ int RunWine(const std::string& wine, const std::string& prefix,
         return -1;
     }
     if (WEXITSTATUS(status) != 0) {
-        why = GBK("退出码 ") + std::to_string(WEXITSTATUS(status));
+        why = GBK("退出码 ") + std::to_string(WEXITSTATUS(status)) + Note(0, status);
     }
     return WEXITSTATUS(status);
 }

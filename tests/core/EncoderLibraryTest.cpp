@@ -11,6 +11,7 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/LogFileUnit.h"
+#include "platform/Machine32Bit.h"
 #include "support/FakeBtlock73L.h"
 #include "support/Pty.h"
 #include "support/TempDir.h"
@@ -284,6 +285,50 @@ TEST_F(EncoderLibraryTest, OfTwoDesksMappingOnePortOfOnePrefixAtOnceOnlyOneMapsI
             EXPECT_EQ(mapped, devices[1].Device());
         } else {
             FAIL() << "the desks said " << said << " (M mapped, R refused); COM1 -> " << mapped;
+        }
+    }
+}
+
+// A kernel without 32-bit support refuses wine's 32-bit half ("Exec format
+// error"; the wine script ends with exit code 126): the lines and the log
+// say that this machine runs no 32-bit programs, whether wine failed to
+// make the prefix or to start the bridge, not an exit code alone. (On a
+// machine that does run them, they must not say so.)
+TEST_F(EncoderLibraryTest, AWineThatCannotRunIsNamedAsAMachineWithout32BitPrograms) {
+    BridgeInProgramFolder();
+    const std::string wine = temp_.file("wine");
+    WriteFileBytes(wine, "#!/bin/sh\n"
+                         "echo \"$0: 40: exec: /usr/lib/wine/wine: Exec format error\" >&2\n"
+                         "exit 126\n");
+    ASSERT_EQ(chmod(wine.c_str(), 0755), 0);
+    const bool no32Bit = Machine32Bit() == TMachine32Bit::kNo;
+    struct Case {
+        bool prefixMade;
+        std::string said;
+    };
+    const Case cases[] = {
+        {false, "不能建立 wine 前缀 " + temp_.file("prefix-new") + ": wine wineboot -i 退出码 126"},
+        {true, "没有应答就结束了（退出码 126）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        const std::string prefix = temp_.file(c.prefixMade ? "prefix-made" : "prefix-new");
+        if (c.prefixMade) {
+            MadePrefix(prefix);
+        }
+        Options("Library=bridge\r\nWine=" + wine + "\r\nWinePrefix=" + prefix + "\r\n");
+        const std::size_t logged = Log().size();
+        const std::string lines = Joined(StartEncoderLibrary(temp_.dir()));
+        const std::string log = Log().substr(logged);
+        EXPECT_FALSE(EncoderLibraryStarted());
+        EXPECT_NE(lines.find(c.said), std::string::npos) << lines;
+        const std::string note = "本机不能运行 32 位程序";
+        EXPECT_EQ(lines.find(note) != std::string::npos, no32Bit) << lines;
+        EXPECT_EQ(log.find(note) != std::string::npos, no32Bit) << log;
+        if (no32Bit) {
+            EXPECT_NE(lines.find("厂商的 32 位库 btlock73L.dll 需要一台能运行 32 位程序的机器"),
+                      std::string::npos)
+                << lines;
         }
     }
 }
