@@ -58,8 +58,10 @@ public:
 
     // `handOver` runs a step on another thread of the crew, as a job of its
     // own; `endJob` ends such a job when every item it came to was dropped.
-    // `expireAt` is told the deadline of an item that begins to wait in an
-    // empty queue: TakeExpired is due then.
+    // `expireAt` is told the deadline of an item that begins to wait when
+    // no sweep is due by then (its deadline is earlier than every one
+    // told since the last TakeExpired): TakeExpired is due then, and its
+    // caller sweeps again at the `next` it gives.
     CardQueue(std::function<void(Step)> handOver, Step endJob,
               std::function<void(Clock::time_point)> expireAt)
         : handOver_(std::move(handOver)), endJob_(std::move(endJob)),
@@ -105,6 +107,10 @@ private:
     std::deque<Item> waiting_;
     bool inTurn_ = false; // from an item's turn until the next item's turn or none
     bool stopping_ = false;
+    // The earliest deadline expireAt_ has been told of since the last
+    // TakeExpired (whose caller's sweep then comes at its `next`): no
+    // waiting item's deadline is earlier; max() when no sweep is due.
+    Clock::time_point sweepAt_ = Clock::time_point::max();
 };
 
 } // namespace listener
