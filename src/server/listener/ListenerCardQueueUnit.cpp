@@ -116,12 +116,24 @@ void CardQueue::Stop() {
     turnEnded_.wait(lock, [this] { return !inTurn_; });
 }
 
+std::optional<TCardDropReason> CardQueue::WhyNotRun(const Item& item, bool waited) {
+    {
+        // Work handed to a thread before the stop, whose turn had not
+        // begun, is dropped like the work that waited here.
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return TCardDropReason::ListenerStopped;
+        }
+    }
+    return Unwanted(item, waited);
+}
+
 bool CardQueue::Run(Item& first, bool firstWaited) {
     Item* item = &first;
     Item taken;
     bool waited = firstWaited;
     for (;;) {
-        while (const std::optional<TCardDropReason> why = Unwanted(*item, waited)) {
+        while (const std::optional<TCardDropReason> why = WhyNotRun(*item, waited)) {
             // No turn for it: the next waiting item is looked at here.
             Drop(*item, *why);
             std::unique_lock lock(mutex_);

@@ -24,7 +24,8 @@
 // waiting for a turn that can no longer do it any good.
 //
 // At shutdown the turn in progress finishes; the work still waiting is
-// dropped at once, and so is work that comes later.
+// dropped at once, and so is work that comes later, and work handed to a
+// thread whose turn has not begun.
 
 #include "server/ListenerUnit.h"
 
@@ -98,6 +99,10 @@ private:
     // that read and checked its request; its client is then not looked at
     // again (it was read a moment ago).
     bool Run(Item& item, bool firstWaited = true);
+    // Why the item is to be dropped instead of run, if it is: the queue has
+    // stopped, its client has gone (looked at only when `waited`), or its
+    // deadline has passed.
+    std::optional<TCardDropReason> WhyNotRun(const Item& item, bool waited);
 
     std::function<void(Step)> handOver_;
     Step endJob_;
