@@ -920,19 +920,28 @@ private:
 
     void TestCommand(const std::string& command, const httplib::Request& req,
                      httplib::Response& res) {
+        // Whose test it is, in the log before the driver's own entries.
+        const auto logTest = [&req](const std::string& what) {
+            WriteLog(GBK("控制台：") + ClientOf(req) + GBK(" 测试") + what);
+        };
         try {
             if (command == "open-port") {
+                logTest(GBK("：打开串口"));
                 SendJson(res, 200, {{"ok", TestOpenPort()}});
             } else if (command == "close-port") {
+                logTest(GBK("：关闭串口"));
                 SendJson(res, 200, {{"ok", TestClosePort()}});
             } else if (command == "beep") {
+                logTest(GBK("：蜂鸣"));
                 TestBeep();
                 SendJson(res, 200, {{"ok", true}});
             } else if (command == "erase") {
+                logTest(GBK("：注销卡"));
                 const bool ok = TestEraseCard();
                 PublishTest(req, "TestErase", ok, 0);
                 SendJson(res, 200, {{"ok", ok}});
             } else if (command == "read") {
+                logTest(GBK("：读卡"));
                 const std::int64_t cardNo = TestReadCard();
                 PublishTest(req, "TestRead", cardNo != 0, cardNo);
                 SendJson(res, 200, {{"ok", cardNo != 0}, {"CardNo", cardNo}});
@@ -950,6 +959,9 @@ private:
                 entries.CheckIn = Field(*body, "CheckIn").value_or(entries.CheckIn);
                 entries.CheckOut = Field(*body, "CheckOut").value_or(entries.CheckOut);
                 entries.IsCopy = Field(*body, "IsCopy").value_or("0") == "1";
+                WriteLog(TLogEntry{GBK("控制台：") + ClientOf(req) + GBK(" 测试：写卡，房间 "),
+                                   RequestValue(entries.RoomBuildingCode + entries.RoomFloorCode +
+                                                entries.RoomNo)});
                 const TTestCardResult result = TestWriteCard(entries);
                 PublishTest(req, "TestWrite", result.Written, result.CardNo,
                             entries.RoomBuildingCode + entries.RoomFloorCode + entries.RoomNo);
