@@ -157,7 +157,7 @@ TEST(EncoderLockTest, OfTwoProcessesTakingOverOneStaleLockFileExactlyOneHoldsIt)
     TempDir locks;
     const std::string device = locks.file("no-such-tty");
     const std::string lockFile = locks.file(TEncoderLock::DeviceLockName(device));
-    constexpr int kRounds = 200;
+    constexpr int kRounds = 400;
     int failedRounds = 0;
     for (int round = 0; round < kRounds; ++round) {
         WriteFileBytes(lockFile, Hdb(GonePid()));
