@@ -9,6 +9,7 @@
 #include "driver/Btlock73Bridge.h"
 #include "driver/Btlock73L.h"
 #include "platform/ChildSpawn.h"
+#include "platform/Machine32Bit.h"
 
 #include <cerrno>
 #include <chrono>
@@ -38,6 +39,11 @@ constexpr int kDefaultTimeoutMs = 20000;
 
 std::string ErrnoText(int error) {
     return std::strerror(error);
+}
+
+// A note after a message, when there is one.
+std::string Note(const std::string& note) {
+    return note.empty() ? note : "：" + note;
 }
 
 // What a wait for a child's end says of it.
@@ -277,7 +283,8 @@ private:
         if (spawned != 0) {
             close(in[1]);
             close(out[0]);
-            why = "不能运行 wine 命令“" + wine_ + "”：" + ErrnoText(spawned);
+            why = "不能运行 wine 命令“" + wine_ + "”：" + ErrnoText(spawned) +
+                  Note(No32BitProgramsNote(WineNotExecutable(spawned, 0)));
             return false;
         }
         pid_ = pid;
@@ -306,8 +313,11 @@ private:
             return false;
         }
         if (result != ReadResult::kDone) {
-            const std::string how = EndAndTell();
-            why = "桥接程序 " + program_ + " 没有应答就结束了（" + how + "）";
+            std::optional<int> status;
+            const std::string how = EndAndTell(&status);
+            // wine itself could not run (a shell's exit code 126).
+            why = "桥接程序 " + program_ + " 没有应答就结束了（" + how + "）" +
+                  Note(No32BitProgramsNote(status && WineNotExecutable(0, *status)));
             return false;
         }
         const std::optional<bridge::Greeting> greeting = bridge::ParseGreeting(line);
@@ -391,8 +401,9 @@ private:
         return r != 0;
     }
 
-    // Ends the bridge and says how it ended: on its own, or killed now.
-    std::string EndAndTell() {
+    // Ends the bridge and says how it ended: on its own (its wait status in
+    // `ended`, when asked for), or killed now.
+    std::string EndAndTell(std::optional<int>* ended = nullptr) {
         if (pid_ <= 0) {
             return "未运行";
         }
@@ -401,6 +412,9 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const std::optional<int> status = exitStatus_;
+        if (ended != nullptr) {
+            *ended = status;
+        }
         End();
         return status ? ExitText(*status) : std::string("仍在运行，已结束");
     }

@@ -315,7 +315,16 @@ bool TakeSerialPort(const TEncoderOption& option, TEncoderStart how,
         return true;
     }
 
-    const std::string device = option.SerialDevice.empty() ? mapped : option.SerialDevice;
+    // The mapping is looked at and changed by one process at a time: two
+    // desks started at once would otherwise both find COMn free and both
+    // map it. The mapping as found under the lock is the one that counts.
+    const TPrefixPortLock prefixLock(option.WinePrefix, kWineCommandSeconds);
+    if (!prefixLock.Held()) {
+        lines.push_back("warning: " + prefixLock.Failure() + GBK("：不能保证只有本进程映射 ") +
+                        com);
+    }
+    const std::string mappedNow = MappedDevice(option.WinePrefix, option.Port);
+    const std::string device = option.SerialDevice.empty() ? mappedNow : option.SerialDevice;
     if (device.empty()) {
         lines.push_back("warning: " + com + GBK(" 在 wine 前缀 ") + option.WinePrefix +
                         GBK(" 中没有映射到设备：用 [Encoder] SerialDevice 指定编码器的串口"));
@@ -329,13 +338,13 @@ bool TakeSerialPort(const TEncoderOption& option, TEncoderStart how,
     if (!encoderLock.Failure().empty()) {
         lines.push_back("warning: " + encoderLock.Failure());
     }
-    if (!option.SerialDevice.empty() && mapped != option.SerialDevice && !mapped.empty()) {
+    if (!option.SerialDevice.empty() && mappedNow != option.SerialDevice && !mappedNow.empty()) {
         // COMn of this prefix may be another desk's port: it is not taken
         // from a process that drives its device.
-        if (const std::optional<pid_t> holder = TEncoderLock::DeviceHolder(mapped)) {
+        if (const std::optional<pid_t> holder = TEncoderLock::DeviceHolder(mappedNow)) {
             encoderLock.Release();
             lines.push_back(RefuseEncoder(com + GBK("（wine 前缀 ") + option.WinePrefix +
-                                              GBK(" 中映射到 ") + mapped +
+                                              GBK(" 中映射到 ") + mappedNow +
                                               GBK("；给本台另一个 PortName）"),
                                           holder, how));
             return false;

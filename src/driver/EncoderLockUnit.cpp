@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -62,6 +63,25 @@ pid_t PidInFile(int fd) {
 
 enum class LckState { kFree, kHeld, kStale };
 
+// What the open LCK file `fd` says: held by a live process (its id in `pid`;
+// 0 when not readable yet), or stale.
+LckState JudgeLck(int fd, pid_t& pid) {
+    pid = 0;
+    const std::string text = ReadSmall(fd);
+    const std::optional<pid_t> owner = ParsePid(text);
+    if (!owner) {
+        struct stat st {};
+        const bool old =
+            fstat(fd, &st) == 0 && st.st_mtime + kUnreadableGraceSeconds < std::time(nullptr);
+        return old ? LckState::kStale : LckState::kHeld;
+    }
+    pid = *owner;
+    if (*owner == getpid() || !Alive(*owner)) {
+        return LckState::kStale;
+    }
+    return LckState::kHeld;
+}
+
 // What the LCK file at `path` says: free (none), held by a live process
 // (its id in `pid`; 0 when not readable yet), or stale.
 LckState LookAtLck(const std::string& path, pid_t& pid) {
@@ -70,20 +90,79 @@ LckState LookAtLck(const std::string& path, pid_t& pid) {
     if (fd < 0) {
         return errno == ENOENT ? LckState::kFree : LckState::kHeld;
     }
-    const std::string text = ReadSmall(fd);
-    struct stat st {};
-    const bool statted = fstat(fd, &st) == 0;
+    const LckState state = JudgeLck(fd, pid);
     close(fd);
-    const std::optional<pid_t> owner = ParsePid(text);
-    if (!owner) {
-        const bool old = statted && st.st_mtime + kUnreadableGraceSeconds < std::time(nullptr);
-        return old ? LckState::kStale : LckState::kHeld;
+    return state;
+}
+
+// Tries to give the name an LCK file of this process takes this often, when
+// it is taken and let go or replaced under it meanwhile.
+constexpr int kTakeAttempts = 5;
+
+// How long a taker waits for another one's flock on a stale file: it is
+// held for a rename and a few looks.
+constexpr int kStaleLockWaitMs = 2000;
+
+std::string AccountName(uid_t uid) {
+    if (const passwd* account = getpwuid(uid); account != nullptr) {
+        return account->pw_name;
     }
-    pid = *owner;
-    if (*owner == getpid() || !Alive(*owner)) {
-        return LckState::kStale;
+    return std::to_string(static_cast<unsigned long>(uid));
+}
+
+enum class TakeOver { kTaken, kLookAgain, kCannot };
+
+// Replaces the stale LCK file at `path` with `temporary` (this process's
+// whole file). Takers of a stale file take turns by an flock on that file
+// itself: under it the name must still lead to the very file that was
+// opened, and the file must still be stale; only then is it replaced, by a
+// rename, so that the name never goes missing. A second taker that judged
+// the same file stale gets the flock after the first has replaced it, sees
+// that the name leads elsewhere, and looks again (finding the first one's
+// live lock). kCannot: the file could not be replaced (`failure` says why).
+TakeOver TakeOverStale(const std::string& path, const std::string& temporary,
+                       std::string& failure) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return TakeOver::kLookAgain;
     }
-    return LckState::kHeld;
+    int waited = 0;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kStaleLockWaitMs) {
+            close(fd);
+            return TakeOver::kLookAgain;
+        }
+        usleep(1000);
+        ++waited;
+    }
+    TakeOver result = TakeOver::kLookAgain;
+    struct stat opened {
+    }, named{};
+    pid_t owner = 0;
+    if (fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+        JudgeLck(fd, owner) == LckState::kStale) {
+        if (rename(temporary.c_str(), path.c_str()) == 0) {
+            result = TakeOver::kTaken;
+        } else if (errno == EPERM || errno == EACCES) {
+            const int error = errno;
+            // A folder with the sticky bit (/run/lock): only a file's owner
+            // (or root) may remove or replace it.
+            failure = GBK("串口锁文件 ") + path + GBK(" 是账户 ") + AccountName(opened.st_uid) +
+                      GBK(" 留下的") +
+                      (owner > 0 ? GBK("（它的进程 ") + std::to_string(owner) + GBK(" 已不在）")
+                                 : std::string()) +
+                      GBK("，本账户不能删除它（") + std::strerror(error) +
+                      GBK("）：请以 root 删除它（rm ") + path + GBK("），然后重新启动本程序");
+            result = TakeOver::kCannot;
+        } else {
+            const int error = errno;
+            failure = GBK("不能写串口锁文件 ") + path + ": " + std::strerror(error);
+            result = TakeOver::kCannot;
+        }
+    }
+    close(fd); // lets go of the flock
+    return result;
 }
 
 } // namespace
@@ -232,9 +311,15 @@ TEncoderLock TEncoderLock::TakeDevice(const std::string& device, const std::stri
     const std::string path = lockDir + DeviceLockName(device);
     lock.what_ = path;
 
-    // The LCK file: written whole under a name of this process, then linked
-    // to its name, so that nobody reads half of it; a stale one (its
-    // process gone) is removed and the link tried again.
+    // The LCK file is written whole under a name of this process first, so
+    // that nobody reads half of it, and then given its name in one step:
+    // by link(2), which fails when the name is taken (of two processes
+    // linking at once, one wins), or, over a stale file, by rename(2)
+    // under an flock on that stale file (TakeOverStale). No file under
+    // the name is ever removed but by its holder, or replaced but by a
+    // process holding the flock on it that has found it still stale: so
+    // of two processes taking over one stale file only one can replace it,
+    // and a holder's file is never removed under it.
     const std::string temporary = lockDir + "LTMP." + std::to_string(getpid());
     unlink(temporary.c_str());
     const int fd = open(temporary.c_str(),
@@ -245,10 +330,13 @@ TEncoderLock TEncoderLock::TakeDevice(const std::string& device, const std::stri
     } else {
         fchmod(fd, 0644);
         const std::string text = HdbText(getpid());
-        const bool written =
-            write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        const ssize_t wrote = write(fd, text.data(), text.size());
+        const int writeError = wrote < 0 ? errno : ENOSPC; // a short write: no room
         close(fd);
-        for (int attempt = 0; written && attempt < 3; ++attempt) {
+        if (wrote != static_cast<ssize_t>(text.size())) {
+            lock.failure_ = GBK("不能写串口锁文件 ") + path + ": " + std::strerror(writeError);
+        }
+        for (int attempt = 0; lock.failure_.empty() && attempt < kTakeAttempts; ++attempt) {
             if (link(temporary.c_str(), path.c_str()) == 0) {
                 lock.lckPath_ = path;
                 break;
@@ -264,9 +352,17 @@ TEncoderLock TEncoderLock::TakeDevice(const std::string& device, const std::stri
                 lock.holder_ = owner;
                 break;
             }
-            if (state == LckState::kStale) {
-                unlink(path.c_str());
+            if (state == LckState::kStale &&
+                TakeOverStale(path, temporary, lock.failure_) == TakeOver::kTaken) {
+                lock.lckPath_ = path;
+                break;
             }
+            // Free again, or changed under us: look again.
+        }
+        if (lock.lckPath_.empty() && !lock.holder_ && lock.failure_.empty()) {
+            // Taken over and let go again and again by others: somebody
+            // else is busy with it.
+            lock.holder_ = 0;
         }
         unlink(temporary.c_str());
     }

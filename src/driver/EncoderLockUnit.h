@@ -8,7 +8,8 @@
 //   programs (minicom, picocom, cu, ModemManager): the file LCK..<device> in
 //   /var/lock holding the owner's process id in the HDB format (ten
 //   characters, right-aligned, and a line break), a lock of a process that
-//   has gone being taken over; besides, an flock on the device itself, for
+//   has gone being taken over (by one process only, however many try at
+//   once); besides, an flock on the device itself, for
 //   programs that lock that way.
 //
 // A lock goes with its object (or the process). Nothing here is shared
@@ -46,9 +47,13 @@ public:
     static std::string DeviceLockName(const std::string& device);
 
     bool Held() const { return held_; }
-    // When not held: the other process holding it (0: not known), or none
-    // when it could not be taken for another reason (Failure()).
+    // When not held: the other process holding it (0: not known).
     std::optional<pid_t> Holder() const { return holder_; }
+    // Held, but without its lock file: why the file could not be had (it
+    // could not be written, with the system's reason; a stale one of
+    // another account could not be replaced). Nobody else was found
+    // holding it; for a device its flock alone then keeps other processes
+    // out. Empty when the lock file is this process's.
     const std::string& Failure() const { return failure_; }
     // What is (or was to be) locked: the lock file.
     const std::string& What() const { return what_; }

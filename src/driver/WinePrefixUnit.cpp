@@ -2,6 +2,7 @@
 
 #include "platform/ChildSpawn.h"
 #include "platform/CodePage.h"
+#include "platform/Machine32Bit.h"
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,6 +41,13 @@ std::string PortName(int port) {
 
 std::string LinkPath(const std::string& prefix, int port) {
     return prefix + "/dosdevices/com" + std::to_string(port);
+}
+
+// What a wine command that could not run as a program owes to the machine,
+// if anything (after a "：").
+std::string Note(int spawnError, int waitStatus) {
+    const std::string note = No32BitProgramsNote(WineNotExecutable(spawnError, waitStatus));
+    return note.empty() ? note : GBK("：") + Utf8ToGbk(note);
 }
 
 // Runs `wine args…` in the prefix to its end; its exit code, or -1 when it
@@ -79,7 +88,8 @@ int RunWine(const std::string& wine, const std::string& prefix,
     const int spawned =
         posix_spawnp(&pid, wine.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
     if (spawned != 0) {
-        why = GBK("不能运行 wine 命令“") + wine + GBK("”：") + std::strerror(spawned);
+        why = GBK("不能运行 wine 命令“") + wine + GBK("”：") + std::strerror(spawned) +
+              Note(spawned, 0);
         return -1;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -107,7 +117,7 @@ int RunWine(const std::string& wine, const std::string& prefix,
         return -1;
     }
     if (WEXITSTATUS(status) != 0) {
-        why = GBK("退出码 ") + std::to_string(WEXITSTATUS(status));
+        why = GBK("退出码 ") + std::to_string(WEXITSTATUS(status)) + Note(0, status);
     }
     return WEXITSTATUS(status);
 }
@@ -200,4 +210,37 @@ bool MapSerialPort(const std::string& wine, const std::string& prefix, int port,
         }
     }
     return true;
+}
+
+TPrefixPortLock::TPrefixPortLock(const std::string& prefix, int timeoutSeconds) {
+    const std::string path = prefix + "/doorlock-ports.lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        failure_ = GBK("不能打开锁文件 ") + path + ": " + std::strerror(error);
+        return;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error != EWOULDBLOCK && error != EINTR) {
+            failure_ = GBK("不能锁定 ") + path + ": " + std::strerror(error);
+            close(fd);
+            return;
+        }
+        if (Clock::now() >= deadline) {
+            failure_ = GBK("另一个进程在 ") + std::to_string(timeoutSeconds) +
+                       GBK(" 秒内没有放开 ") + path;
+            close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    fd_ = fd;
+}
+
+TPrefixPortLock::~TPrefixPortLock() {
+    if (fd_ >= 0) {
+        close(fd_); // lets go of the flock
+    }
 }

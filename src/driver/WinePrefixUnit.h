@@ -47,3 +47,25 @@ std::string MappedDevice(const std::string& prefix, int port);
 // dosdevices/comN. False with the reason in `why`.
 bool MapSerialPort(const std::string& wine, const std::string& prefix, int port,
                    const std::string& device, int timeoutSeconds, std::string& why);
+
+// While it lives, this process alone looks at and changes the prefix's COM
+// port mapping: an flock on the file doorlock-ports.lock in the prefix,
+// waited for up to `timeoutSeconds` (another process holds it while it runs
+// its wine command). So of two desks started at once, the second finds the
+// port as the first has left it, mapped and held, instead of both finding it
+// free and both mapping it.
+class TPrefixPortLock {
+public:
+    TPrefixPortLock(const std::string& prefix, int timeoutSeconds);
+    ~TPrefixPortLock();
+    TPrefixPortLock(const TPrefixPortLock&) = delete;
+    TPrefixPortLock& operator=(const TPrefixPortLock&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+    // Why it is not held.
+    const std::string& Failure() const { return failure_; }
+
+private:
+    int fd_ = -1;
+    std::string failure_;
+};

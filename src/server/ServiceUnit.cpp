@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <pthread.h>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -288,7 +289,37 @@ int RunService(const std::string& dir, const std::string& programDir) {
     return exitCode == 0 && RestartRequested() ? kRestartExitCode : exitCode;
 }
 
-int RunSetPassword(const std::string& dir) {
+namespace {
+
+// Writes `text` into the data folder's log of the day. Run as root in a
+// folder of another account (the service's), a log file made here is given
+// to that account, as Option.ini keeps its owner, so that the service can
+// go on writing it.
+void LogCommandLineChange(const std::string& dir, const std::string& text) {
+    const std::string fileName = TLogFile::MakeLogFileName(dir, Now());
+    struct stat before {};
+    const bool existed = ::lstat(fileName.c_str(), &before) == 0;
+    TLogFile(fileName).WriteLog(text);
+    struct stat folder {};
+    if (!existed && ::geteuid() == 0 && ::stat(dir.c_str(), &folder) == 0 && folder.st_uid != 0) {
+        const int fd = ::open(fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            [[maybe_unused]] const int given = ::fchown(fd, folder.st_uid, folder.st_gid);
+            ::close(fd);
+        }
+    }
+}
+
+std::string AccountName() {
+    if (const passwd* account = ::getpwuid(::geteuid()); account != nullptr) {
+        return account->pw_name;
+    }
+    return std::to_string(static_cast<unsigned long>(::geteuid()));
+}
+
+} // namespace
+
+int RunSetPassword(const std::string& dir, const std::string& programName) {
     gSysOption = std::make_unique<TSysOption>(dir + "Option.ini");
     gSysOption->Load();
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
@@ -312,6 +343,8 @@ int RunSetPassword(const std::string& dir) {
         WriteAll(STDERR_FILENO, "error: nothing changed\n");
         return 1;
     }
+    LogCommandLineChange(dir, GBK("命令行：") + programName + GBK(" --set-password（账户 ") +
+                                  AccountName() + GBK("）更改了管理员密码"));
     WriteAll(STDERR_FILENO, "the administrator password of " + dir +
                                 "Option.ini is set; a running server takes it at its next "
                                 "start\n");
@@ -441,7 +474,7 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
     try {
         exitCode = arguments.Action == TProgramAction::Check ? RunCheck(dir, programDir)
                    : arguments.Action == TProgramAction::SetPassword
-                       ? RunSetPassword(dir)
+                       ? RunSetPassword(dir, name)
                        : frontEnd.Run(dir, programDir);
     } catch (const std::exception& e) {
         WriteStandardError(e.what());

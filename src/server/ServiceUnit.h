@@ -59,8 +59,10 @@ int RunCheck(const std::string& dir, const std::string& programDir);
 // --set-password: the administrator password, asked twice on the terminal
 // without echo (or one line from standard input when it is no terminal),
 // saved to Option.ini as the change dialog saves it. Exit code 1 when
-// nothing was changed (no entry, an empty one, two different ones).
-int RunSetPassword(const std::string& dir);
+// nothing was changed (no entry, an empty one, two different ones). A change
+// is logged in the data folder's log of the day, naming the command line
+// (`programName` --set-password) and the account that ran it.
+int RunSetPassword(const std::string& dir, const std::string& programName = "doorlockd");
 
 // One front end of the server.
 struct TFrontEnd {

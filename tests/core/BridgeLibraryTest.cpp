@@ -4,6 +4,7 @@
 
 #include "driver/Btlock73Bridge.h"
 #include "driver/Btlock73L.h"
+#include "platform/Machine32Bit.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -115,7 +116,7 @@ protected:
         settings.dll = dll.c_str();
         settings.callTimeoutMs = timeoutMs;
         settings.report = &Collect;
-        char text[512] = {};
+        char text[2048] = {};
         const int32_t result = Lib().Start(&settings, text, sizeof text);
         message_ = text;
         return result;
@@ -338,6 +339,33 @@ TEST_F(BridgeLibraryTest, AStartThatFailsIsNamedAndEveryCallFailsUntilABridgeSta
         EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(2000) + kBeyondTheTimeOut)
             << "no hang";
     }
+}
+
+// A kernel without 32-bit support refuses wine's 32-bit half: the wine
+// script ends with exit code 126 ("Exec format error"). The start, and each
+// call's try to start the bridge again, say that this machine runs no
+// 32-bit programs (only where that is so), not an exit code alone.
+TEST_F(BridgeLibraryTest, AWineThatCannotRunIsNamedAsAMachineWithout32BitPrograms) {
+    const std::string wine = temp_.file("wine");
+    WriteFileBytes(wine, "#!/bin/sh\n"
+                         "echo \"$0: 40: exec: /usr/lib/wine/wine: Exec format error\" >&2\n"
+                         "exit 126\n");
+    ASSERT_EQ(chmod(wine.c_str(), 0755), 0);
+    const bool no32Bit = Machine32Bit() == TMachine32Bit::kNo;
+    const std::string note = "本机不能运行 32 位程序";
+
+    EXPECT_EQ(Start(wine, 1000), BTLOCK73_BRIDGE_NOT_STARTED);
+    EXPECT_NE(message_.find("没有应答就结束了（退出码 126）"), std::string::npos) << message_;
+    EXPECT_EQ(message_.find(note) != std::string::npos, no32Bit) << message_;
+    if (no32Bit) {
+        EXPECT_NE(message_.find("需要一台能运行 32 位程序的机器，或前台的一台 Windows 电脑"),
+                  std::string::npos)
+            << message_;
+    }
+    EXPECT_EQ(WriteCard(), BTLOCK73_BRIDGE_NOT_STARTED);
+    const std::vector<std::string> said = Reports();
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back().find(note) != std::string::npos, no32Bit) << said.back();
 }
 
 TEST_F(BridgeLibraryTest, ACallAfterAFailedStartStartsTheBridge) {

@@ -722,6 +722,39 @@ TEST_F(ListenerTest, CardWorkWaitingPastItsDeadlineIsDroppedThenAndItsClientClos
     EXPECT_EQ(handler_.Run(), (std::vector<std::string>{"slow", "next"}));
 }
 
+// The card wait time-out counts from the end of the request's check, a wait
+// for its room included: a card that waited for its room and then joined
+// the encoder's queue is not written once the time-out has passed since its
+// check, though it has waited in the queue for less than that.
+TEST_F(ListenerTest, TheCardWaitTimeOutCountsFromTheCheckAWaitForTheRoomIncluded) {
+    TListenerLimits limits;
+    limits.CardWaitTimeout = 1000ms;
+    StartListener(TListener::kDefaultIdleTimeout, limits);
+    TcpClient slow;
+    ASSERT_TRUE(slow.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(slow.Send("slow" + kNul));
+    handler_.WaitUntilSlowStarted();
+    TcpClient late;
+    ASSERT_TRUE(late.Connect("127.0.0.1", Port()));
+    ASSERT_TRUE(late.Send("room0" + kNul));
+    ASSERT_TRUE(WaitFor([&] { return handler_.Requests().size() == 2; }));
+    const auto checked = std::chrono::steady_clock::now();
+
+    // Its room comes free 700 ms after its check: it joins the queue
+    // behind the slow card. The slow card ends 1300 ms after the check,
+    // when the card has waited in the queue for about 600 ms only.
+    std::this_thread::sleep_until(checked + 700ms);
+    handler_.FreeRooms();
+    std::this_thread::sleep_until(checked + 1300ms);
+    handler_.ReleaseSlow();
+
+    EXPECT_EQ(slow.ReadUntilClosed(), Answer("slow"));
+    EXPECT_EQ(late.ReadUntilClosed(10s), "") << "not answered";
+    EXPECT_EQ(handler_.Run(), std::vector<std::string>{"slow"}) << "the late card not written";
+    EXPECT_EQ(handler_.Dropped(), std::vector<std::string>{"room0"});
+    EXPECT_EQ(handler_.DropReasons(), std::vector<TCardDropReason>{TCardDropReason::WaitedTooLong});
+}
+
 TEST_F(ListenerTest, AtTheCapANewAddressTakesThePlaceOfTheBusiestAddresssOldestIdleConnection) {
     RefusalLog reports;
     TListenerLimits limits;

@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 namespace e2e {
@@ -483,6 +484,14 @@ TEST_F(WebConsoleTest, ATestCardIsWrittenAndReadThroughTheSimulatorAndShowsInRec
     const auto read = client->Post("/api/test/read", With(s), "{}", "application/json");
     ASSERT_TRUE(read);
     EXPECT_EQ(json::parse(read->body)["CardNo"], cardNo);
+    // The log names the console and its client before the driver's entries.
+    const std::string logged = GbkToUtf8(folder_.Log());
+    const std::size_t wrote = logged.find("控制台：127.0.0.1 测试：写卡，房间 =10208");
+    const std::size_t readBy = logged.find("控制台：127.0.0.1 测试：读卡");
+    EXPECT_NE(wrote, std::string::npos) << logged;
+    EXPECT_NE(readBy, std::string::npos) << logged;
+    EXPECT_LT(wrote, logged.find("发卡成功", wrote == std::string::npos ? 0 : wrote)) << logged;
+    EXPECT_LT(readBy, logged.find("读卡成功", readBy == std::string::npos ? 0 : readBy)) << logged;
     const auto badTime =
         client->Post("/api/test/write", With(s), json{{"CheckIn", "20-05-2030 14:30:00"}}.dump(),
                      "application/json");
@@ -553,8 +562,17 @@ TEST_F(WebConsoleTest, SetPasswordFromAPipeWritesTheHashAndLiftsTheRestriction) 
     folder_.WriteOptions(port_, ConsoleLines());
     const std::string command = folder_.file("doorlockd") + " --set-password --folder " +
                                 folder_.dir() + " >/dev/null 2>&1";
-    EXPECT_EQ(ShellStatus("printf 'Night audit 7\\n' | " + command), 0);
     EXPECT_NE(ShellStatus("printf '' | " + command), 0);
+    EXPECT_EQ(folder_.Log(), "") << "nothing changed, nothing logged";
+    EXPECT_EQ(ShellStatus("printf 'Night audit 7\\n' | " + command), 0);
+    // The log names where the change came from.
+    const passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_NE(GbkToUtf8(folder_.Log())
+                  .find("命令行：doorlockd --set-password（账户 " + std::string(account->pw_name) +
+                        "）更改了管理员密码"),
+              std::string::npos)
+        << GbkToUtf8(folder_.Log());
     const std::string file = ReadFileBytes(folder_.file("Option.ini"));
     EXPECT_NE(file.find("Password=$argon2id$"), std::string::npos);
     EXPECT_EQ(file.find("Night audit"), std::string::npos);

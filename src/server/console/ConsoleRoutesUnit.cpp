@@ -467,15 +467,23 @@ void TConsoleRoutes::PutSystemOptions(const httplib::Request& req, httplib::Resp
 
 void TConsoleRoutes::TestCommand(const std::string& command, const httplib::Request& req,
                                  httplib::Response& res) {
+    // Whose test it is, in the log before the driver's own entries.
+    const auto logTest = [&req](const std::string& what) {
+        WriteLog(GBK("控制台：") + ClientOf(req) + GBK(" 测试") + what);
+    };
     try {
         if (command == "open-port") {
+            logTest(GBK("：打开串口"));
             SendJson(res, 200, {{"ok", TestOpenPort()}});
         } else if (command == "close-port") {
+            logTest(GBK("：关闭串口"));
             SendJson(res, 200, {{"ok", TestClosePort()}});
         } else if (command == "beep") {
+            logTest(GBK("：蜂鸣"));
             TestBeep();
             SendJson(res, 200, {{"ok", true}});
         } else if (command == "erase") {
+            logTest(GBK("：注销卡"));
             std::string failures;
             bool ok = false;
             {
@@ -485,6 +493,7 @@ void TConsoleRoutes::TestCommand(const std::string& command, const httplib::Requ
             PublishTest(req, "TestErase", ok, 0, "", std::move(failures));
             SendJson(res, 200, {{"ok", ok}});
         } else if (command == "read") {
+            logTest(GBK("：读卡"));
             std::string failures;
             std::int64_t cardNo = 0;
             {
@@ -500,6 +509,9 @@ void TConsoleRoutes::TestCommand(const std::string& command, const httplib::Requ
             }
             const TTestCardEntries entries =
                 TestCardEntriesFromJson(*body, InitialTestCardEntries());
+            WriteLog(TLogEntry{
+                GBK("控制台：") + ClientOf(req) + GBK(" 测试：写卡，房间 "),
+                RequestValue(entries.RoomBuildingCode + entries.RoomFloorCode + entries.RoomNo)});
             std::string failures;
             TTestCardResult result;
             {

@@ -54,11 +54,17 @@ bool CardQueue::Push(Item item, bool here) {
         return false;
     }
     if (inTurn_) {
+        // Deadlines are counted from the checks, and a card that waited
+        // for its room joins behind cards checked after it: its deadline
+        // may come before theirs.
+        const Clock::time_point deadline = item.deadline;
+        const bool earlier = deadline < sweepAt_;
+        if (earlier) {
+            sweepAt_ = deadline;
+        }
         waiting_.push_back(std::move(item));
-        const bool first = waiting_.size() == 1;
-        const Clock::time_point deadline = waiting_.back().deadline;
         lock.unlock();
-        if (first && expireAt_ && deadline != Clock::time_point::max()) {
+        if (earlier && expireAt_) {
             expireAt_(deadline);
         }
         return false;
@@ -92,6 +98,8 @@ std::vector<CardQueue::Item> CardQueue::TakeExpired(Clock::time_point now,
             ++it;
         }
     }
+    // The caller's next sweep comes then.
+    sweepAt_ = next;
     return expired;
 }
 
@@ -108,12 +116,24 @@ void CardQueue::Stop() {
     turnEnded_.wait(lock, [this] { return !inTurn_; });
 }
 
+std::optional<TCardDropReason> CardQueue::WhyNotRun(const Item& item, bool waited) {
+    {
+        // Work handed to a thread before the stop, whose turn had not
+        // begun, is dropped like the work that waited here.
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return TCardDropReason::ListenerStopped;
+        }
+    }
+    return Unwanted(item, waited);
+}
+
 bool CardQueue::Run(Item& first, bool firstWaited) {
     Item* item = &first;
     Item taken;
     bool waited = firstWaited;
     for (;;) {
-        while (const std::optional<TCardDropReason> why = Unwanted(*item, waited)) {
+        while (const std::optional<TCardDropReason> why = WhyNotRun(*item, waited)) {
             // No turn for it: the next waiting item is looked at here.
             Drop(*item, *why);
             std::unique_lock lock(mutex_);

@@ -24,7 +24,8 @@
 // waiting for a turn that can no longer do it any good.
 //
 // At shutdown the turn in progress finishes; the work still waiting is
-// dropped at once, and so is work that comes later.
+// dropped at once, and so is work that comes later, and work handed to a
+// thread whose turn has not begun.
 
 #include "server/ListenerUnit.h"
 
@@ -58,8 +59,10 @@ public:
 
     // `handOver` runs a step on another thread of the crew, as a job of its
     // own; `endJob` ends such a job when every item it came to was dropped.
-    // `expireAt` is told the deadline of an item that begins to wait in an
-    // empty queue: TakeExpired is due then.
+    // `expireAt` is told the deadline of an item that begins to wait when
+    // no sweep is due by then (its deadline is earlier than every one
+    // told since the last TakeExpired): TakeExpired is due then, and its
+    // caller sweeps again at the `next` it gives.
     CardQueue(std::function<void(Step)> handOver, Step endJob,
               std::function<void(Clock::time_point)> expireAt)
         : handOver_(std::move(handOver)), endJob_(std::move(endJob)),
@@ -96,6 +99,10 @@ private:
     // that read and checked its request; its client is then not looked at
     // again (it was read a moment ago).
     bool Run(Item& item, bool firstWaited = true);
+    // Why the item is to be dropped instead of run, if it is: the queue has
+    // stopped, its client has gone (looked at only when `waited`), or its
+    // deadline has passed.
+    std::optional<TCardDropReason> WhyNotRun(const Item& item, bool waited);
 
     std::function<void(Step)> handOver_;
     Step endJob_;
@@ -105,6 +112,10 @@ private:
     std::deque<Item> waiting_;
     bool inTurn_ = false; // from an item's turn until the next item's turn or none
     bool stopping_ = false;
+    // The earliest deadline expireAt_ has been told of since the last
+    // TakeExpired (whose caller's sweep then comes at its `next`): no
+    // waiting item's deadline is earlier; max() when no sweep is due.
+    Clock::time_point sweepAt_ = Clock::time_point::max();
 };
 
 } // namespace listener

@@ -453,6 +453,9 @@ void Connection::Handle() {
             // Whose request it is, for the outcome the handler publishes.
             SetCurrentRequestClient(ClientAddressText(Address()));
             work = (*context_.handler)(DecodeWireText(framer_.Request()));
+            // Its wait for the encoder counts from here, the end of its
+            // check, whatever it waits for first (its room).
+            cardDeadline_ = Clock::now() + context_.cardWaitTimeout;
         } catch (...) {
             // The request ends without an answer; nothing is shown or
             // logged, and no other connection notices.
@@ -526,7 +529,7 @@ void Connection::Go(const std::shared_ptr<TCardWork>& card, bool here) {
     // has its turn.
     auto held = std::make_shared<TLogHeld>();
     CardQueue::Item item;
-    item.deadline = Clock::now() + context_.cardWaitTimeout;
+    item.deadline = cardDeadline_;
     item.clientGone = [self] { return self->ClientReset(); };
     item.turn = [card, answer, held] {
         const TLogHold hold(*held);

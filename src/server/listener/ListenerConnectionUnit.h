@@ -102,7 +102,9 @@ struct ServerContext {
     TClientTable* clients = nullptr;
     // Descriptors from this one up are the reserve (see TListener).
     int descriptorCeiling = 0;
-    // Card work waits at most this long for its turn at the encoder.
+    // Card work waits at most this long for its turn at the encoder,
+    // counted from the end of its request's check (a wait for its room
+    // included).
     std::chrono::milliseconds cardWaitTimeout{0};
     // Every open connection whose request is not being handled stands in
     // one of these lists, in the order of its deadline: reading its request,
@@ -256,6 +258,10 @@ private:
     bool sending_ = false; // the first bytes of its request have come
     ConnectionList::iterator position_;
     Clock::time_point deadline_;
+    // Its card work is dropped unrun once this has passed: the card wait
+    // time-out after the end of its request's check. Set by the thread
+    // that checks it, before the work goes on.
+    Clock::time_point cardDeadline_ = Clock::time_point::max();
 };
 
 } // namespace listener

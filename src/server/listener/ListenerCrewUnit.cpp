@@ -10,6 +10,29 @@ void Crew::Start() {
     }
 }
 
+// A job's thread while it runs: marks the thread free at the job's end if
+// the job has not (it raised before its EndJob), so that it does not count
+// as busy for ever, which would keep the stop waiting.
+class Crew::JobScope {
+public:
+    explicit JobScope(Crew& crew) : crew_(crew) { JobRunning() = true; }
+    ~JobScope() {
+        if (JobRunning()) {
+            crew_.EndJob();
+        }
+    }
+    JobScope(const JobScope&) = delete;
+    JobScope& operator=(const JobScope&) = delete;
+
+private:
+    Crew& crew_;
+};
+
+bool& Crew::JobRunning() {
+    thread_local bool running = false;
+    return running;
+}
+
 void Crew::Submit(Job job) {
     std::unique_lock lock(mutex_);
     const auto now = Clock::now();
@@ -23,6 +46,7 @@ void Crew::Submit(Job job) {
         if (wake) {
             wake_.notify_one();
         }
+        const JobScope scope(*this);
         job();
         return;
     }
@@ -43,6 +67,7 @@ void Crew::Post(Job job) {
 }
 
 bool Crew::EndJob() {
+    JobRunning() = false;
     std::lock_guard lock(mutex_);
     const std::size_t self = Self();
     started_[self] = kFree;
@@ -154,6 +179,7 @@ void Crew::Run(std::size_t self) {
             started_[self] = now;
             lock.unlock();
             try {
+                const JobScope scope(*this);
                 job(); // ends with EndJob()
             } catch (...) {
                 // A job catches its request's errors; what is left (no

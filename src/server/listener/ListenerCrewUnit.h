@@ -67,7 +67,8 @@ public:
 
     // At the end of a job, on its thread: true when this thread (still)
     // leads, so that the job's I/O may go on here; then the lead is this
-    // thread's again for good.
+    // thread's again for good. A job that raises before it is ended here
+    // is ended when the error leaves it.
     bool EndJob();
 
     // Any thread but the crew's: waits until every job submitted has ended;
@@ -84,6 +85,9 @@ private:
 
     static std::size_t& SelfSlot();
     static std::size_t Self() { return SelfSlot(); }
+    // True on a thread from its job's start until its EndJob().
+    static bool& JobRunning();
+    class JobScope;
 
     // mutex_ held.
     std::size_t BusyCount() const;
