@@ -8,6 +8,7 @@
 #include "platform/Exceptions.h"
 #include "platform/InstallationDefaults.h"
 #include "platform/ProfileFile.h"
+#include "platform/SecretText.h"
 
 #include <algorithm>
 #include <atomic>
@@ -258,24 +259,69 @@ TLockOptionEntries LockOptionEntriesOf(const TOptionValues& values) {
     return entries;
 }
 
-void SaveLockOptions(const TLockOptionEntries& entries) {
-    // Both numbers first: a bad one leaves here before anything is taken.
-    const std::int32_t sectorNo = StrToInt(entries.SectorNo);
-    const std::int64_t clientId = StrToInt64(entries.ClientID);
-
-    TOptionValues values;
-    values.Password = entries.Password;
-    values.PortName = entries.PortName;
-    values.LockTypeName = entries.LockTypeName;
-    values.SectorNo = sectorNo;
-    values.ClientID = static_cast<std::uint32_t>(clientId); // its low 32 bits
-    values.PubDoor = entries.PubDoor;
-
+void SaveLockOptionChanges(const TLockOptionChanges& changes) {
+    const std::vector<TOptionRule>& rules = LockOptionRules();
+    const auto rule = [&](const char* key) -> const TOptionRule& {
+        return *std::find_if(rules.begin(), rules.end(),
+                             [&](const TOptionRule& r) { return std::string_view(r.Key) == key; });
+    };
     std::lock_guard lock(AdminLock());
     if (!gOption) {
         throw Exception("the lock options are not loaded");
     }
+    // Read and replaced under the lock: a save made meanwhile is not undone.
+    const TOptionValues current = gOption->Snapshot();
+    const TLockOptionEntries shown = LockOptionEntriesOf(current);
+    const auto take = [&](const std::optional<std::string>& entry, const std::string& inForce,
+                          const char* key) -> std::optional<std::string> {
+        if (!entry) {
+            return std::nullopt;
+        }
+        return *entry == inForce ? *entry : CheckOptionEntry(rule(key), *entry);
+    };
+    TOptionValues values = current;
+    // Every field is checked before anything is taken.
+    const auto password = take(changes.Password, shown.Password, "Password");
+    const auto portName = take(changes.PortName, shown.PortName, "PortName");
+    const auto lockTypeName = take(changes.LockTypeName, shown.LockTypeName, "LockTypeName");
+    const auto sectorNo = take(changes.SectorNo, shown.SectorNo, "SectorNo");
+    const auto clientId = take(changes.ClientID, shown.ClientID, "ClientID");
+    const auto pubDoor = take(changes.PubDoor, shown.PubDoor, "PubDoor");
+    if (password) {
+        values.Password = *password;
+    }
+    if (portName) {
+        values.PortName = *portName;
+    }
+    if (lockTypeName) {
+        values.LockTypeName = *lockTypeName;
+    }
+    if (sectorNo) {
+        values.SectorNo = StrToInt(*sectorNo);
+    }
+    if (clientId) {
+        // A number in force is shown from 0 to 4294967295.
+        values.ClientID = static_cast<std::uint32_t>(StrToInt64(*clientId));
+    }
+    if (pubDoor) {
+        values.PubDoor = *pubDoor;
+    }
     gOption->Change(values);
+}
+
+void SaveLockOptions(const TLockOptionEntries& entries) {
+    SaveLockOptionChanges({entries.PortName, entries.LockTypeName, entries.Password,
+                           entries.ClientID, entries.SectorNo, entries.PubDoor});
+}
+
+const std::string& LockOptionsSavedMessage() {
+    return GBK("门锁选项已保存。本程序从下一张卡起使用新设置（使用 wine 桥接时，端口的改动在重新"
+               "启动后生效）；使用同一数据文件夹的另一个程序（窗口程序或服务 doorlockd）在它"
+               "重新启动后才使用。");
+}
+
+const std::string& SystemOptionsSavedMessage() {
+    return GBK("系统选项已保存，在程序（服务 doorlockd 或窗口程序）重新启动后生效。");
 }
 
 bool TestOpenPort() {
@@ -332,8 +378,10 @@ TTestCardResult TestWriteCard(const TTestCardEntries& entries) {
     return result;
 }
 
-void SaveOptionKeys(const std::vector<TOptionKey>& keys) {
-    std::lock_guard lock(AdminLock());
+namespace {
+
+// SaveOptionKeys under the administrator lock.
+void SaveOptionKeysHeld(const std::vector<TOptionKey>& keys) {
     for (const TOptionKey& key : keys) {
         profile::WriteString(gSysOption ? gSysOption->FileName : key.FileName, key.Section, key.Key,
                              key.Value);
@@ -341,4 +389,102 @@ void SaveOptionKeys(const std::vector<TOptionKey>& keys) {
             SavedSinceStart()[key.Key] = key.Value;
         }
     }
+}
+
+std::string OptionFileOf(const std::string& fileName) {
+    return gSysOption ? gSysOption->FileName : fileName;
+}
+
+const TOptionRule* SystemOptionRule(const std::string& key) {
+    for (const TOptionRule& rule : SystemOptionRules()) {
+        if (rule.Key == key) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void SaveOptionKeys(const std::vector<TOptionKey>& keys) {
+    std::lock_guard lock(AdminLock());
+    SaveOptionKeysHeld(keys);
+}
+
+std::vector<TShownSystemOption> ShownSystemOptions(const profile::Profile& file) {
+    std::vector<TShownSystemOption> shown;
+    for (const TOptionRule& rule : SystemOptionRules()) {
+        TShownSystemOption option;
+        option.Rule = &rule;
+        const std::optional<std::string> stored = file.Value(rule.Section, rule.Key);
+        option.Stored = stored.has_value();
+        std::int32_t number = 0;
+        switch (rule.Kind) {
+        case TOptionKind::Number:
+            profile::TryParseProfileInteger(rule.Default, number);
+            option.Text = std::to_string(file.Integer(rule.Section, rule.Key, number));
+            break;
+        case TOptionKind::Switch:
+            option.Text = file.Bool(rule.Section, rule.Key, false) ? "1" : "0";
+            break;
+        default:
+            option.Text = stored.value_or(rule.Default);
+            break;
+        }
+        if (std::string_view(rule.Key) == "Connection") {
+            std::string hidden = HideConnectionPasswords(option.Text);
+            option.Hidden = hidden != option.Text;
+            option.Text = std::move(hidden);
+        }
+        shown.push_back(std::move(option));
+    }
+    return shown;
+}
+
+std::vector<TOptionKey> CheckedSystemOptionKeys(const std::vector<TSystemOptionEntry>& entries,
+                                                const profile::Profile& file,
+                                                const std::string& fileName) {
+    for (const TSystemOptionEntry& entry : entries) {
+        if (SystemOptionRule(entry.Key) == nullptr) {
+            throw Exception("no system option is named " + entry.Key);
+        }
+    }
+    // Every entry is checked before anything is written, in the rules' order.
+    std::vector<TOptionKey> keys;
+    for (const TShownSystemOption& inFile : ShownSystemOptions(file)) {
+        const TOptionRule& rule = *inFile.Rule;
+        const auto entry =
+            std::find_if(entries.begin(), entries.end(),
+                         [&](const TSystemOptionEntry& e) { return e.Key == rule.Key; });
+        if (entry == entries.end()) {
+            continue;
+        }
+        const bool unchanged = inFile.Stored && entry->Text == inFile.Text;
+        std::string value = unchanged ? entry->Text : CheckOptionEntry(rule, entry->Text);
+        if (std::string_view(rule.Key) == "Connection") {
+            // The text as shown, or edited from it: the stored passwords
+            // stay where it shows "***".
+            const std::string stored = file.String(rule.Section, rule.Key, "");
+            const std::optional<std::string> restored = RestoreConnectionPasswords(value, stored);
+            if (!restored) {
+                throw EOptionRefused(
+                    OptionLabel(rule) +
+                    GBK("中的 *** 代表已保存的密码，但已保存的连接文字在那里没有密码：请输入密码"));
+            }
+            if (*restored == stored) {
+                continue;
+            }
+            value = *restored;
+        }
+        keys.push_back({fileName, rule.Section, rule.Key, value});
+    }
+    return keys;
+}
+
+void SaveSystemOptions(const std::vector<TSystemOptionEntry>& entries,
+                       const std::string& fileName) {
+    std::lock_guard lock(AdminLock());
+    const std::vector<TOptionKey> keys =
+        CheckedSystemOptionKeys(entries, profile::Profile::Read(OptionFileOf(fileName)), fileName);
+    SaveOptionKeysHeld(keys);
 }

@@ -8,6 +8,7 @@
 // Threads: password and option changes are made one at a time (a lock of
 // this unit); card commands take the card-operation lock like any request.
 
+#include "admin/OptionRulesUnit.h"
 #include "driver/OptionUnit.h"
 
 #include <cstdint>
@@ -15,6 +16,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace profile {
+class Profile;
+}
 
 // An entry as the password dialogs compare it: every leading and trailing
 // character of code 32 or less (blanks, control characters) removed.
@@ -94,11 +99,72 @@ extern const char* const kLockTypeNames[5];
 // with letter case ignored ("" when none), the numbers in decimal.
 TLockOptionEntries LockOptionEntriesOf(const TOptionValues& values);
 
-// The dialog's OK: both numbers are checked first (a bad one raises
-// EConvertError and nothing changes); then the six values replace gOption's
-// at once and are saved to Option.ini. A failed save raises and gOption gets
-// its previous values back. The caller then tells that a restart is needed.
+// A change of some of the six fields (the console's form may give any of
+// them); a field not given keeps the value in force.
+struct TLockOptionChanges {
+    std::optional<std::string> PortName;
+    std::optional<std::string> LockTypeName;
+    std::optional<std::string> Password;
+    std::optional<std::string> ClientID;
+    std::optional<std::string> SectorNo;
+    std::optional<std::string> PubDoor;
+};
+
+// The dialog's OK and the console's save: each field given is checked by its
+// rule (OptionRulesUnit), in the order Password, PortName, LockTypeName,
+// SectorNo, ClientID, PubDoor, and the first that breaks it raises
+// EOptionRefused with nothing changed. An entry equal to what the dialog
+// shows for the value in force (LockOptionEntriesOf) is taken without its
+// rule, so that a value the file held before the rule is kept until it is
+// edited. Then the new values replace gOption's at once and are saved to
+// Option.ini. The values in force are read and replaced under the
+// administrator lock, so two saves of different fields keep both. A failed
+// save raises and gOption gets its previous values back. The caller then
+// tells LockOptionsSavedMessage().
+void SaveLockOptionChanges(const TLockOptionChanges& changes);
+// The same with all six fields.
 void SaveLockOptions(const TLockOptionEntries& entries);
+
+// What a saved lock option change does, for the operator (program text).
+const std::string& LockOptionsSavedMessage();
+// The same for the system options.
+const std::string& SystemOptionsSavedMessage();
+
+// A system option the console shows: its rule (label, help) and its value
+// as Option.ini (`file`) gives it: a number or a switch as read (the key's
+// default when it is missing or no number), a text as it stands, the
+// connection text with its passwords hidden (HideConnectionPasswords).
+// `Stored`: the key is in the file.
+struct TShownSystemOption {
+    const TOptionRule* Rule = nullptr;
+    std::string Text;
+    bool Stored = false;
+    bool Hidden = false; // a password of the text is hidden
+};
+std::vector<TShownSystemOption> ShownSystemOptions(const profile::Profile& file);
+
+// A system option's entry as the console gives it (a switch as "1"/"0").
+struct TSystemOptionEntry {
+    std::string Key;
+    std::string Text;
+};
+
+// The keys a save of system options writes into `fileName`, for Option.ini
+// as `file` holds it: every entry is checked by its rule first, and the
+// first that breaks one raises EOptionRefused (an entry equal to what
+// ShownSystemOptions shows for a key in the file is taken without its rule);
+// the connection text gets the stored passwords back where it shows "***"
+// (RestoreConnectionPasswords; none there to put back is refused), and is
+// left out when that gives the stored text. In the order of
+// SystemOptionRules.
+std::vector<TOptionKey> CheckedSystemOptionKeys(const std::vector<TSystemOptionEntry>& entries,
+                                                const profile::Profile& file,
+                                                const std::string& fileName);
+
+// The console's save of system options: CheckedSystemOptionKeys for the
+// file as it is under the administrator lock, then saved as SaveOptionKeys
+// saves them (into `fileName` when no system options are loaded).
+void SaveSystemOptions(const std::vector<TSystemOptionEntry>& entries, const std::string& fileName);
 
 // Decimal integers as the dialogs read them: blanks before an optional sign,
 // then digits, nothing after; out of range or anything else raises

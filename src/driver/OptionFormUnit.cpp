@@ -112,11 +112,11 @@ void TOptionForm::FormCreate() {
 
 void TOptionForm::OKBtnClick() {
     RunEventHandler(this, [this] {
-        // Both numbers are checked before anything is taken. In effect for
-        // the next card at once, although the notice asks for a restart (the
-        // earlier program's words); a failed save keeps the settings the
-        // driver had. Either error is shown and the dialog stays open with
-        // the entries, to be saved again or cancelled.
+        // Every field is checked before anything is taken. An entry its rule
+        // refuses is told in the operator's box, as the console tells it;
+        // a failed save (the standard error box) keeps the settings the
+        // driver had. Either way the dialog stays open with the entries, to
+        // be saved again or cancelled.
         TLockOptionEntries entries;
         entries.Password = FromQString(PasswordEdit->text());
         entries.PortName = FromQString(PortNameCmb->currentText());
@@ -124,8 +124,13 @@ void TOptionForm::OKBtnClick() {
         entries.SectorNo = FromQString(SectorNoEdit->text());
         entries.ClientID = FromQString(ClientIdEdit->text());
         entries.PubDoor = FromQString(PubDoorEdit->text());
-        SaveLockOptions(entries);
-        ShowMessageBox(this, GBK("请重新启动程序,以启用设置的参数！"), TMessageIcon::Information);
+        try {
+            SaveLockOptions(entries);
+        } catch (const EOptionRefused& e) {
+            ShowMessageBox(this, e.what(), TMessageIcon::Error);
+            return;
+        }
+        ShowMessageBox(this, LockOptionsSavedMessage(), TMessageIcon::Information);
         accept();
     });
 }

@@ -372,6 +372,27 @@ void ChangeFile(const std::string& fileName, unsigned newFileMode, Change change
     }
 }
 
+// A section, key or value that would not stay on its line: a CR or LF in it
+// would end the line and begin another, one that the reader takes for a
+// section or a key of its own, and a NUL ends the text where other programs
+// read it. Says which, or nothing when all three are one line.
+std::optional<std::string> LineBreakIn(std::string_view section, std::string_view key,
+                                       std::string_view value) {
+    constexpr std::string_view kBreaks("\r\n\0", 3);
+    const char* part = nullptr;
+    if (section.find_first_of(kBreaks) != std::string_view::npos) {
+        part = "section name";
+    } else if (key.find_first_of(kBreaks) != std::string_view::npos) {
+        part = "key name";
+    } else if (value.find_first_of(kBreaks) != std::string_view::npos) {
+        part = "value";
+    } else {
+        return std::nullopt;
+    }
+    return "the " + std::string(part) + " of [" + EscapeControls(section) + "] " +
+           EscapeControls(key) + " holds a line break or NUL, which a profile file cannot hold";
+}
+
 } // namespace
 
 // ---- In memory --------------------------------------------------------------
@@ -445,6 +466,9 @@ std::string RemoveKeyIn(std::string_view content, std::string_view section, std:
 
 std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
                      std::string_view value) {
+    if (const std::optional<std::string> why = LineBreakIn(section, key, value)) {
+        throw EIniFileError(*why);
+    }
     if (HasUtf8Mark(content)) {
         return std::string(kUtf8Mark) + SetValueIn(content.substr(kUtf8Mark.size()),
                                                    GbkToUtf8(section), GbkToUtf8(key),
@@ -814,6 +838,10 @@ bool ReadBool(const std::string& fileName, std::string_view section, std::string
 
 void WriteString(const std::string& fileName, std::string_view section, std::string_view key,
                  std::string_view value, unsigned newFileMode) {
+    // Refused before the file is touched: nothing is written.
+    if (const std::optional<std::string> why = LineBreakIn(section, key, value)) {
+        throw EIniFileError("Unable to write to " + fileName + ": " + *why);
+    }
     ForgetWhatWasRead();
     ChangeFile(fileName, newFileMode, [&](std::string_view content) -> std::optional<std::string> {
         return SetValue(content, section, key, value);

@@ -29,7 +29,10 @@
 // as it is. New lines end in CR LF. The new content is written to a temporary
 // file in the same folder, flushed, and renamed over the old one, so a crash
 // leaves the old file or the new one, never a torn one. A failed write raises
-// EIniFileError naming the file. Writes of this process are made one after
+// EIniFileError naming the file. A section, key or value holding a CR, LF or
+// NUL is refused the same way before the file is touched (SetValue raises
+// too): nothing a caller writes can begin a line, a section or a key of its
+// own. Writes of this process are made one after
 // the other, so two threads writing keys of one file lose neither.
 //
 // Bytes are the program's text (GBK), unchanged (in a file with a UTF-8

@@ -180,7 +180,166 @@ void PasswordItems(std::string_view connection, SecretList& found) {
     }
 }
 
+// ---- Where the passwords stand, for the text as the console shows it ----
+
+enum class PlaceKind { UserInfo, Parameter, Item };
+
+struct Place {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    PlaceKind kind = PlaceKind::Item;
+};
+
+bool IsUri(std::string_view connection) {
+    return StartsWithIgnoringCase(connection, "postgresql://") ||
+           StartsWithIgnoringCase(connection, "postgres://");
+}
+
+// A URI's user information password, up to the last "@" (a password written
+// with "/" or "@" unencoded is hidden whole), and the values of its password
+// parameters, up to "&" or "#".
+void UriPlaces(std::string_view connection, std::vector<Place>& places) {
+    const std::size_t start = connection.find("://") + 3;
+    const std::string_view rest = connection.substr(start);
+    if (const std::size_t last = rest.rfind('@'); last != std::string_view::npos) {
+        const std::size_t colon = rest.substr(0, last).find(':');
+        if (colon != std::string_view::npos && last > colon + 1) {
+            places.push_back({start + colon + 1, last - colon - 1, PlaceKind::UserInfo});
+        }
+    }
+    for (std::size_t at = start; at < connection.size(); ++at) {
+        if (connection[at] != '?' && connection[at] != '&') {
+            continue;
+        }
+        const std::size_t end = std::min(connection.find_first_of("&#", at + 1), connection.size());
+        const std::string_view parameter = connection.substr(at + 1, end - (at + 1));
+        const std::size_t sign = parameter.find('=');
+        if (sign == std::string_view::npos || sign + 1 == parameter.size()) {
+            continue;
+        }
+        const std::string name = PercentDecoded(parameter.substr(0, sign));
+        if (name.size() == 8 && StartsWithIgnoringCase(name, "password")) {
+            places.push_back(
+                {at + 1 + sign + 1, parameter.size() - sign - 1, PlaceKind::Parameter});
+        }
+    }
+}
+
+// The value of each "password = VALUE" item: quoted, with its quotes (to the
+// end of the text when no quote closes it), or up to a blank that no
+// backslash escapes.
+void ItemPlaces(std::string_view connection, std::vector<Place>& places) {
+    for (std::size_t at = 0; at < connection.size(); ++at) {
+        if (!StartsWithIgnoringCase(connection.substr(at), "password")) {
+            continue;
+        }
+        std::size_t i = at + 8;
+        while (i < connection.size() && IsBlank(connection[i])) {
+            ++i;
+        }
+        if (i >= connection.size() || connection[i] != '=') {
+            continue;
+        }
+        ++i;
+        while (i < connection.size() && IsBlank(connection[i])) {
+            ++i;
+        }
+        std::size_t end = i;
+        if (end < connection.size() && connection[end] == '\'') {
+            ++end;
+            while (end < connection.size() && connection[end] != '\'') {
+                end += connection[end] == '\\' && end + 1 < connection.size() ? 2 : 1;
+            }
+            end = std::min(end + 1, connection.size());
+        } else {
+            while (end < connection.size() && !IsBlank(connection[end])) {
+                end += connection[end] == '\\' && end + 1 < connection.size() ? 2 : 1;
+            }
+        }
+        if (end > i) {
+            places.push_back({i, end - i, PlaceKind::Item});
+        }
+    }
+}
+
+// Every password's place in the text, in order; places that overlap are
+// one (of the first one's kind).
+std::vector<Place> PasswordPlaces(std::string_view connection) {
+    std::vector<Place> places;
+    if (IsUri(connection)) {
+        UriPlaces(connection, places);
+    } else {
+        ItemPlaces(connection, places);
+    }
+    std::stable_sort(places.begin(), places.end(),
+                     [](const Place& a, const Place& b) { return a.at < b.at; });
+    std::vector<Place> merged;
+    for (const Place& place : places) {
+        if (!merged.empty() && place.at < merged.back().at + merged.back().size) {
+            Place& last = merged.back();
+            last.size = std::max(last.at + last.size, place.at + place.size) - last.at;
+            continue;
+        }
+        merged.push_back(place);
+    }
+    return merged;
+}
+
+// Which of its kind a place is: the n-th from the start.
+std::size_t OrdinalOf(const std::vector<Place>& places, std::size_t index) {
+    return static_cast<std::size_t>(
+        std::count_if(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(index),
+                      [&](const Place& p) { return p.kind == places[index].kind; }));
+}
+
+constexpr std::string_view kMask = "***";
+
 } // namespace
+
+std::string HideConnectionPasswords(std::string_view connection) {
+    std::string shown;
+    std::size_t from = 0;
+    for (const Place& place : PasswordPlaces(connection)) {
+        shown.append(connection.substr(from, place.at - from)).append(kMask);
+        from = place.at + place.size;
+    }
+    shown.append(connection.substr(from));
+    return shown;
+}
+
+std::optional<std::string> RestoreConnectionPasswords(std::string_view edited,
+                                                      std::string_view stored) {
+    const std::vector<Place> places = PasswordPlaces(edited);
+    const std::vector<Place> storedPlaces = PasswordPlaces(stored);
+    std::string restored;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const Place& place = places[i];
+        const std::string_view text = edited.substr(place.at, place.size);
+        restored.append(edited.substr(from, place.at - from));
+        from = place.at + place.size;
+        if (text != kMask && text != "'***'") {
+            restored.append(text); // typed anew
+            continue;
+        }
+        // The stored password of the same kind and order.
+        const std::size_t ordinal = OrdinalOf(places, i);
+        std::size_t seen = 0;
+        const Place* match = nullptr;
+        for (const Place& candidate : storedPlaces) {
+            if (candidate.kind == place.kind && seen++ == ordinal) {
+                match = &candidate;
+                break;
+            }
+        }
+        if (match == nullptr) {
+            return std::nullopt;
+        }
+        restored.append(stored.substr(match->at, match->size));
+    }
+    restored.append(edited.substr(from));
+    return restored;
+}
 
 std::vector<std::string> ConnectionSecrets(std::string_view connection) {
     SecretList found;

@@ -1,5 +1,6 @@
 #include "server/StartupWarningUnit.h"
 
+#include "admin/OptionRulesUnit.h"
 #include "admin/SysOptionUnit.h"
 #include "doorlock/DoorlockRecordManagerUnit.h"
 #include "platform/CodePage.h"
@@ -227,6 +228,43 @@ void LockWarnings(const profile::Profile& options, const TOptionValues& lock,
         warnings.push_back({"[DoorlockOption] SectorNo=" + std::to_string(lock.SectorNo) +
                             " is outside 0-255: the encoder library is given sector " +
                             std::to_string(static_cast<std::uint8_t>(lock.SectorNo))});
+    }
+}
+
+// Values the option dialog and the console would refuse, which the file
+// holds all the same (written by hand, or before the rules): used as they
+// stand, and named so that the administrator mends them. The keys with a
+// warning of their own above are left to it.
+void OptionRuleWarnings(const profile::Profile& options, std::vector<std::string>& warnings) {
+    static const char* const kNamedElsewhere[] = {"SectorNo", "DoorlockPortNo", "CardWaitTimeout",
+                                                  "RoomLockTimeout"};
+    for (const auto* rules : {&LockOptionRules(), &SystemOptionRules()}) {
+        for (const TOptionRule& rule : *rules) {
+            if (std::find_if(std::begin(kNamedElsewhere), std::end(kNamedElsewhere),
+                             [&](const char* key) { return std::string_view(key) == rule.Key; }) !=
+                std::end(kNamedElsewhere)) {
+                continue;
+            }
+            const std::optional<std::string> stored = options.Value(rule.Section, rule.Key);
+            if (!stored) {
+                continue;
+            }
+            const std::optional<std::string> breach = StoredOptionBreach(rule, *stored);
+            if (!breach) {
+                continue;
+            }
+            std::string setting = std::string("[") + rule.Section + "] " + rule.Key;
+            if (rule.Secret) {
+                setting += " (its value not shown)";
+            } else if (std::string_view(rule.Key) == "Connection") {
+                setting += "=" + OneLineUtf8(HideConnectionPasswords(*stored));
+            } else {
+                setting += "=" + OneLineUtf8(*stored);
+            }
+            warnings.push_back(setting + " " + *breach +
+                               ": it is used as it stands, but the option dialog and the console "
+                               "refuse such a value");
+        }
     }
 }
 
@@ -464,6 +502,7 @@ std::vector<TStartupWarning> StartupWarningList(const std::string& dir, const TO
     ListenerWarnings(options, ListenerOpenFilesLimit(), before);
     TimeoutWarnings(options, before);
     LockWarnings(options, lock, lockWarnings);
+    OptionRuleWarnings(options, before);
     RepeatedSectionWarnings(options, after);
     DefaultsWarnings(dir, options, after);
     WritableWarnings(dir, options, after);

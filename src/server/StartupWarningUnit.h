@@ -18,6 +18,10 @@
 //     (the lock type matters only to a real encoder: a fresh installation's
 //     default, IC, is none, and the simulator takes it);
 //   - a SectorNo outside 0-255 (the library gets its low 8 bits);
+//   - any other value of an option the dialog or the console edits that
+//     breaks the option's rule (OptionRulesUnit: a PubDoor longer than 8
+//     bytes, a lock-system password of other characters, a DelayMinutes
+//     beyond a year); a password's value is not shown;
 //   - a section that stands twice in Option.ini (the second is never read);
 //   - Defaults.ini missing, unreadable or without a key the settings need;
 //   - a program folder or Client.mdb this account cannot write;

@@ -189,16 +189,28 @@ def main():
         Select(lock.find_element(By.NAME, "PortName")).select_by_visible_text("COM3")
         sector = lock.find_element(By.NAME, "SectorNo")
         sector.clear()
+        sector.send_keys("300")
+        lock.submit()
+        wait_for(lambda: "扇区号必须是 0 到 255 之间的整数" in visible_text("lock-message"),
+                 what="the sector refused")
+        assert b"SectorNo" not in open(os.path.join(folder, "Option.ini"), "rb").read()
+        sector.clear()
         sector.send_keys("12")
         shot("lock")
         lock.submit()
-        wait_for(lambda: "请重新启动程序" in visible_text("lock-message"), what="the options saved")
+        wait_for(lambda: "本程序从下一张卡起使用新设置" in visible_text("lock-message"),
+                 what="the options saved")
         saved = open(os.path.join(folder, "Option.ini"), "rb").read()
         assert b"PortName=COM3\r\n" in saved and b"SectorNo=12\r\n" in saved, saved
 
+        # The system options under Chinese names, each with its help.
         driver.find_element(By.CSS_SELECTOR, "nav button[data-page=system]").click()
-        wait_for(lambda: by_id("system-form").find_element(By.NAME, "DoorlockPortNo")
+        system = by_id("system-form")
+        wait_for(lambda: system.find_element(By.NAME, "DoorlockPortNo")
                  .get_attribute("value") == str(port), what="the system options")
+        wait_for(lambda: "门锁接口端口" in system.text, what="the options' names")
+        assert "控制台的端口随它而定" in system.text, system.text
+        assert "DoorlockPortNo" not in system.text, system.text
         shot("system")
 
         # The records of the room, and their CSV downloaded.

@@ -1,7 +1,9 @@
 // The console's JSON, mapped to the program's values and back, without a
-// server: the fields of a form, the option forms' checks, the records'
-// query and CSV, the day's log, the status and the metrics.
+// server: the fields of a form, the option forms and their checks (the
+// administrator's commands'), the records' query and CSV, the day's log, the
+// status and the metrics.
 
+#include "admin/OptionRulesUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/ProfileFile.h"
@@ -53,39 +55,34 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"Object", R"({"v":{}})", std::nullopt, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LockOptionsMappingTest, KeysNotGivenKeepTheCurrentValues) {
-    TOptionValues current;
-    current.PortName = "COM3";
-    current.LockTypeName = "RW-41";
-    current.Password = "secret";
-    current.ClientID = 4294967295U;
-    current.SectorNo = 12;
-    current.PubDoor = "12345678";
-    const TLockOptionEntries entries =
-        LockOptionEntriesFromJson(json::parse(R"({"SectorNo":13})"), current);
-    EXPECT_EQ(entries.PortName, "COM3");
-    EXPECT_EQ(entries.LockTypeName, "RW-41");
-    EXPECT_EQ(entries.Password, "secret");
-    EXPECT_EQ(entries.ClientID, "4294967295");
-    EXPECT_EQ(entries.SectorNo, "13");
-    EXPECT_EQ(entries.PubDoor, "12345678");
+// The fields a body gives, and no other: the save keeps the values in force
+// for the rest (tests/core/OptionRulesTest.cpp).
+TEST(LockOptionsMappingTest, OnlyTheKeysGivenAreChanges) {
+    const TLockOptionChanges changes =
+        LockOptionChangesFromJson(json::parse(R"({"SectorNo":13,"PubDoor":"12345678"})"));
+    EXPECT_EQ(changes.SectorNo, "13");
+    EXPECT_EQ(changes.PubDoor, "12345678");
+    EXPECT_EQ(changes.PortName, std::nullopt);
+    EXPECT_EQ(changes.LockTypeName, std::nullopt);
+    EXPECT_EQ(changes.Password, std::nullopt);
+    EXPECT_EQ(changes.ClientID, std::nullopt);
 }
 
+// The dialog's lists, as the rule of the port and the lock type says them.
 TEST(LockOptionsMappingTest, APortOrTypeGivenMustBeInTheListsOrEmpty) {
-    const TOptionValues current;
-    for (const char* body : {R"({"PortName":"COM7"})", R"({"PortName":"com1"})",
-                             R"({"LockTypeName":"IC"})", R"({"LockTypeName":"RW-21 "})"}) {
-        EXPECT_THROW(LockOptionEntriesFromJson(json::parse(body), current), EConvertError) << body;
+    const TOptionRule& port = *FindOptionRule("DoorlockOption", "PortName");
+    const TOptionRule& type = *FindOptionRule("DoorlockOption", "LockTypeName");
+    for (const auto& [rule, name] : {std::pair{&port, "COM7"}, std::pair{&port, "com1"},
+                                     std::pair{&type, "IC"}, std::pair{&type, "RW-21 "}}) {
+        EXPECT_THROW(CheckOptionEntry(*rule, name), EConvertError) << name;
     }
-    for (const char* body : {R"({"PortName":"COM6"})", R"({"PortName":""})",
-                             R"({"LockTypeName":"RW-Z49A"})", R"({"LockTypeName":""})"}) {
-        EXPECT_NO_THROW(LockOptionEntriesFromJson(json::parse(body), current)) << body;
+    for (const auto& [rule, name] : {std::pair{&port, "COM6"}, std::pair{&port, ""},
+                                     std::pair{&type, "RW-Z49A"}, std::pair{&type, ""}}) {
+        EXPECT_NO_THROW(CheckOptionEntry(*rule, name)) << name;
     }
     // A stored name outside the lists stays when the form does not touch it.
-    TOptionValues odd;
-    odd.LockTypeName = "IC";
-    EXPECT_EQ(LockOptionEntriesFromJson(json::parse(R"({"PortName":"COM2"})"), odd).LockTypeName,
-              "IC");
+    EXPECT_EQ(LockOptionChangesFromJson(json::parse(R"({"PortName":"COM2"})")).LockTypeName,
+              std::nullopt);
 }
 
 TEST(LockOptionsMappingTest, ThePasswordIsNeverShown) {
@@ -120,12 +117,15 @@ TEST_P(SystemOptionsMappingTest, ChecksEveryValueBeforeAnyIsWritten) {
                              "password=s3cret dbname=hotel\r\n");
     const profile::Profile file = profile::Profile::Read(fileName);
     const json body = json::parse(c.body);
+    const auto keys = [&] {
+        return CheckedSystemOptionKeys(SystemOptionEntriesFromJson(body), file, fileName);
+    };
     if (c.raises) {
-        EXPECT_THROW(SystemOptionKeysFromJson(body, file, fileName), EConvertError);
+        EXPECT_THROW(keys(), EConvertError);
         return;
     }
     std::vector<std::string> writes;
-    for (const TOptionKey& key : SystemOptionKeysFromJson(body, file, fileName)) {
+    for (const TOptionKey& key : keys()) {
         EXPECT_EQ(key.FileName, fileName);
         writes.push_back(key.Section + " " + key.Key + "=" + key.Value);
     }

@@ -311,6 +311,84 @@ TEST(ProfileFileTest, DeleteKeyRemovesOnlyThatLine) {
     EXPECT_FALSE(fs::exists(tmp.file("none.ini")));
 }
 
+// ---- Line breaks ----------------------------------------------------------------
+
+struct LineBreakCase {
+    const char* name;
+    std::string section, key, value;
+};
+void PrintTo(const LineBreakCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProfileLineBreakTest : public ::testing::TestWithParam<LineBreakCase> {};
+
+// A CR, LF or NUL in any part would end the key's line and begin another:
+// the write is refused before the file is touched, in a file of either
+// code.
+TEST_P(ProfileLineBreakTest, IsRefusedAndNothingIsWritten) {
+    const LineBreakCase& c = GetParam();
+    for (const std::string& before :
+         {std::string("[S]\r\nK=old\r\n"), std::string("\xEF\xBB\xBF[S]\r\nK=old\r\n")}) {
+        TempDir tmp;
+        const std::string file = tmp.file("Option.ini");
+        WriteFileBytes(file, before);
+        try {
+            profile::WriteString(file, c.section, c.key, c.value);
+            ADD_FAILURE() << "the write went through: " << ReadFileBytes(file);
+        } catch (const EIniFileError& e) {
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ReadFileBytes(file), before);
+        EXPECT_EQ(EntriesIn(tmp.path()), 1u) << "no temporary file stays behind";
+        EXPECT_THROW(profile::SetValue(before, c.section, c.key, c.value), EIniFileError);
+    }
+    // Nor is a missing file made.
+    TempDir tmp;
+    EXPECT_THROW(profile::WriteString(tmp.file("Option.ini"), c.section, c.key, c.value),
+                 EIniFileError);
+    EXPECT_EQ(EntriesIn(tmp.path()), 0u);
+}
+
+const LineBreakCase kLineBreakCases[] = {
+    {"LfInValue", "S", "K", "a\nb"},
+    {"CrInValue", "S", "K", "a\rb"},
+    {"CrLfInValue", "S", "K", "a\r\n[T]\r\nX=1"},
+    {"NulInValue", "S", "K", std::string("a\0b", 3)},
+    {"LfAtTheEndOfTheValue", "S", "K", "a\n"},
+    {"LfInKey", "S", "K\nX", "v"},
+    {"CrInKey", "S", "K\r", "v"},
+    {"NulInKey", "S", std::string("K\0", 2), "v"},
+    {"LfInSection", "S]\n[T", "K", "v"},
+    {"CrInSection", "S\r", "K", "v"},
+    {"NulInSection", std::string("S\0", 2), "K", "v"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Parts, ProfileLineBreakTest, ::testing::ValuesIn(kLineBreakCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A value made to carry a section and keys of its own, as a console field
+// might be filled: with the line breaks refused no such key can be read,
+// and without them the whole text stays the one value.
+TEST(ProfileFileTest, AValueCannotAddASectionOrAKey) {
+    TempDir tmp;
+    const std::string file = tmp.file("Option.ini");
+    const std::string before = "[DoorlockOption]\r\nPubDoor=00000000\r\nSectorNo=1\r\n";
+    WriteFileBytes(file, before);
+    EXPECT_THROW(profile::WriteString(file, "DoorlockOption", "PubDoor",
+                                      "00000000\r\n[Encoder]\r\nLibrary=bridge\r\nWine=/tmp/x.sh"),
+                 EIniFileError);
+    EXPECT_EQ(ReadFileBytes(file), before);
+
+    const std::string flat = "00000000 [Encoder] Library=bridge Wine=/tmp/x.sh";
+    profile::WriteString(file, "DoorlockOption", "PubDoor", flat);
+    const profile::Profile read = profile::Profile::Read(file);
+    EXPECT_EQ(read.Value("DoorlockOption", "PubDoor"), flat);
+    EXPECT_EQ(read.Value("Encoder", "Library"), std::nullopt);
+    EXPECT_EQ(read.Value("Encoder", "Wine"), std::nullopt);
+    EXPECT_EQ(read.Value("DoorlockOption", "SectorNo"), "1");
+}
+
 // ---- Permissions and failures ---------------------------------------------------
 
 TEST(ProfileFileTest, NewFileIsForItsOwnerOnly) {

@@ -5,6 +5,7 @@
 #include "platform/SecretText.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <ostream>
 
 namespace {
@@ -71,5 +72,90 @@ TEST(SecretTextTest, OfTwoSecretsAtOnePlaceTheLongerIsHidden) {
     EXPECT_EQ(HideSecrets("", {"abc"}), "");
     EXPECT_EQ(HideSecrets("x abcdef", {}), "x abcdef");
 }
+
+// ---- The connection text as the console shows it and saves it ---------------
+
+struct ShownCase {
+    const char* name;
+    const char* connection;
+    const char* shown;
+};
+void PrintTo(const ShownCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HideConnectionPasswordsTest : public ::testing::TestWithParam<ShownCase> {};
+
+// The password is hidden where it stands; a user or database name that is
+// the same word stays.
+TEST_P(HideConnectionPasswordsTest, HidesThePasswordWhereItStands) {
+    EXPECT_EQ(HideConnectionPasswords(GetParam().connection), GetParam().shown);
+}
+
+const ShownCase kShownCases[] = {
+    {"KeyValueNamesLikeThePassword", "user=doorlock password=doorlock dbname=doorlock",
+     "user=doorlock password=*** dbname=doorlock"},
+    {"KeyValueQuoted", "host=db password = 'it\\'s a secret' dbname=x",
+     "host=db password = *** dbname=x"},
+    {"KeyValueUnterminatedQuote", "host=db password='x y", "host=db password=***"},
+    {"Uri", "postgresql://doorlock:doorlock@db1/doorlock",
+     "postgresql://doorlock:***@db1/doorlock"},
+    {"UriPasswordHoldingAnAt", "postgres://doorlock:p@ss@db/doorlock",
+     "postgres://doorlock:***@db/doorlock"},
+    {"UriParameter",
+     "postgresql://doorlock@db/doorlock?sslmode=require&password=doorlock&connect_timeout=3",
+     "postgresql://doorlock@db/doorlock?sslmode=require&password=***&connect_timeout=3"},
+    {"UriPercentEncodedParameterName", "postgresql://doorlock@db/x?pass%77ord=TopSecret1",
+     "postgresql://doorlock@db/x?pass%77ord=***"},
+    {"NoPassword", "host=db user=doorlock dbname=doorlock",
+     "host=db user=doorlock dbname=doorlock"},
+    {"EmptyPassword", "host=db user=doorlock password=", "host=db user=doorlock password="},
+    {"Empty", "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Connections, HideConnectionPasswordsTest, ::testing::ValuesIn(kShownCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RestoreCase {
+    const char* name;
+    const char* stored;
+    const char* edited;
+    const char* saved; // nullptr: no stored password stands for a "***"
+};
+void PrintTo(const RestoreCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RestoreConnectionPasswordsTest : public ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(RestoreConnectionPasswordsTest, KeepsTheStoredPasswordWhereTheMaskStands) {
+    const RestoreCase& c = GetParam();
+    const std::optional<std::string> saved = RestoreConnectionPasswords(c.edited, c.stored);
+    EXPECT_EQ(saved, c.saved ? std::optional<std::string>(c.saved) : std::nullopt);
+}
+
+const RestoreCase kRestoreCases[] = {
+    {"OnlyTheHostChanged", "host=db1 user=doorlock password=doorlock dbname=doorlock",
+     "host=db2 user=doorlock password=*** dbname=doorlock",
+     "host=db2 user=doorlock password=doorlock dbname=doorlock"},
+    {"AsShown", "host=db1 password='a b' dbname=x", "host=db1 password=*** dbname=x",
+     "host=db1 password='a b' dbname=x"},
+    {"MaskInQuotes", "host=db1 password=s3cret", "host=db1 password='***'",
+     "host=db1 password=s3cret"},
+    {"PasswordTyped", "host=db1 password=old", "host=db2 password=new", "host=db2 password=new"},
+    {"UriHostChanged", "postgresql://doorlock:p%40ss@db1/doorlock",
+     "postgresql://doorlock:***@db2/doorlock", "postgresql://doorlock:p%40ss@db2/doorlock"},
+    {"UriParameterKept", "postgresql://u@db1/x?password=pw1&sslmode=require",
+     "postgresql://u@db2/x?password=***&sslmode=disable",
+     "postgresql://u@db2/x?password=pw1&sslmode=disable"},
+    {"NothingStoredForTheMask", "host=db1 user=doorlock", "host=db1 user=doorlock password=***",
+     nullptr},
+    {"AnotherKindOfPlace", "host=db1 password=pw", "postgresql://u:***@db1/x", nullptr},
+    {"NoMask", "host=db1 password=pw", "host=db1", "host=db1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Connections, RestoreConnectionPasswordsTest,
+                         ::testing::ValuesIn(kRestoreCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

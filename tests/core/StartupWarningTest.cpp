@@ -136,6 +136,26 @@ const SettingsCase kSettingsCases[] = {
      "[SysOption]\r\nCardWaitTimeout=0x1E\r\nMaxConnections=\r\nDoorlockPortNo=\"8886\"\r\n" +
          kSoundLock + "ClientID=-1\r\nDelayMinutes=$10\r\n",
      {}},
+    // Values the option dialog and the console refuse, written by hand: used
+    // as they stand and named; the lock-system password's value is not shown.
+    {"ValuesTheFormsRefuse",
+     kSoundLock +
+         "PubDoor=123456789\r\nPassword=12 34\r\nDelayMinutes=600000\r\n"
+         "[RecordStore]\r\nDesk=" +
+         std::string(101, 'd') + "\r\n",
+     {"[DoorlockOption] Password (its value not shown) holds characters other than ASCII letters "
+      "and digits: it is used as it stands, but the option dialog and the console refuse such a "
+      "value",
+      "[DoorlockOption] PubDoor=123456789 is longer than 8 bytes (9): it is used as it stands, "
+      "but the option dialog and the console refuse such a value",
+      "[DoorlockOption] DelayMinutes=600000 is outside -527040 to 527040: it is used as it "
+      "stands, but the option dialog and the console refuse such a value",
+      "[RecordStore] Desk=" + std::string(101, 'd') +
+          " is longer than 100 bytes (101): it is used as it stands, but the option dialog and "
+          "the console refuse such a value"}},
+    {"ValuesTheFormsTake",
+     kSoundLock + "PubDoor=12345678\r\nPassword=Ab12\r\nDelayMinutes=-30\r\nClientID=-1\r\n",
+     {}},
     // What `printf ... >> Option.ini` makes of a file that has the section.
     {"SectionTwice",
      kSoundLock + "\r\n[doorlockoption]\r\nSaveDoorlockRecord=1\r\n",

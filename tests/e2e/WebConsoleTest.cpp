@@ -6,12 +6,15 @@
 // the log, /metrics, and the console turned off.
 
 #include "ServiceFixture.h"
+#include "admin/AdminCommandsUnit.h"
 #include "platform/CodePage.h"
+#include "support/OptionEntryCases.h"
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <httplib.h>
+#include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -403,7 +406,7 @@ TEST_F(WebConsoleTest, OptionsAreSavedIntoOptionIniAsTheDialogsSaveThemAndReadBa
                     "application/json");
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->status, 200) << saved->body;
-    EXPECT_EQ(json::parse(saved->body)["message"], "请重新启动程序,以启用设置的参数！");
+    EXPECT_EQ(json::parse(saved->body)["message"], GbkToUtf8(LockOptionsSavedMessage()));
     const auto system = client->Put("/api/options/system", With(s),
                                     json{{"DelayMinutes", 10},
                                          {"SaveDoorlockRecord", true},
@@ -445,6 +448,138 @@ TEST_F(WebConsoleTest, OptionsAreSavedIntoOptionIniAsTheDialogsSaveThemAndReadBa
     const json systemBack = json::parse(client->Get("/api/options/system", With(again))->body);
     EXPECT_EQ(systemBack["DelayMinutes"], 10);
     EXPECT_EQ(systemBack["SaveDoorlockRecord"], true);
+}
+
+// The entries of both option forms, as the window's dialog takes or refuses
+// them (the table of tests/core/OptionRulesTest.cpp): the same words, and
+// nothing refused reaches Option.ini.
+TEST_F(WebConsoleTest, OptionEntriesAreRefusedWithTheWordsTheWindowUses) {
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    auto client = Client();
+    for (const OptionEntryCase& c : OptionEntryCases()) {
+        SCOPED_TRACE(c.name);
+        const std::string before = ReadFileBytes(folder_.file("Option.ini"));
+        const auto res = client->Put(c.lock ? "/api/options/lock" : "/api/options/system", With(s),
+                                     json{{c.key, c.entry}}.dump(), "application/json");
+        ASSERT_TRUE(res);
+        const std::string after = ReadFileBytes(folder_.file("Option.ini"));
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(res->status, 400) << res->body;
+            EXPECT_EQ(json::parse(res->body).value("message", ""), c.refusal);
+            EXPECT_EQ(after, before);
+            continue;
+        }
+        EXPECT_EQ(res->status, 200) << res->body;
+        EXPECT_NE(after.find("\r\n" + c.key + "=" + Utf8ToGbk(c.stored) + "\r\n"),
+                  std::string::npos)
+            << after;
+    }
+    // Nothing of the entries began a section or a key of its own.
+    const std::string file = ReadFileBytes(folder_.file("Option.ini"));
+    EXPECT_EQ(file.find("[Encoder]"), std::string::npos) << file;
+    EXPECT_EQ(file.find("Wine="), std::string::npos) << file;
+}
+
+// Saves of different fields at once, from two desks' browsers: each keeps
+// the other's field.
+TEST_F(WebConsoleTest, TwoLockOptionSavesAtOnceKeepEachOthersFields) {
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    auto door = Client();
+    auto sector = Client();
+    door->set_keep_alive(true);
+    sector->set_keep_alive(true);
+    // Both connections open before the rounds.
+    ASSERT_TRUE(door->Get("/api/options/lock", With(s)));
+    ASSERT_TRUE(sector->Get("/api/options/lock", With(s)));
+    for (int round = 1; round <= 30; ++round) {
+        std::latch start(2);
+        const std::string pubDoor = "P" + std::to_string(round);
+        std::thread one([&] {
+            start.arrive_and_wait();
+            const auto res = door->Put("/api/options/lock", With(s),
+                                       json{{"PubDoor", pubDoor}}.dump(), "application/json");
+            EXPECT_TRUE(res && res->status == 200);
+        });
+        std::thread two([&] {
+            start.arrive_and_wait();
+            const auto res = sector->Put("/api/options/lock", With(s),
+                                         json{{"SectorNo", round}}.dump(), "application/json");
+            EXPECT_TRUE(res && res->status == 200);
+        });
+        one.join();
+        two.join();
+        const auto lock = door->Get("/api/options/lock", With(s));
+        ASSERT_TRUE(lock);
+        const json shown = json::parse(lock->body);
+        ASSERT_EQ(shown["PubDoor"], pubDoor) << "round " << round;
+        ASSERT_EQ(shown["SectorNo"], std::to_string(round)) << "round " << round;
+        const std::string file = ReadFileBytes(folder_.file("Option.ini"));
+        ASSERT_NE(file.find("PubDoor=" + pubDoor + "\r\n"), std::string::npos) << file;
+        ASSERT_NE(file.find("SectorNo=" + std::to_string(round) + "\r\n"), std::string::npos)
+            << file;
+    }
+}
+
+// The connection text is shown with its password hidden where it stands, so
+// that a user and a database named like the password stay readable, and a
+// save that changed only the host keeps everything else.
+TEST_F(WebConsoleTest, AConnectionSavedWithItsPasswordHiddenKeepsThePassword) {
+    // Nothing is recorded, so the store is never opened.
+    Start(ConsoleLines() + "[RecordStore]\r\nConnection=host=127.0.0.1 port=1 user=doorlock "
+                           "password=doorlock dbname=doorlock\r\n");
+    const Session s = LoginChanged();
+    auto client = Client();
+    const json shown = json::parse(client->Get("/api/options/system", With(s))->body);
+    EXPECT_EQ(shown["Connection"],
+              "host=127.0.0.1 port=1 user=doorlock password=*** dbname=doorlock");
+    EXPECT_TRUE(shown["ConnectionHasPassword"].get<bool>());
+
+    json form = shown;
+    form.erase("fields");
+    form.erase("ConnectionHasPassword");
+    form["Connection"] = "host=127.0.0.2 port=1 user=doorlock password=*** dbname=doorlock";
+    const auto saved = client->Put("/api/options/system", With(s), form.dump(), "application/json");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->status, 200) << saved->body;
+    EXPECT_EQ(json::parse(saved->body)["message"], GbkToUtf8(SystemOptionsSavedMessage()));
+    const std::string file = ReadFileBytes(folder_.file("Option.ini"));
+    EXPECT_NE(file.find("\r\nConnection=host=127.0.0.2 port=1 user=doorlock password=doorlock "
+                        "dbname=doorlock\r\n"),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("***"), std::string::npos) << file;
+}
+
+// Every system option has a Chinese name and a line of help, and the port's
+// help says that the console's port follows it.
+TEST_F(WebConsoleTest, SystemOptionsComeWithChineseNamesAndHelp) {
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    auto client = Client();
+    const json shown = json::parse(client->Get("/api/options/system", With(s))->body);
+    ASSERT_TRUE(shown["fields"].is_array());
+    std::vector<std::string> keys;
+    for (const json& field : shown["fields"]) {
+        const std::string key = field["key"];
+        keys.push_back(key);
+        EXPECT_TRUE(shown.contains(key)) << key;
+        const std::string label = field["label"];
+        EXPECT_NE(label, key);
+        EXPECT_TRUE(std::any_of(label.begin(), label.end(),
+                                [](char c) { return static_cast<unsigned char>(c) >= 0xE0; }))
+            << key << ": " << label;
+        EXPECT_FALSE(field["help"].get<std::string>().empty()) << key;
+        if (key == "DoorlockPortNo") {
+            EXPECT_NE(field["help"].get<std::string>().find("控制台的端口随它而定"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"DoorlockPortNo", "DelayMinutes", "DelayMinutes2",
+                                              "UseNativeDoorlockDb", "SaveDoorlockRecord",
+                                              "AllowedClients", "CardWaitTimeout", "Connection",
+                                              "PasswordFile", "RoomLockTimeout", "Desk"}));
 }
 
 TEST_F(WebConsoleTest, ATestCardIsWrittenAndReadThroughTheSimulatorAndShowsInRecordsAndLog) {

@@ -3,12 +3,14 @@
 // save.
 
 #include "DialogScript.h"
+#include "admin/AdminCommandsUnit.h"
 #include "driver/Dediru73DArudiverUnit.h"
 #include "driver/OptionFormUnit.h"
 #include "driver/OptionUnit.h"
 #include "platform/Exceptions.h"
 #include "platform/ProfileFile.h"
 #include "platform/ProgramDir.h"
+#include "shell/gui/GuiSupport.h"
 #include "shell/gui/MessageBoxUnit.h"
 #include "support/Privileges.h"
 #include "support/ProgramFolder.h"
@@ -175,10 +177,7 @@ TEST_P(ClientIdTest, KeepsTheLow32Bits) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, ClientIdTest,
     ::testing::Values(ClientIdCase{"AllBitsSet", "4294967295", 4294967295u, "-1"},
-                      ClientIdCase{"MinusOne", "-1", 4294967295u, "-1"},
-                      ClientIdCase{"TwoToThe32", "4294967296", 0u, "0"},
                       ClientIdCase{"AboveSigned32", "2147483648", 2147483648u, "-2147483648"},
-                      ClientIdCase{"Largest64", "9223372036854775807", 4294967295u, "-1"},
                       ClientIdCase{"Plain", "12345", 12345u, "12345"}),
     [](const ::testing::TestParamInfo<ClientIdCase>& info) { return info.param.name; });
 
@@ -194,8 +193,9 @@ void PrintTo(const BadNumberCase& c, std::ostream* os) {
 
 class BadNumberTest : public OptionFormTest, public ::testing::WithParamInterface<BadNumberCase> {};
 
-// A bad number is told and nothing is taken: gOption and the file stay as
-// they were, and the dialog stays open with every entry.
+// A bad number is told in the operator's box ("提示", the error icon) and
+// nothing is taken: gOption and the file stay as they were, and the dialog
+// stays open with every entry.
 TEST_P(BadNumberTest, ChangesNothingAndKeepsTheDialogOpen) {
     const BadNumberCase& c = GetParam();
     const std::string before = Describe(gOption->Snapshot());
@@ -211,7 +211,9 @@ TEST_P(BadNumberTest, ChangesNothingAndKeepsTheDialogOpen) {
 
     const std::vector<TShownMessage> shown = TakeShownMessagesForTesting();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_TRUE(shown[0].standardError);
+    EXPECT_FALSE(shown[0].standardError);
+    EXPECT_EQ(shown[0].caption, Q("提示"));
+    EXPECT_EQ(shown[0].icon, TMessageIcon::Error);
     EXPECT_EQ(shown[0].text, Q(c.message));
     EXPECT_EQ(Describe(gOption->Snapshot()), before);
     EXPECT_FALSE(std::filesystem::exists(file));
@@ -225,18 +227,31 @@ TEST_P(BadNumberTest, ChangesNothingAndKeepsTheDialogOpen) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, BadNumberTest,
     ::testing::Values(
-        BadNumberCase{"SectorWord", "abc", "0", "'abc' is not a valid integer value"},
-        BadNumberCase{"SectorEmpty", "", "0", "'' is not a valid integer value"},
+        BadNumberCase{"SectorWord", "abc", "0", "扇区号必须是 0 到 255 之间的整数，输入的是“abc”"},
+        BadNumberCase{"SectorEmpty", "", "0", "扇区号必须是 0 到 255 之间的整数，输入的是“”"},
         BadNumberCase{"SectorAbove32Bits", "2147483648", "0",
-                      "'2147483648' is not a valid integer value"},
-        BadNumberCase{"SectorFraction", "1.5", "0", "'1.5' is not a valid integer value"},
-        BadNumberCase{"SectorTrailingBlank", "7 ", "0", "'7 ' is not a valid integer value"},
-        BadNumberCase{"ClientWord", "0", "x1", "'x1' is not a valid integer value"},
-        BadNumberCase{"ClientEmpty", "0", "", "'' is not a valid integer value"},
+                      "扇区号必须是 0 到 255 之间的整数，输入的是“2147483648”"},
+        BadNumberCase{"SectorFraction", "1.5", "0",
+                      "扇区号必须是 0 到 255 之间的整数，输入的是“1.5”"},
+        BadNumberCase{"SectorTrailingBlank", "7 ", "0",
+                      "扇区号必须是 0 到 255 之间的整数，输入的是“7 ”"},
+        BadNumberCase{"SectorBeyondAByte", "300", "0",
+                      "扇区号必须是 0 到 255 之间的整数，输入的是“300”"},
+        BadNumberCase{"ClientWord", "0", "x1",
+                      "客户标识必须是 0 到 4294967295 之间的整数，输入的是“x1”"},
+        BadNumberCase{"ClientEmpty", "0", "",
+                      "客户标识必须是 0 到 4294967295 之间的整数，输入的是“”"},
         BadNumberCase{"ClientAbove64Bits", "0", "9223372036854775808",
-                      "'9223372036854775808' is not a valid integer value"},
+                      "客户标识必须是 0 到 4294967295 之间的整数，输入的是“9223372036854775808”"},
+        // Numbers beyond the 32 bits were once cut to their low 32 bits.
+        BadNumberCase{"ClientMinusOne", "0", "-1",
+                      "客户标识必须是 0 到 4294967295 之间的整数，输入的是“-1”"},
+        BadNumberCase{"ClientTwoToThe32", "0", "4294967296",
+                      "客户标识必须是 0 到 4294967295 之间的整数，输入的是“4294967296”"},
+        BadNumberCase{"ClientBeyond32Bits", "0", "99999999999",
+                      "客户标识必须是 0 到 4294967295 之间的整数，输入的是“99999999999”"},
         // The sector is read first.
-        BadNumberCase{"BothBad", "s", "c", "'s' is not a valid integer value"}),
+        BadNumberCase{"BothBad", "s", "c", "扇区号必须是 0 到 255 之间的整数，输入的是“s”"}),
     [](const ::testing::TestParamInfo<BadNumberCase>& info) { return info.param.name; });
 
 TEST(StrToIntTest, ReadsSignedDecimalsToTheirLimits) {
@@ -264,30 +279,32 @@ TEST_F(OptionFormTest, OkSavesTheSixKeysAndKeepsTheOthers) {
     form.show();
     form.PortNameCmb->setCurrentIndex(2);
     form.LockTypeNameCmb->setCurrentIndex(2);
-    form.PasswordEdit->setText(Q(" 123 "));
-    form.SectorNoEdit->setText(Q("300"));
+    form.PasswordEdit->setText(Q("A123"));
+    form.SectorNoEdit->setText(Q("200"));
     form.ClientIdEdit->setText(Q("77"));
-    form.PubDoorEdit->setText(Q(""));
+    form.PubDoorEdit->setText(Q(" 12 "));
     form.OKBtn->click();
 
     const std::vector<TShownMessage> shown = TakeShownMessagesForTesting();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].caption, Q("提示"));
-    EXPECT_EQ(shown[0].text, Q("请重新启动程序,以启用设置的参数！"));
+    // Which program uses the change when.
+    EXPECT_EQ(shown[0].text, ToQString(LockOptionsSavedMessage()));
+    EXPECT_TRUE(shown[0].text.contains(Q("本程序从下一张卡起使用新设置")));
     EXPECT_EQ(shown[0].icon, TMessageIcon::Information);
     EXPECT_FALSE(shown[0].standardError);
     EXPECT_EQ(form.result(), QDialog::Accepted);
     EXPECT_FALSE(form.isVisible());
 
     // In force at once (texts as they stand), and in the file.
-    EXPECT_EQ(Describe(gOption->Snapshot()), "COM3| 123 |RW-26D|300|77|");
+    EXPECT_EQ(Describe(gOption->Snapshot()), "COM3|A123|RW-26D|200|77| 12 ");
     EXPECT_EQ(Stored("PortName"), "COM3");
-    // Written as it stands (reading the file ignores blanks around values).
-    EXPECT_NE(ReadFileBytes(file).find("Password= 123 \r\n"), std::string::npos);
+    EXPECT_EQ(Stored("Password"), "A123");
     EXPECT_EQ(Stored("LockTypeName"), "RW-26D");
-    EXPECT_EQ(Stored("SectorNo"), "300");
+    EXPECT_EQ(Stored("SectorNo"), "200");
     EXPECT_EQ(Stored("ClientID"), "77");
-    EXPECT_EQ(Stored("PubDoor"), "");
+    // Written as it stands (reading the file ignores blanks around values).
+    EXPECT_NE(ReadFileBytes(file).find("PubDoor= 12 \r\n"), std::string::npos);
     EXPECT_EQ(Stored("DelayMinutes"), "5");
     EXPECT_EQ(Stored("DelayMinutes2"), "7");
     EXPECT_EQ(Stored("UseNativeDoorlockDb"), "1");

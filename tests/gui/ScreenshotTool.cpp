@@ -4,6 +4,7 @@
 // Run it under a display (scripts/screenshot uses Xvfb). The main window
 // listens on a port the system picks, so it never meets a running server.
 
+#include "admin/AdminCommandsUnit.h"
 #include "admin/ChangePasswordFormUnit.h"
 #include "admin/CheckPasswordFormUnit.h"
 #include "admin/DoorlockTestFormUnit.h"
@@ -94,14 +95,14 @@ int main(int argc, char** argv) {
         test.show();
         ok = Save(test, folder.filePath(QStringLiteral("DoorlockTestForm.png"))) && ok;
 
-        const std::pair<const char*, TMessageIcon> messages[] = {
-            {"密码错误 ！", TMessageIcon::Error},
-            {"您两次输入的密码不一致，请重新输入！", TMessageIcon::Error},
-            {"管理员密码更改成功！", TMessageIcon::Information},
-            {"请重新启动程序,以启用设置的参数！", TMessageIcon::Information}};
+        const std::pair<std::string, TMessageIcon> messages[] = {
+            {GBK("密码错误 ！"), TMessageIcon::Error},
+            {GBK("您两次输入的密码不一致，请重新输入！"), TMessageIcon::Error},
+            {GBK("管理员密码更改成功！"), TMessageIcon::Information},
+            {LockOptionsSavedMessage(), TMessageIcon::Information}};
         int number = 1;
         for (const auto& [text, icon] : messages) {
-            auto box = MakeMessageBox(&form, Utf8ToGbk(text), icon);
+            auto box = MakeMessageBox(&form, text, icon);
             box->show();
             ok =
                 Save(*box, folder.filePath(QStringLiteral("MessageBox%1.png").arg(number++))) && ok;

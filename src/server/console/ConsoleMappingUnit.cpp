@@ -1,11 +1,9 @@
 #include "server/console/ConsoleMappingUnit.h"
 
 #include "doorlock/RecordStoreUnit.h"
-#include "platform/ClientAddress.h"
 #include "platform/CodePage.h"
 #include "platform/Exceptions.h"
 #include "platform/ProfileFile.h"
-#include "platform/SecretText.h"
 
 #include <algorithm>
 #include <iterator>
@@ -47,6 +45,15 @@ json EventJson(const TRequestEvent& e) {
             {"cardNo", e.CardNo}, {"seconds", e.Seconds}, {"reason", U(e.Reason)}};
 }
 
+json OptionFieldsJson(const std::vector<TOptionRule>& rules) {
+    json fields = json::array();
+    for (const TOptionRule& rule : rules) {
+        fields.push_back(
+            {{"key", rule.Key}, {"label", U(OptionLabel(rule))}, {"help", U(OptionHelp(rule))}});
+    }
+    return fields;
+}
+
 json LockOptionsJson(const TOptionValues& values) {
     const TLockOptionEntries entries = LockOptionEntriesOf(values);
     json ports = json::array();
@@ -61,129 +68,47 @@ json LockOptionsJson(const TOptionValues& values) {
     return {{"PortName", U(entries.PortName)}, {"LockTypeName", U(entries.LockTypeName)},
             {"ClientID", entries.ClientID},    {"SectorNo", entries.SectorNo},
             {"PubDoor", U(entries.PubDoor)},   {"PortNames", ports},
-            {"LockTypeNames", types}};
+            {"LockTypeNames", types},          {"fields", OptionFieldsJson(LockOptionRules())}};
 }
 
-TLockOptionEntries LockOptionEntriesFromJson(const json& body, const TOptionValues& current) {
-    // Keys not given keep their values.
-    TLockOptionEntries entries;
-    entries.PortName = JsonField(body, "PortName").value_or(current.PortName);
-    entries.LockTypeName = JsonField(body, "LockTypeName").value_or(current.LockTypeName);
-    entries.Password = JsonField(body, "Password").value_or(current.Password);
-    entries.ClientID = JsonField(body, "ClientID").value_or(std::to_string(current.ClientID));
-    entries.SectorNo = JsonField(body, "SectorNo").value_or(std::to_string(current.SectorNo));
-    entries.PubDoor = JsonField(body, "PubDoor").value_or(current.PubDoor);
-    // The dialog's lists: a choice from the list only (or none).
-    auto listed = [](const std::string& name, const auto& items) {
-        return name.empty() || std::any_of(std::begin(items), std::end(items),
-                                           [&](const char* item) { return name == item; });
-    };
-    if (body.contains("PortName") && !listed(entries.PortName, kPortNames)) {
-        throw EConvertError("'" + entries.PortName + "' is not in the list of ports");
-    }
-    if (body.contains("LockTypeName") && !listed(entries.LockTypeName, kLockTypeNames)) {
-        throw EConvertError("'" + entries.LockTypeName + "' is not in the list of types");
-    }
-    return entries;
-}
-
-std::string ShownConnection(const std::string& connection) {
-    std::string shown = connection;
-    for (const std::string& secret : ConnectionSecrets(connection)) {
-        for (std::size_t at = shown.find(secret); !secret.empty() && at != std::string::npos;
-             at = shown.find(secret, at + 3)) {
-            shown.replace(at, secret.size(), "***");
-        }
-    }
-    return shown;
+TLockOptionChanges LockOptionChangesFromJson(const json& body) {
+    TLockOptionChanges changes;
+    changes.PortName = JsonField(body, "PortName");
+    changes.LockTypeName = JsonField(body, "LockTypeName");
+    changes.Password = JsonField(body, "Password");
+    changes.ClientID = JsonField(body, "ClientID");
+    changes.SectorNo = JsonField(body, "SectorNo");
+    changes.PubDoor = JsonField(body, "PubDoor");
+    return changes;
 }
 
 json SystemOptionsJson(const profile::Profile& file) {
-    json options = {
-        {"DoorlockPortNo", file.Integer("SysOption", "DoorlockPortNo", 8886)},
-        {"DelayMinutes", file.Integer("DoorlockOption", "DelayMinutes", 0)},
-        {"DelayMinutes2", file.Integer("DoorlockOption", "DelayMinutes2", 0)},
-        {"UseNativeDoorlockDb", file.Bool("DoorlockOption", "UseNativeDoorlockDb", false)},
-        {"SaveDoorlockRecord", file.Bool("DoorlockOption", "SaveDoorlockRecord", false)},
-        {"AllowedClients", U(file.String("SysOption", "AllowedClients", ""))},
-        {"CardWaitTimeout", file.Integer("SysOption", "CardWaitTimeout", 20)},
-        {"RoomLockTimeout", file.Integer("RecordStore", "RoomLockTimeout", 5)},
-        {"PasswordFile", U(file.String("RecordStore", "PasswordFile", ""))},
-        {"Desk", U(file.String("RecordStore", "Desk", ""))},
-    };
-    // The connection text without its password.
-    const std::string connection = file.String("RecordStore", "Connection", "");
-    const std::string shown = ShownConnection(connection);
-    options["Connection"] = U(shown);
-    options["ConnectionHasPassword"] = shown != connection;
+    json options = json::object();
+    for (const TShownSystemOption& option : ShownSystemOptions(file)) {
+        const TOptionRule& rule = *option.Rule;
+        if (rule.Kind == TOptionKind::Number) {
+            options[rule.Key] = std::stoll(option.Text);
+        } else if (rule.Kind == TOptionKind::Switch) {
+            options[rule.Key] = option.Text == "1";
+        } else {
+            options[rule.Key] = U(option.Text);
+        }
+        if (std::string_view(rule.Key) == "Connection") {
+            options["ConnectionHasPassword"] = option.Hidden;
+        }
+    }
+    options["fields"] = OptionFieldsJson(SystemOptionRules());
     return options;
 }
 
-std::vector<TOptionKey> SystemOptionKeysFromJson(const json& body, const profile::Profile& file,
-                                                 const std::string& fileName) {
-    struct Int {
-        const char* key;
-        const char* section;
-        std::int32_t low, high;
-    };
-    static const Int kInts[] = {{"DoorlockPortNo", "SysOption", 1, 65535},
-                                {"DelayMinutes", "DoorlockOption", -1440 * 366, 1440 * 366},
-                                {"DelayMinutes2", "DoorlockOption", -1440 * 366, 1440 * 366},
-                                {"CardWaitTimeout", "SysOption", 1, 600},
-                                {"RoomLockTimeout", "RecordStore", 1, 600}};
-    std::vector<TOptionKey> keys;
-    auto write = [&](const char* section, const char* key, std::string value) {
-        keys.push_back({fileName, section, key, std::move(value)});
-    };
-    // Every value is checked before anything is written.
-    for (const Int& entry : kInts) {
-        if (const auto text = JsonField(body, entry.key)) {
-            const std::int32_t value = StrToInt(*text);
-            if (value < entry.low || value > entry.high) {
-                throw EConvertError(std::string(entry.key) + " must be from " +
-                                    std::to_string(entry.low) + " to " +
-                                    std::to_string(entry.high));
-            }
-            write(entry.section, entry.key, std::to_string(value));
+std::vector<TSystemOptionEntry> SystemOptionEntriesFromJson(const json& body) {
+    std::vector<TSystemOptionEntry> entries;
+    for (const TOptionRule& rule : SystemOptionRules()) {
+        if (const auto text = JsonField(body, rule.Key)) {
+            entries.push_back({rule.Key, *text});
         }
     }
-    for (const char* key : {"UseNativeDoorlockDb", "SaveDoorlockRecord"}) {
-        if (const auto text = JsonField(body, key)) {
-            if (*text != "0" && *text != "1") {
-                throw EConvertError(std::string(key) + " must be true or false");
-            }
-            write("DoorlockOption", key, *text);
-        }
-    }
-    if (const auto text = JsonField(body, "AllowedClients")) {
-        std::vector<std::string> malformed;
-        const TAllowedClients list = TAllowedClients::Parse(*text, &malformed);
-        if (!malformed.empty() || list.Nobody()) {
-            throw EConvertError("AllowedClients: '" +
-                                (malformed.empty() ? *text : malformed.front()) +
-                                "' is no address or network");
-        }
-        write("SysOption", "AllowedClients", *text);
-    }
-    for (const char* key : {"PasswordFile", "Desk"}) {
-        if (const auto text = JsonField(body, key)) {
-            if (text->find_first_of("\r\n") != std::string::npos) {
-                throw EConvertError(std::string(key) + " must be one line");
-            }
-            write("RecordStore", key, *text);
-        }
-    }
-    if (const auto text = JsonField(body, "Connection")) {
-        const json shown = SystemOptionsJson(file)["Connection"];
-        // The text as shown (its password hidden) keeps the stored one.
-        if (U(*text) != shown.get<std::string>()) {
-            if (text->find_first_of("\r\n") != std::string::npos) {
-                throw EConvertError("Connection must be one line");
-            }
-            write("RecordStore", "Connection", *text);
-        }
-    }
-    return keys;
+    return entries;
 }
 
 TTestCardEntries TestCardEntriesFromJson(const json& body, TTestCardEntries entries) {

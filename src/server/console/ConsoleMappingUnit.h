@@ -6,8 +6,9 @@
 // own; the routes (ConsoleRoutesUnit) gather the values and send the JSON.
 //
 // Texts: JSON holds UTF-8, program values GBK; each function converts at its
-// edge. A value a form cannot take raises EConvertError with a message in
-// English for the API's "invalid" answer.
+// edge. A field of the wrong kind raises EConvertError for the API's
+// "invalid" answer; the options' own rules are the administrator's commands'
+// (OptionRulesUnit), whose words the window shows too.
 
 #include "admin/AdminCommandsUnit.h"
 #include "doorlock/RecordStoreUnit.h"
@@ -36,26 +37,25 @@ std::optional<std::string> JsonField(const json& body, const char* key);
 // the reason of a failure ("" for none).
 json EventJson(const TRequestEvent& event);
 
-// The lock options as the form shows them (the lists' items, the numbers in
-// decimal); the lock system's password is never sent back.
-json LockOptionsJson(const TOptionValues& values);
-// The form's entries from a body: keys not given keep `current`'s values; a
-// port or lock type given must be one of the lists' items (or empty).
-TLockOptionEntries LockOptionEntriesFromJson(const json& body, const TOptionValues& current);
+// Each option's Chinese name and line of help, for the forms:
+// [{"key","label","help"}].
+json OptionFieldsJson(const std::vector<TOptionRule>& rules);
 
-// The database connection text as the console shows it: every password it
-// holds replaced by "***".
-std::string ShownConnection(const std::string& connection);
-// The system options of Option.ini (`file`) as the form shows them, the
-// connection text without its password.
+// The lock options as the form shows them (the lists' items, the numbers in
+// decimal, the fields' names and help); the lock system's password is never
+// sent back.
+json LockOptionsJson(const TOptionValues& values);
+// The fields a body gives; the others keep the values in force when the save
+// takes them (SaveLockOptionChanges, which checks each by its rule).
+TLockOptionChanges LockOptionChangesFromJson(const json& body);
+
+// The system options of Option.ini (`file`) as the form shows them
+// (ShownSystemOptions: the connection text with its passwords hidden where
+// they stand), with the fields' names and help.
 json SystemOptionsJson(const profile::Profile& file);
-// The keys a system option form saves into `fileName`: every value given,
-// checked (numbers in their ranges, switches true or false, an allowed
-// clients list with no bad entry, one-line texts) before any is taken. A
-// connection text equal to the one shown (its password hidden) is not
-// saved, so that the stored password stays.
-std::vector<TOptionKey> SystemOptionKeysFromJson(const json& body, const profile::Profile& file,
-                                                 const std::string& fileName);
+// The system options a body gives, in the order of SystemOptionRules, as
+// SaveSystemOptions (which checks them) takes them.
+std::vector<TSystemOptionEntry> SystemOptionEntriesFromJson(const json& body);
 
 // The test card's entries from a body, `initial`'s where not given.
 TTestCardEntries TestCardEntriesFromJson(const json& body, TTestCardEntries initial);

@@ -429,8 +429,9 @@ void TConsoleRoutes::PutLockOptions(const httplib::Request& req, httplib::Respon
         return;
     }
     try {
-        SaveLockOptions(
-            LockOptionEntriesFromJson(*body, gOption ? gOption->Snapshot() : TOptionValues()));
+        // Fields not given keep the values in force when the save takes
+        // them, under the lock that saves.
+        SaveLockOptionChanges(LockOptionChangesFromJson(*body));
     } catch (const EConvertError& e) {
         SendError(res, 400, "invalid", U(e.what()));
         return;
@@ -439,7 +440,7 @@ void TConsoleRoutes::PutLockOptions(const httplib::Request& req, httplib::Respon
         return;
     }
     WriteLog(GBK("控制台：") + ClientOf(req) + GBK(" 保存了门锁选项"));
-    SendJson(res, 200, {{"ok", true}, {"message", U(GBK("请重新启动程序,以启用设置的参数！"))}});
+    SendJson(res, 200, {{"ok", true}, {"message", U(LockOptionsSavedMessage())}});
 }
 
 void TConsoleRoutes::PutSystemOptions(const httplib::Request& req, httplib::Response& res) {
@@ -447,22 +448,17 @@ void TConsoleRoutes::PutSystemOptions(const httplib::Request& req, httplib::Resp
     if (!body) {
         return;
     }
-    const std::string fileName = context_.DataDir + "Option.ini";
-    std::vector<TOptionKey> keys;
     try {
-        keys = SystemOptionKeysFromJson(*body, profile::Profile::Read(fileName), fileName);
+        SaveSystemOptions(SystemOptionEntriesFromJson(*body), context_.DataDir + "Option.ini");
     } catch (const EConvertError& e) {
         SendError(res, 400, "invalid", U(e.what()));
         return;
-    }
-    try {
-        SaveOptionKeys(keys);
     } catch (const std::exception& e) {
         SendError(res, 500, "save-failed", U(e.what()));
         return;
     }
     WriteLog(GBK("控制台：") + ClientOf(req) + GBK(" 保存了系统选项"));
-    SendJson(res, 200, {{"ok", true}, {"message", U(GBK("请重新启动程序,以启用设置的参数！"))}});
+    SendJson(res, 200, {{"ok", true}, {"message", U(SystemOptionsSavedMessage())}});
 }
 
 void TConsoleRoutes::TestCommand(const std::string& command, const httplib::Request& req,

@@ -1,5 +1,7 @@
 #include "server/console/ConsoleServerUnit.h"
 
+#include "server/console/ConsoleErrorUnit.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -92,6 +94,8 @@ void ApplyConsoleLimits(httplib::SSLServer& server, std::size_t workers, std::si
     server.set_keep_alive_max_count(100);
     server.set_payload_max_length(kConsoleMostBody);
     server.set_idle_interval(0, 100000);
+    // An error no route caught: a plain 500, its text on standard error.
+    SetUncaughtErrorAnswer(server);
     server.set_socket_options([](int sock) {
         const int yes = 1;
         const int no = 0;

@@ -28,8 +28,9 @@ inline constexpr std::size_t kConsoleMostHeaders = 64;
 // bodies together): a client that keeps sending header lines is cut off.
 inline constexpr long kConsoleMostBytesPerConnection = 4L * 1024 * 1024;
 
-// The pool, the time-outs, the body limit and the listening socket's options
-// (dual-stack, address reuse) of `server`, before it binds.
+// The pool, the time-outs, the body limit, the listening socket's options
+// (dual-stack, address reuse) and the answer to an error no route caught
+// (ConsoleErrorUnit) of `server`, before it binds.
 void ApplyConsoleLimits(httplib::SSLServer& server, std::size_t workers, std::size_t waiting);
 
 // The TLS context of the server: versions, ciphers, the certificate and its

@@ -239,6 +239,24 @@
     select.value = value;
   }
 
+  // Each option's name and one line of help, in the server's words.
+  function describe(form, fields) {
+    (fields || []).forEach((d) => {
+      const input = form.querySelector("[name=" + d.key + "]");
+      if (!input) return;
+      const label = input.closest("label");
+      const name = label.querySelector(".name");
+      if (name) name.textContent = d.label + "：";
+      let help = label.querySelector(".help");
+      if (!help) {
+        help = document.createElement("small");
+        help.className = "hint help";
+        label.appendChild(help);
+      }
+      help.textContent = d.help;
+    });
+  }
+
   async function loadLock() {
     const r = await api("GET", "/api/options/lock");
     if (r.status !== 200) return;
@@ -249,6 +267,7 @@
     f.ClientID.value = r.data.ClientID;
     f.SectorNo.value = r.data.SectorNo;
     f.PubDoor.value = r.data.PubDoor;
+    describe(f, r.data.fields);
     show("lock-message", "");
   }
 
@@ -273,6 +292,7 @@
     systemKeys.forEach((k) => {
       if (f[k].type === "checkbox") f[k].checked = !!r.data[k]; else f[k].value = r.data[k];
     });
+    describe(f, r.data.fields);
     show("system-message", "");
   }
 
