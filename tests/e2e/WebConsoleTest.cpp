@@ -5,22 +5,30 @@
 // Option.ini and read back, a test card through the simulator, records and
 // the log, /metrics, and the console turned off.
 
+#include "CommandRunner.h"
 #include "ServiceFixture.h"
 #include "admin/AdminCommandsUnit.h"
 #include "platform/CodePage.h"
+#include "support/ClientDb.h"
 #include "support/OptionEntryCases.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <httplib.h>
+#include <ifaddrs.h>
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace e2e {
@@ -30,6 +38,23 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kDefaultPassword = "tevrik";
+// The most bytes of the file a page of the log holds.
+constexpr std::size_t kLogPageBytesForTest = 256 * 1024;
+
+// The first bytes a TLS client sends: its hello.
+std::string ClientHello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    SSL_connect(ssl); // wants the server's answer now
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
 
 // The SHA-256 fingerprint of a PEM certificate, "AB:CD:…".
 std::string CertificateFingerprint(const std::string& file) {
@@ -677,11 +702,24 @@ TEST_F(WebConsoleTest, MetricsAnswerOnlyMetricsClientsAndTheConsoleOnlyAllowedCl
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403);
 
-    Start(ConsoleLines("AllowedClients=192.0.2.0/24\r\n"));
-    const auto notAllowed = Login(kDefaultPassword);
-    ASSERT_TRUE(notAllowed);
-    EXPECT_EQ(notAllowed->status, 403);
-    EXPECT_EQ(json::parse(notAllowed->body)["error"], "not-allowed");
+    // An address outside AllowedClients is closed at its accepting,
+    // unread: not a byte of TLS is answered.
+    Start(ConsoleLines("AllowedClients=127.0.0.2\r\n"));
+    TcpClient outside;
+    ASSERT_TRUE(outside.Connect("127.0.0.1", consolePort_));
+    outside.Send(ClientHello()); // may fail: the server has closed it
+    const auto answered = outside.ReadUntilClosed(5s);
+    ASSERT_TRUE(answered) << "the connection was not closed";
+    EXPECT_EQ(*answered, "");
+    EXPECT_FALSE(Login(kDefaultPassword));
+    EXPECT_TRUE(program_->WaitForStandardError(
+        "控制台：关闭了来自 127.0.0.1 的连接：不在 [WebConsole] AllowedClients 之中"))
+        << program_->StandardError();
+    // The address it allows gets the server's answer to its hello.
+    TcpClient inside;
+    ASSERT_TRUE(inside.Connect("127.0.0.1", consolePort_, "127.0.0.2"));
+    ASSERT_TRUE(inside.Send(ClientHello()));
+    EXPECT_FALSE(inside.ReadUntilClosed(1s)) << "closed";
 }
 
 TEST_F(WebConsoleTest, EnabledZeroLeavesThePortClosed) {
@@ -891,6 +929,353 @@ TEST_F(WebConsoleTest, WrongConsoleSettingsAreNamedByCheckAndAtStartUp) {
     ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
     ASSERT_TRUE(program_->WaitForStandardError("控制台无法启动")) << program_->StandardError();
     EXPECT_NE(program_->StandardError().find("“frontdesk”"), std::string::npos);
+}
+
+// The addresses of this host's interfaces another computer may use (not
+// loopback, not IPv6 link-local), as text.
+std::set<std::string> HostAddresses() {
+    std::set<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return addresses;
+    }
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
+            const in_addr& ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+            if ((ntohl(ip.s_addr) >> 24) != 127 && inet_ntop(AF_INET, &ip, text, sizeof text)) {
+                addresses.insert(text);
+            }
+        } else if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6) {
+            const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+            if (!IN6_IS_ADDR_LOOPBACK(&ip) && !IN6_IS_ADDR_LINKLOCAL(&ip) &&
+                inet_ntop(AF_INET6, &ip, text, sizeof text)) {
+                addresses.insert(text);
+            }
+        }
+    }
+    freeifaddrs(list);
+    return addresses;
+}
+
+// The IP addresses a PEM certificate names (subjectAltName).
+std::set<std::string> CertificateAddresses(const std::string& file) {
+    std::set<std::string> addresses;
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) {
+        return addresses;
+    }
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (cert == nullptr) {
+        return addresses;
+    }
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type != GEN_IPADD) {
+            continue;
+        }
+        const int size = ASN1_STRING_length(name->d.iPAddress);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_ntop(size == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress),
+                      text, sizeof text) != nullptr) {
+            addresses.insert(text);
+        }
+    }
+    GENERAL_NAMES_free(names);
+    X509_free(cert);
+    return addresses;
+}
+
+// A desk PC that reaches the server by its address gets no name warning:
+// the certificate names the host's addresses of the time it was made.
+// --new-certificate makes the pair anew (for the addresses of now), prints
+// the new fingerprint, and leaves a certificate of the administrator's own
+// alone.
+TEST_F(WebConsoleTest, TheCertificateNamesTheHostsAddressesAndIsMadeAnewOnRequest) {
+    Start(ConsoleLines());
+    const std::string cert = folder_.file("console-cert.pem");
+    const std::string key = folder_.file("console-key.pem");
+    std::set<std::string> expected = HostAddresses();
+    expected.insert({"127.0.0.1", "::1"});
+    EXPECT_EQ(CertificateAddresses(cert), expected);
+    const std::string old = CertificateFingerprint(cert);
+    ASSERT_EQ(old.size(), 95u);
+
+    const auto newCertificate = [&] {
+        return RunCommand(
+            {folder_.file("doorlockd"), "--new-certificate", "--folder", folder_.dir()}, 30s,
+            {"DOORLOCK_FOLDER"});
+    };
+    const CommandResult made = newCertificate();
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string fresh = CertificateFingerprint(cert);
+    ASSERT_EQ(fresh.size(), 95u);
+    EXPECT_NE(fresh, old);
+    EXPECT_NE(made.out.find("SHA-256 fingerprint: " + fresh + "\n"), std::string::npos) << made.out;
+    EXPECT_NE(made.err.find("until its next start"), std::string::npos) << made.err;
+    EXPECT_EQ(CertificateAddresses(cert), expected);
+    struct stat info {};
+    ASSERT_EQ(::lstat(key.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Nothing left beside the pair.
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.dir())) {
+        EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos) << entry.path();
+    }
+    // The next start serves the new one.
+    Restart();
+    EXPECT_NE(program_->StandardError().find(fresh), std::string::npos)
+        << program_->StandardError();
+    auto client = Client();
+    client->set_ca_cert_path(cert.c_str());
+    client->enable_server_certificate_verification(true);
+    EXPECT_TRUE(client->Get("/"));
+
+    // A certificate the settings name is the administrator's: untouched.
+    program_->Stop();
+    WriteFileBytes(folder_.outside("own-cert.pem"), ReadFileBytes(cert));
+    WriteFileBytes(folder_.outside("own-key.pem"), ReadFileBytes(key));
+    folder_.WriteOptions(port_,
+                         ConsoleLines("CertFile=" + folder_.outside("own-cert.pem") +
+                                      "\r\nKeyFile=" + folder_.outside("own-key.pem") + "\r\n"));
+    const std::string keyBytes = ReadFileBytes(key);
+    const CommandResult refused = newCertificate();
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_NE(refused.err.find("CertFile"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(ReadFileBytes(key), keyBytes);
+    EXPECT_EQ(CertificateFingerprint(cert), fresh);
+}
+
+// A console key other accounts may read lets them pose as the console: it
+// is named by --check (as a problem) and at every start, whether the file
+// itself or a link to it is the key.
+TEST_F(WebConsoleTest, AConsoleKeyAnyAccountMayReadIsNamedByCheckAndAtStartUp) {
+    Start(ConsoleLines());
+    program_->Stop();
+    const std::string key = folder_.file("console-key.pem");
+    const std::string shared = folder_.outside("shared-key.pem");
+    WriteFileBytes(shared, ReadFileBytes(key));
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool named;
+    };
+    const Case cases[] = {
+        {"the key made at the first start (0600)", [] {}, false},
+        {"the key opened to all (0644)", [&] { ::chmod(key.c_str(), 0644); }, true},
+        {"a link to a key open to all",
+         [&] {
+             std::filesystem::remove(key);
+             ::chmod(shared.c_str(), 0644);
+             std::filesystem::create_symlink(shared, key);
+         },
+         true},
+        {"a link to a private key", [&] { ::chmod(shared.c_str(), 0600); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const CommandResult check =
+            RunCommand({folder_.file("doorlockd"), "--check", "--folder", folder_.dir()}, 30s,
+                       {"DOORLOCK_FOLDER"});
+        const bool saidByCheck = check.err.find("console-key.pem") != std::string::npos &&
+                                 check.err.find("任何账户都能读取") != std::string::npos;
+        EXPECT_EQ(saidByCheck, c.named) << check.err;
+        Restart();
+        const bool saidAtStart =
+            program_->StandardError().find("任何账户都能读取") != std::string::npos;
+        EXPECT_EQ(saidAtStart, c.named) << program_->StandardError();
+        program_->Stop();
+    }
+}
+
+// The restart asked from the console ends the program with the code its
+// unit restarts it after: only where the package's unit started it. A
+// server started by hand with INVOCATION_ID in its environment (a shell
+// inside some unit) refuses and goes on running.
+TEST_F(WebConsoleTest, RestartIsOfferedOnlyWhenThePackagesUnitStartedTheProgram) {
+    folder_.WriteOptions(port_, ConsoleLines());
+    Restart({"INVOCATION_ID=5c3e0a5c9d2b4f0e8e2b6f1d0c9a8b7e"});
+    Session s = LoginChanged();
+    const auto refused = Client()->Post("/api/restart", With(s), "{}", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409) << refused->body;
+    EXPECT_EQ(json::parse(refused->body)["error"], "no-service-manager");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(program_->Running());
+    program_->Stop();
+
+    // As the unit runs it: the marker, and systemd's SYSTEMD_EXEC_PID naming
+    // the program's own process.
+    WriteFileBytes(folder_.file("as-unit"),
+                   "#!/bin/sh\nSYSTEMD_EXEC_PID=$$ exec \"$(dirname \"$0\")/doorlockd\"\n");
+    ::chmod(folder_.file("as-unit").c_str(), 0755);
+    program_ = std::make_unique<RunningProgram>(
+        folder_, "stderr-unit", true, 0, std::vector<std::string>{},
+        std::vector<std::string>{"INVOCATION_ID=5c3e0a5c9d2b4f0e8e2b6f1d0c9a8b7e",
+                                 "DOORLOCK_RESTART_EXIT_STATUS=75"},
+        "as-unit");
+    ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+    ASSERT_TRUE(program_->WaitForStandardError("SHA-256")) << program_->StandardError();
+    s = LoginOk("Front desk 1");
+    const auto restarted = Client()->Post("/api/restart", With(s), "{}", "application/json");
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->status, 200) << restarted->body;
+    EXPECT_EQ(program_->WaitForExit(), 75) << program_->StandardError();
+}
+
+// What the status page shows of the record store never waits for a card:
+// a card at a slow encoder holds the store for its whole transaction, and
+// the status is answered meanwhile.
+TEST_F(WebConsoleTest, StatusIsAnsweredWhileACardHoldsTheRecordStore) {
+    WriteFileBytes(folder_.file("Bt73Sim.ini"), "[Encoder]\nDelayMs=8000\n");
+    Start(kUseStoreOptions + ConsoleLines());
+    const Session s = LoginChanged();
+    std::atomic<bool> cardAnswered{false};
+    std::jthread card([&] {
+        Exchange("127.0.0.1", port_, IssueCardWire("held", "0808"), 60s);
+        cardAnswered = true;
+    });
+    // Checked, and its turn at the encoder begun.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return folder_.Log().find(Utf8ToGbk("执行操作->")) != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(1s);
+    const auto status = Client()->Get("/api/status", With(s));
+    const bool before = !cardAnswered.load();
+    card.join();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200) << status->body;
+    EXPECT_TRUE(before) << "the status waited for the card";
+    const json shown = json::parse(status->body);
+    EXPECT_NE(shown["store"]["describe"].get<std::string>().find("Client.mdb"), std::string::npos)
+        << status->body;
+    EXPECT_TRUE(shown["store"]["reachable"].get<bool>()) << status->body;
+}
+
+// The largest resident set process `pid` has had, in KiB (VmHWM).
+long PeakResidentKiB(pid_t pid) {
+    const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A day's log of tens of MiB and a room with a hundred and fifty thousand
+// records are sent in bounded memory: the log a page at a time (or the file
+// a piece at a time), the records as the store gives them. Held whole,
+// decoded and made JSON, either took hundreds of MiB per request.
+TEST_F(WebConsoleTest, ALargeLogAndManyRecordsAreSentInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's quarantine and shadow memory say nothing of what
+    // the server itself holds.
+    GTEST_SKIP() << "peak memory is not the server's own under AddressSanitizer";
+#endif
+    constexpr int kRows = 150000;
+    constexpr long kBoundKiB = 32 * 1024;
+    SqliteFile(folder_.file("Client.mdb"))
+        .Exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+              std::to_string(kRows) +
+              ") insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, "
+              "Desk) select 'R' || i, 850000000 + i, '000208', 1, '2026-12-15 13:35:00.000', "
+              "'2026-12-15 14:00:00.000', '2026-12-17 12:00:00.000', i % 2, "
+              "'Guest ' || substr(hex(randomblob(60)), 1, 100), "
+              "datetime('2026-01-01', '+' || i || ' seconds') || '.000', 'frontdesk1:8886' "
+              "from n");
+    std::string block;
+    for (int i = 0; block.size() < 64 * 1024; ++i) {
+        block += "2030-01-01 08:00:00 " + Utf8ToGbk("收到消息：") + std::string(60, 'x') +
+                 "\r\n\t" + Utf8ToGbk("续行") + std::to_string(i) + "\r\n";
+    }
+    std::string log;
+    while (log.size() < 48u * 1024 * 1024) {
+        log += block;
+    }
+    WriteFileBytes(folder_.file("20300101.LOG"), log);
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    auto client = Client();
+    ASSERT_TRUE(client->Get("/api/status", With(s)));
+    const long before = PeakResidentKiB(program_->Pid());
+    ASSERT_GT(before, 0);
+
+    // Every byte taken and counted, none kept.
+    const auto fetch = [&](const std::string& path, std::size_t& bytes, std::size_t& lines) {
+        bytes = lines = 0;
+        const auto res = client->Get(path, With(s), [&](const char* data, size_t size) {
+            bytes += size;
+            lines += static_cast<std::size_t>(std::count(data, data + size, '\n'));
+            return true;
+        });
+        return res ? res->status : -1;
+    };
+    std::size_t bytes = 0, lines = 0;
+    EXPECT_EQ(fetch("/api/records?room=000208", bytes, lines), 200);
+    EXPECT_GT(bytes, static_cast<std::size_t>(kRows) * 200);
+    EXPECT_EQ(fetch("/api/records?room=000208&format=csv", bytes, lines), 200);
+    EXPECT_EQ(lines, static_cast<std::size_t>(kRows) + 1);
+    EXPECT_EQ(fetch("/api/log?date=20300101&format=raw", bytes, lines), 200);
+    EXPECT_EQ(bytes, log.size());
+    const auto page = client->Get("/api/log?date=20300101", With(s));
+    const long peak = PeakResidentKiB(program_->Pid());
+    EXPECT_LT(peak - before, kBoundKiB) << "peak " << peak << " KiB, " << before << " KiB before";
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    // The newest page only.
+    const json shown = json::parse(page->body);
+    EXPECT_EQ(shown.value("size", std::uint64_t{0}), log.size());
+    EXPECT_EQ(shown.value("to", std::uint64_t{0}), log.size());
+    EXPECT_GE(shown.value("from", std::uint64_t{0}), log.size() - kLogPageBytesForTest);
+}
+
+// The log is read a page at a time from its end: each page whole entries,
+// the pages together the whole file, each before the one shown before it.
+TEST_F(WebConsoleTest, TheLogIsPagedNewestFirstInWholeEntries) {
+    std::string log;
+    for (int i = 0; log.size() < 700 * 1024; ++i) {
+        log += "2030-01-02 08:00:00 " + Utf8ToGbk("条目") + std::to_string(i) + "\r\n";
+        if (i % 7 == 0) {
+            log += "\t" + Utf8ToGbk("续行") + std::to_string(i) + "\r\n";
+        }
+    }
+    WriteFileBytes(folder_.file("20300102.LOG"), log);
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    auto client = Client();
+    std::string joined;
+    std::optional<std::uint64_t> before;
+    int pages = 0;
+    do {
+        const auto res = client->Get("/api/log?date=20300102" +
+                                         (before ? "&before=" + std::to_string(*before) : ""),
+                                     With(s));
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const json page = json::parse(res->body);
+        const std::string text = Utf8ToGbk(page["text"].get<std::string>());
+        const std::uint64_t from = page["from"];
+        EXPECT_EQ(page["to"], before.value_or(log.size()));
+        EXPECT_LE(text.size(), kLogPageBytesForTest);
+        EXPECT_EQ(text, log.substr(from, text.size()));
+        // Whole entries: a page begins an entry and ends a line.
+        EXPECT_TRUE(from == 0 || log[from - 1] == '\n');
+        EXPECT_NE(text.front(), '\t');
+        EXPECT_EQ(text.back(), '\n');
+        joined.insert(0, text);
+        before = from;
+        ASSERT_LT(++pages, 10);
+    } while (*before > 0);
+    EXPECT_GE(pages, 3);
+    EXPECT_EQ(joined, log);
+    for (const char* bad : {"-1", "x", "1e3", ""}) {
+        const auto refused =
+            client->Get(std::string("/api/log?date=20300102&before=") + bad, With(s));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << bad;
+    }
 }
 
 // "Another host": a network namespace with a veth pair, 192.0.2.201 here and
