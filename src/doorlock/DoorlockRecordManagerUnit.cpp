@@ -116,6 +116,7 @@ void TDoorlockRecordManager::SetStore(std::unique_ptr<TRecordStore> store) {
     desk_ = store->Desk();
     auto model = store->Twin();
     store_ = std::move(store);
+    KeepDescription();
     std::lock_guard lock(probeMutex_);
     probeModel_ = std::move(model);
     probes_.clear();
@@ -134,6 +135,7 @@ void TDoorlockRecordManager::SetDesk(const std::string& desk) {
     std::lock_guard lock(mutex_);
     desk_ = desk;
     store_->SetDesk(desk);
+    KeepDescription();
     std::lock_guard probeLock(probeMutex_);
     probeModel_->SetDesk(desk);
     for (auto& probe : probes_) {
@@ -146,9 +148,17 @@ void TDoorlockRecordManager::Open() {
     store_->Open();
 }
 
-std::string TDoorlockRecordManager::Describe(bool withDesk) {
-    std::lock_guard lock(mutex_);
-    return store_->Describe() + (!withDesk || desk_.empty() ? std::string() : " Desk=" + desk_);
+void TDoorlockRecordManager::KeepDescription() {
+    std::string store = store_->Describe();
+    std::string desk = desk_.empty() ? std::string() : " Desk=" + desk_;
+    std::lock_guard lock(descriptionMutex_);
+    storeDescription_ = std::move(store);
+    deskDescription_ = std::move(desk);
+}
+
+std::string TDoorlockRecordManager::Describe(bool withDesk) const {
+    std::lock_guard lock(descriptionMutex_);
+    return storeDescription_ + (withDesk ? deskDescription_ : std::string());
 }
 
 std::vector<std::string> TDoorlockRecordManager::Upgrade(std::string& refusal) {

@@ -101,8 +101,9 @@ public:
     // Opens the connection; raises on failure (start-up logs the message).
     void Open();
     // The store's kind and place, never a password, and (`withDesk`)
-    // " Desk=" with the desk when one is set.
-    std::string Describe(bool withDesk = true);
+    // " Desk=" with the desk when one is set. Kept aside when the store or
+    // the desk is set, so that it never waits for a card's transaction.
+    std::string Describe(bool withDesk = true) const;
     // TRecordStore::Upgrade: adds the Desk column and the index by room and
     // time where missing; what stays missing, the refusal in `refusal`.
     // Raises when the store cannot be asked.
@@ -152,6 +153,8 @@ private:
 
     // Makes `store` the store; the caller holds mutex_.
     void SetStore(std::unique_ptr<TRecordStore> store);
+    // Keeps Describe's text of store_ and desk_; the caller holds mutex_.
+    void KeepDescription();
     void CardRoom(const std::optional<std::string>& roomKey);
     // WaitForRoom's and LookAtRoom's connections: an idle one (or a new
     // one), or nullptr when this store's own card has the room; back to the
@@ -164,6 +167,10 @@ private:
     std::string desk_;
     std::string databaseFileName_;
     std::string connectionString_;
+    // Describe's texts, under their own lock (never held while calling out).
+    mutable std::mutex descriptionMutex_;
+    std::string storeDescription_;
+    std::string deskDescription_;
 
     // WaitForRoom's own: under probeMutex_, held only to look at or change
     // these, never while waiting.

@@ -21,7 +21,7 @@ TProgramArguments UsageError(std::string error) {
 
 TProgramArguments ParseProgramArguments(int argc, const char* const argv[]) {
     TProgramArguments arguments;
-    bool help = false, version = false, check = false, setPassword = false;
+    bool help = false, version = false, check = false, setPassword = false, newCertificate = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i] != nullptr ? argv[i] : "";
         if (argument == "--help" || argument == "-h") {
@@ -32,6 +32,8 @@ TProgramArguments ParseProgramArguments(int argc, const char* const argv[]) {
             check = true;
         } else if (argument == "--set-password") {
             setPassword = true;
+        } else if (argument == "--new-certificate") {
+            newCertificate = true;
         } else if (argument == "--folder" || argument.starts_with("--folder=")) {
             std::string value;
             if (argument == "--folder") {
@@ -53,21 +55,26 @@ TProgramArguments ParseProgramArguments(int argc, const char* const argv[]) {
             return UsageError("unknown argument '" + std::string(argument) + "'");
         }
     }
-    arguments.Action = help                   ? TProgramAction::Help
-                       : version              ? TProgramAction::Version
-                       : check && setPassword ? TProgramAction::UsageError
-                       : check                ? TProgramAction::Check
-                       : setPassword          ? TProgramAction::SetPassword
-                                              : TProgramAction::Run;
+    const int commands = int(check) + int(setPassword) + int(newCertificate);
+    arguments.Action = help             ? TProgramAction::Help
+                       : version        ? TProgramAction::Version
+                       : commands > 1   ? TProgramAction::UsageError
+                       : check          ? TProgramAction::Check
+                       : setPassword    ? TProgramAction::SetPassword
+                       : newCertificate ? TProgramAction::NewCertificate
+                                        : TProgramAction::Run;
     if (arguments.Action == TProgramAction::UsageError) {
-        return UsageError("--check and --set-password do not go together");
+        return UsageError(newCertificate
+                              ? "--new-certificate goes with neither --check nor --set-password"
+                              : "--check and --set-password do not go together");
     }
     return arguments;
 }
 
 std::string ProgramUsageLine(const std::string& programName) {
     return "Usage: " + programName + " [--folder DIR] [--check] | --help | --version\n" +
-           "       " + programName + " --set-password [--folder DIR]\n";
+           "       " + programName + " --set-password [--folder DIR]\n" + "       " + programName +
+           " --new-certificate [--folder DIR]\n";
 }
 
 std::string ProgramHelpText(const std::string& programName, const std::string& howItRuns) {
@@ -88,6 +95,13 @@ std::string ProgramHelpText(const std::string& programName, const std::string& h
                 the console): asked twice on the terminal without echo, or
                 read as one line from standard input when it is no terminal;
                 the hash is written to Option.ini. Starts no server.
+  --new-certificate
+                make the console's own certificate and key anew in the data
+                folder (console-cert.pem, console-key.pem; for this host's
+                name and its present addresses) and print the new one's
+                SHA-256 fingerprint. Not for a certificate that [WebConsole]
+                CertFile names. A running server serves the old one until
+                its next start. Starts no server.
   --help, -h    show this text
   --version     show the program's version
 

@@ -12,6 +12,9 @@
 //   PROGRAM --set-password [--folder DIR]
 //                            sets the administrator password (asked twice on
 //                            the terminal, or one line from a pipe)
+//   PROGRAM --new-certificate [--folder DIR]
+//                            makes the console's own certificate anew and
+//                            prints its fingerprint
 //   PROGRAM --help | --version
 //
 // Nothing else is taken: an unknown argument is a usage error (exit code 64),
@@ -32,7 +35,7 @@ inline constexpr int kExitUsage = 64;
 // The environment variable that names the data folder.
 inline constexpr const char* kDataFolderVariable = "DOORLOCK_FOLDER";
 
-enum class TProgramAction { Run, Check, SetPassword, Help, Version, UsageError };
+enum class TProgramAction { Run, Check, SetPassword, NewCertificate, Help, Version, UsageError };
 
 struct TProgramArguments {
     TProgramAction Action = TProgramAction::Run;

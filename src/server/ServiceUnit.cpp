@@ -16,6 +16,7 @@
 #include "server/DoorlockServerUnit.h"
 #include "server/StandardErrorUnit.h"
 #include "server/StartupWarningUnit.h"
+#include "server/console/ConsoleCertificateUnit.h"
 #include "server/console/ConsoleSettingsUnit.h"
 #include "server/console/WebConsoleUnit.h"
 
@@ -351,6 +352,32 @@ int RunSetPassword(const std::string& dir, const std::string& programName) {
     return 0;
 }
 
+// --new-certificate: the console's own pair made anew, its fingerprint on
+// standard output.
+int RunNewCertificate(const std::string& dir) {
+    TConsoleSettings console;
+    console.Load(dir + "Option.ini", dir, 8886);
+    if (!console.CertFile.empty() || !console.KeyFile.empty()) {
+        WriteAll(STDERR_FILENO, "error: [WebConsole] CertFile and KeyFile of " + dir +
+                                    "Option.ini name a certificate of your own (" +
+                                    EscapeControls(console.CertFile) +
+                                    "); --new-certificate makes only the console's own. Remove "
+                                    "both settings to use it, or replace your files yourself; "
+                                    "nothing changed\n");
+        return 1;
+    }
+    const TConsoleCertificate made = MakeNewConsoleCertificate(dir);
+    std::string names;
+    for (const std::string& name : ConsoleCertificateNames()) {
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    WriteAll(STDOUT_FILENO, "the console's new certificate: " + made.CertFile + "\nfor: " + names +
+                                "\nSHA-256 fingerprint: " + made.Fingerprint + "\n");
+    WriteAll(STDERR_FILENO, "a running server serves the old certificate until its next start "
+                            "(systemctl restart doorlock, or doorlock@NAME for a desk)\n");
+    return 0;
+}
+
 int RunCheck(const std::string& dir, const std::string& programDir) {
     SetErrorEcho(STDERR_FILENO);
     const profile::ReadOnceScope readOnce;
@@ -444,6 +471,7 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
     case TProgramAction::Run:
     case TProgramAction::Check:
     case TProgramAction::SetPassword:
+    case TProgramAction::NewCertificate:
         break;
     }
 
@@ -475,6 +503,8 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
         exitCode = arguments.Action == TProgramAction::Check ? RunCheck(dir, programDir)
                    : arguments.Action == TProgramAction::SetPassword
                        ? RunSetPassword(dir, name)
+                   : arguments.Action == TProgramAction::NewCertificate
+                       ? RunNewCertificate(dir)
                        : frontEnd.Run(dir, programDir);
     } catch (const std::exception& e) {
         WriteStandardError(e.what());

@@ -64,6 +64,12 @@ int RunCheck(const std::string& dir, const std::string& programDir);
 // (`programName` --set-password) and the account that ran it.
 int RunSetPassword(const std::string& dir, const std::string& programName = "doorlockd");
 
+// --new-certificate: the console's own certificate and key made anew in the
+// data folder (MakeNewConsoleCertificate); its names and SHA-256
+// fingerprint on standard output. Exit code 1, nothing changed, when
+// [WebConsole] CertFile/KeyFile name other files or it cannot be made.
+int RunNewCertificate(const std::string& dir);
+
 // One front end of the server.
 struct TFrontEnd {
     // The name in --version, the usage line and --help.

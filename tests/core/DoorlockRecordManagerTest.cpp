@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -331,6 +332,24 @@ TEST_F(RecordStoreTest, ManyThreadsUseTheStoreAtOnce) {
     for (const auto& text : texts) {
         EXPECT_EQ(text.rfind(GBK("新建房间"), 0), 0u) << text;
     }
+}
+
+// What the console shows of the store never waits for a card: the
+// description is answered while a card's transaction holds the store.
+TEST_F(RecordStoreTest, TheDescriptionIsAnsweredWhileACardsTransactionIsOpen) {
+    MakeDb();
+    auto& store = OpenStore();
+    store.SetDesk("frontdesk1:8886");
+    std::future<std::string> described;
+    {
+        TCardTransaction card(store, "010208");
+        ASSERT_TRUE(card.Ok());
+        described = std::async(std::launch::async, [&store] { return store.Describe(); });
+        ASSERT_EQ(described.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the description waited for the card";
+    }
+    EXPECT_EQ(described.get(), "SQLite " + DbFile() + " Desk=frontdesk1:8886");
+    EXPECT_EQ(store.Describe(false), "SQLite " + DbFile());
 }
 
 } // namespace

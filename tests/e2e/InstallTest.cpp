@@ -72,7 +72,11 @@ TEST_F(InstallTest, TheServiceAndTheMenuEntryNameTheInstalledFolder) {
           // The one folder the hardened service may write, besides the
           // bridge's wine prefix and the serial devices' lock files.
           "ReadWritePaths=" + dir, "ReadWritePaths=-" + DefaultWinePrefix() + " -/run/lock",
-          std::string("KillSignal=SIGTERM"), std::string("Restart=on-failure")}) {
+          std::string("KillSignal=SIGTERM"), std::string("Restart=on-failure"),
+          // The console's restart: the unit starts the program again after
+          // exit status 75, and says so to it.
+          std::string("RestartForceExitStatus=75"),
+          std::string("Environment=DOORLOCK_RESTART_EXIT_STATUS=75")}) {
         EXPECT_NE(unit.find("\n" + line + "\n"), std::string::npos) << line << "\n" << unit;
     }
     // The service program needs no display and no windowing toolkit.

@@ -5,6 +5,7 @@
 // Option.ini and read back, a test card through the simulator, records and
 // the log, /metrics, and the console turned off.
 
+#include "CommandRunner.h"
 #include "ServiceFixture.h"
 #include "admin/AdminCommandsUnit.h"
 #include "platform/CodePage.h"
@@ -13,14 +14,18 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <httplib.h>
+#include <ifaddrs.h>
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 
 namespace e2e {
@@ -891,6 +896,231 @@ TEST_F(WebConsoleTest, WrongConsoleSettingsAreNamedByCheckAndAtStartUp) {
     ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
     ASSERT_TRUE(program_->WaitForStandardError("控制台无法启动")) << program_->StandardError();
     EXPECT_NE(program_->StandardError().find("“frontdesk”"), std::string::npos);
+}
+
+// The addresses of this host's interfaces another computer may use (not
+// loopback, not IPv6 link-local), as text.
+std::set<std::string> HostAddresses() {
+    std::set<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return addresses;
+    }
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
+            const in_addr& ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+            if ((ntohl(ip.s_addr) >> 24) != 127 && inet_ntop(AF_INET, &ip, text, sizeof text)) {
+                addresses.insert(text);
+            }
+        } else if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6) {
+            const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+            if (!IN6_IS_ADDR_LOOPBACK(&ip) && !IN6_IS_ADDR_LINKLOCAL(&ip) &&
+                inet_ntop(AF_INET6, &ip, text, sizeof text)) {
+                addresses.insert(text);
+            }
+        }
+    }
+    freeifaddrs(list);
+    return addresses;
+}
+
+// The IP addresses a PEM certificate names (subjectAltName).
+std::set<std::string> CertificateAddresses(const std::string& file) {
+    std::set<std::string> addresses;
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) {
+        return addresses;
+    }
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (cert == nullptr) {
+        return addresses;
+    }
+    auto* names =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        if (name->type != GEN_IPADD) {
+            continue;
+        }
+        const int size = ASN1_STRING_length(name->d.iPAddress);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (inet_ntop(size == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(name->d.iPAddress),
+                      text, sizeof text) != nullptr) {
+            addresses.insert(text);
+        }
+    }
+    GENERAL_NAMES_free(names);
+    X509_free(cert);
+    return addresses;
+}
+
+// A desk PC that reaches the server by its address gets no name warning:
+// the certificate names the host's addresses of the time it was made.
+// --new-certificate makes the pair anew (for the addresses of now), prints
+// the new fingerprint, and leaves a certificate of the administrator's own
+// alone.
+TEST_F(WebConsoleTest, TheCertificateNamesTheHostsAddressesAndIsMadeAnewOnRequest) {
+    Start(ConsoleLines());
+    const std::string cert = folder_.file("console-cert.pem");
+    const std::string key = folder_.file("console-key.pem");
+    std::set<std::string> expected = HostAddresses();
+    expected.insert({"127.0.0.1", "::1"});
+    EXPECT_EQ(CertificateAddresses(cert), expected);
+    const std::string old = CertificateFingerprint(cert);
+    ASSERT_EQ(old.size(), 95u);
+
+    const auto newCertificate = [&] {
+        return RunCommand(
+            {folder_.file("doorlockd"), "--new-certificate", "--folder", folder_.dir()}, 30s,
+            {"DOORLOCK_FOLDER"});
+    };
+    const CommandResult made = newCertificate();
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string fresh = CertificateFingerprint(cert);
+    ASSERT_EQ(fresh.size(), 95u);
+    EXPECT_NE(fresh, old);
+    EXPECT_NE(made.out.find("SHA-256 fingerprint: " + fresh + "\n"), std::string::npos) << made.out;
+    EXPECT_NE(made.err.find("until its next start"), std::string::npos) << made.err;
+    EXPECT_EQ(CertificateAddresses(cert), expected);
+    struct stat info {};
+    ASSERT_EQ(::lstat(key.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    // Nothing left beside the pair.
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.dir())) {
+        EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos) << entry.path();
+    }
+    // The next start serves the new one.
+    Restart();
+    EXPECT_NE(program_->StandardError().find(fresh), std::string::npos)
+        << program_->StandardError();
+    auto client = Client();
+    client->set_ca_cert_path(cert.c_str());
+    client->enable_server_certificate_verification(true);
+    EXPECT_TRUE(client->Get("/"));
+
+    // A certificate the settings name is the administrator's: untouched.
+    program_->Stop();
+    WriteFileBytes(folder_.outside("own-cert.pem"), ReadFileBytes(cert));
+    WriteFileBytes(folder_.outside("own-key.pem"), ReadFileBytes(key));
+    folder_.WriteOptions(port_,
+                         ConsoleLines("CertFile=" + folder_.outside("own-cert.pem") +
+                                      "\r\nKeyFile=" + folder_.outside("own-key.pem") + "\r\n"));
+    const std::string keyBytes = ReadFileBytes(key);
+    const CommandResult refused = newCertificate();
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_NE(refused.err.find("CertFile"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(ReadFileBytes(key), keyBytes);
+    EXPECT_EQ(CertificateFingerprint(cert), fresh);
+}
+
+// A console key other accounts may read lets them pose as the console: it
+// is named by --check (as a problem) and at every start, whether the file
+// itself or a link to it is the key.
+TEST_F(WebConsoleTest, AConsoleKeyAnyAccountMayReadIsNamedByCheckAndAtStartUp) {
+    Start(ConsoleLines());
+    program_->Stop();
+    const std::string key = folder_.file("console-key.pem");
+    const std::string shared = folder_.outside("shared-key.pem");
+    WriteFileBytes(shared, ReadFileBytes(key));
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool named;
+    };
+    const Case cases[] = {
+        {"the key made at the first start (0600)", [] {}, false},
+        {"the key opened to all (0644)", [&] { ::chmod(key.c_str(), 0644); }, true},
+        {"a link to a key open to all",
+         [&] {
+             std::filesystem::remove(key);
+             ::chmod(shared.c_str(), 0644);
+             std::filesystem::create_symlink(shared, key);
+         },
+         true},
+        {"a link to a private key", [&] { ::chmod(shared.c_str(), 0600); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const CommandResult check =
+            RunCommand({folder_.file("doorlockd"), "--check", "--folder", folder_.dir()}, 30s,
+                       {"DOORLOCK_FOLDER"});
+        const bool saidByCheck = check.err.find("console-key.pem") != std::string::npos &&
+                                 check.err.find("任何账户都能读取") != std::string::npos;
+        EXPECT_EQ(saidByCheck, c.named) << check.err;
+        Restart();
+        const bool saidAtStart =
+            program_->StandardError().find("任何账户都能读取") != std::string::npos;
+        EXPECT_EQ(saidAtStart, c.named) << program_->StandardError();
+        program_->Stop();
+    }
+}
+
+// The restart asked from the console ends the program with the code its
+// unit restarts it after: only where the package's unit started it. A
+// server started by hand with INVOCATION_ID in its environment (a shell
+// inside some unit) refuses and goes on running.
+TEST_F(WebConsoleTest, RestartIsOfferedOnlyWhenThePackagesUnitStartedTheProgram) {
+    folder_.WriteOptions(port_, ConsoleLines());
+    Restart({"INVOCATION_ID=5c3e0a5c9d2b4f0e8e2b6f1d0c9a8b7e"});
+    Session s = LoginChanged();
+    const auto refused = Client()->Post("/api/restart", With(s), "{}", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 409) << refused->body;
+    EXPECT_EQ(json::parse(refused->body)["error"], "no-service-manager");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(program_->Running());
+    program_->Stop();
+
+    // As the unit runs it: the marker, and systemd's SYSTEMD_EXEC_PID naming
+    // the program's own process.
+    WriteFileBytes(folder_.file("as-unit"),
+                   "#!/bin/sh\nSYSTEMD_EXEC_PID=$$ exec \"$(dirname \"$0\")/doorlockd\"\n");
+    ::chmod(folder_.file("as-unit").c_str(), 0755);
+    program_ = std::make_unique<RunningProgram>(
+        folder_, "stderr-unit", true, 0, std::vector<std::string>{},
+        std::vector<std::string>{"INVOCATION_ID=5c3e0a5c9d2b4f0e8e2b6f1d0c9a8b7e",
+                                 "DOORLOCK_RESTART_EXIT_STATUS=75"},
+        "as-unit");
+    ASSERT_TRUE(program_->WaitUntilListening(port_)) << program_->StandardError();
+    ASSERT_TRUE(program_->WaitForStandardError("SHA-256")) << program_->StandardError();
+    s = LoginOk("Front desk 1");
+    const auto restarted = Client()->Post("/api/restart", With(s), "{}", "application/json");
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->status, 200) << restarted->body;
+    EXPECT_EQ(program_->WaitForExit(), 75) << program_->StandardError();
+}
+
+// What the status page shows of the record store never waits for a card:
+// a card at a slow encoder holds the store for its whole transaction, and
+// the status is answered meanwhile.
+TEST_F(WebConsoleTest, StatusIsAnsweredWhileACardHoldsTheRecordStore) {
+    WriteFileBytes(folder_.file("Bt73Sim.ini"), "[Encoder]\nDelayMs=8000\n");
+    Start(kUseStoreOptions + ConsoleLines());
+    const Session s = LoginChanged();
+    std::atomic<bool> cardAnswered{false};
+    std::jthread card([&] {
+        Exchange("127.0.0.1", port_, IssueCardWire("held", "0808"), 60s);
+        cardAnswered = true;
+    });
+    // Checked, and its turn at the encoder begun.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return folder_.Log().find(Utf8ToGbk("执行操作->")) != std::string::npos; }, 30s));
+    std::this_thread::sleep_for(1s);
+    const auto status = Client()->Get("/api/status", With(s));
+    const bool before = !cardAnswered.load();
+    card.join();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200) << status->body;
+    EXPECT_TRUE(before) << "the status waited for the card";
+    const json shown = json::parse(status->body);
+    EXPECT_NE(shown["store"]["describe"].get<std::string>().find("Client.mdb"), std::string::npos)
+        << status->body;
+    EXPECT_TRUE(shown["store"]["reachable"].get<bool>()) << status->body;
 }
 
 // "Another host": a network namespace with a veth pair, 192.0.2.201 here and

@@ -2,19 +2,25 @@
 
 #include "server/console/ConsoleSettingsUnit.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <memory>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -35,12 +41,22 @@ bool Exists(const std::string& path) {
 }
 
 // Writes `pem` into a new file (never an existing one, never through a link).
-void WriteNewFile(const std::string& path, const std::string& pem, mode_t mode) {
+// `owner`: when set, the file is given to that account and group (a root
+// run making the service's files).
+void WriteNewFile(const std::string& path, const std::string& pem, mode_t mode,
+                  const struct stat* owner = nullptr) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         Fail("cannot create " + path + ": " + std::generic_category().message(errno));
     }
     ::fchmod(fd, mode); // whatever the umask
+    if (owner != nullptr && ::fchown(fd, owner->st_uid, owner->st_gid) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        Fail("cannot give " + path +
+             " to the service's account: " + std::generic_category().message(error));
+    }
     std::size_t done = 0;
     while (done < pem.size()) {
         const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
@@ -87,8 +103,47 @@ void AddExtension(X509* cert, int nid, const std::string& value) {
     X509_EXTENSION_free(extension);
 }
 
+// The addresses of this host's interfaces that another computer may use:
+// IPv4 but loopback, IPv6 but loopback and link-local (a browser's address
+// bar takes no zone); each once, in the interfaces' order.
+std::vector<std::string> HostAddresses() {
+    std::vector<std::string> addresses;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return addresses;
+    }
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr->sa_family == AF_INET) {
+            const in_addr& ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+            if ((ntohl(ip.s_addr) >> 24) == 127 ||
+                ::inet_ntop(AF_INET, &ip, text, sizeof text) == nullptr) {
+                continue;
+            }
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+            if (IN6_IS_ADDR_LOOPBACK(&ip) || IN6_IS_ADDR_LINKLOCAL(&ip) ||
+                IN6_IS_ADDR_V4MAPPED(&ip) ||
+                ::inet_ntop(AF_INET6, &ip, text, sizeof text) == nullptr) {
+                continue;
+            }
+        } else {
+            continue;
+        }
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
+            addresses.emplace_back(text);
+        }
+    }
+    ::freeifaddrs(list);
+    return addresses;
+}
+
 // A P-256 key and a self-signed certificate for this host, ten years.
-void MakeCertificate(const std::string& certFile, const std::string& keyFile) {
+void MakeCertificate(const std::string& certFile, const std::string& keyFile,
+                     const struct stat* owner = nullptr) {
     PKey key(EVP_EC_gen("P-256"));
     if (!key) {
         Fail("cannot make a key");
@@ -119,11 +174,10 @@ void MakeCertificate(const std::string& certFile, const std::string& keyFile) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
-    std::string names = "DNS:" + host;
-    if (host != "localhost") {
-        names += ",DNS:localhost";
+    std::string names;
+    for (const std::string& name : ConsoleCertificateNames()) {
+        names += (names.empty() ? "" : ",") + name;
     }
-    names += ",IP:127.0.0.1,IP:::1";
     AddExtension(cert.get(), NID_subject_alt_name, names);
     AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature");
@@ -138,9 +192,9 @@ void MakeCertificate(const std::string& certFile, const std::string& keyFile) {
         Fail("cannot write the certificate");
     }
     // The key first: a certificate without its key is never left behind.
-    WriteNewFile(keyFile, BioText(keyPem.get()), 0600);
+    WriteNewFile(keyFile, BioText(keyPem.get()), 0600, owner);
     try {
-        WriteNewFile(certFile, BioText(certPem.get()), 0644);
+        WriteNewFile(certFile, BioText(certPem.get()), 0644, owner);
     } catch (...) {
         ::unlink(keyFile.c_str());
         throw;
@@ -172,7 +226,61 @@ std::string Fingerprint(const std::string& certFile) {
     return text;
 }
 
+// The account whose files the console's pair should be, for a run as root
+// in a folder the service owns: the old key's owner, else Option.ini's;
+// none when this run is not root's or neither is there.
+std::optional<struct stat> ServiceOwner(const std::string& dir) {
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
+    for (const char* name : {kConsoleKeyName, "Option.ini"}) {
+        struct stat info {};
+        if (::lstat((dir + name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            return info;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+std::vector<std::string> ConsoleCertificateNames() {
+    const std::string host = HostName();
+    std::vector<std::string> names = {"DNS:" + host};
+    if (host != "localhost") {
+        names.push_back("DNS:localhost");
+    }
+    names.push_back("IP:127.0.0.1");
+    names.push_back("IP:::1");
+    for (const std::string& address : HostAddresses()) {
+        names.push_back("IP:" + address);
+    }
+    return names;
+}
+
+TConsoleCertificate MakeNewConsoleCertificate(const std::string& dir) {
+    TConsoleCertificate result;
+    result.CertFile = dir + kConsoleCertName;
+    result.KeyFile = dir + kConsoleKeyName;
+    const std::optional<struct stat> owner = ServiceOwner(dir);
+    // Made beside the old pair under names of their own, then put in its
+    // place: the old pair stays whole until the new one is.
+    const std::string suffix = ".new-" + std::to_string(::getpid());
+    const std::string newCert = result.CertFile + suffix;
+    const std::string newKey = result.KeyFile + suffix;
+    MakeCertificate(newCert, newKey, owner ? &*owner : nullptr);
+    if (::rename(newKey.c_str(), result.KeyFile.c_str()) != 0 ||
+        ::rename(newCert.c_str(), result.CertFile.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(newKey.c_str());
+        ::unlink(newCert.c_str());
+        Fail("cannot put the new certificate in place in " + dir + ": " +
+             std::generic_category().message(error));
+    }
+    result.Fingerprint = Fingerprint(result.CertFile);
+    result.Made = true;
+    return result;
+}
 
 TConsoleCertificate PrepareConsoleCertificate(const std::string& dir, const std::string& certFile,
                                               const std::string& keyFile) {

@@ -2,11 +2,13 @@
 // The console's certificate: the one [WebConsole] CertFile/KeyFile name, or
 // a self-signed one made at the first start in the data folder
 // (console-cert.pem, console-key.pem; the key 0600, created exclusively, so
-// an existing file is never overwritten).
+// an existing file is never overwritten), for this host's name, localhost,
+// the loopback addresses and the host's addresses at the time it is made.
 //
 // OpenSSL stays inside src/server/console.
 
 #include <string>
+#include <vector>
 
 struct TConsoleCertificate {
     std::string CertFile;
@@ -23,3 +25,15 @@ struct TConsoleCertificate {
 // one of the default pair missing without the other is not repaired.
 TConsoleCertificate PrepareConsoleCertificate(const std::string& dir, const std::string& certFile,
                                               const std::string& keyFile);
+
+// The names a certificate made now holds, as OpenSSL writes them: "DNS:"
+// this host's name and localhost, "IP:" the loopback addresses and the
+// addresses of this host's interfaces but link-local ones.
+std::vector<std::string> ConsoleCertificateNames();
+
+// Makes the default pair of `dir` anew (doorlockd --new-certificate): a new
+// key (0600, created exclusively) and certificate beside the old ones, then
+// renamed over them. Run as root, the new files belong to the old key's
+// account (else Option.ini's), so that the service still reads them. Raises
+// with the reason, the old pair left as it was.
+TConsoleCertificate MakeNewConsoleCertificate(const std::string& dir);

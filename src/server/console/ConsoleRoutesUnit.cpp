@@ -12,6 +12,7 @@
 #include "platform/Exceptions.h"
 #include "platform/LogFileUnit.h"
 #include "platform/ProfileFile.h"
+#include "server/ServiceManagerUnit.h"
 #include "server/StandardErrorUnit.h"
 #include "server/StartupWarningUnit.h"
 #include "server/console/ConsoleHttpUnit.h"
@@ -611,13 +612,12 @@ void TConsoleRoutes::Log(const httplib::Request& req, httplib::Response& res) {
 }
 
 void TConsoleRoutes::Restart(httplib::Response& res) {
-    // Under systemd (which sets INVOCATION_ID for the service) the service
-    // ends with the restart code and its unit starts it again.
-    const char* invocation = std::getenv("INVOCATION_ID");
-    if (invocation == nullptr || *invocation == '\0') {
-        SendError(
-            res, 409, "no-service-manager",
-            U(GBK("服务器不是由 systemd 运行的，无法从控制台重新启动；请在终端中重新启动它。")));
+    // Only where the package's unit runs the program does it end with the
+    // restart code: the unit starts it again.
+    if (!ServiceManagerRestartsAfter(kRestartExitCode)) {
+        SendError(res, 409, "no-service-manager",
+                  U(GBK("服务器不是由软件包的 systemd 服务单元运行的，结束后没有人会重新启动它，"
+                        "因此无法从控制台重新启动；请在终端中重新启动它。")));
         return;
     }
     gRestartRequested = true;

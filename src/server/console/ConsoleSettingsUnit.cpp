@@ -4,6 +4,10 @@
 #include "platform/ProfileFile.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 
@@ -59,6 +63,30 @@ std::string InFolder(const std::string& dir, const std::string& name) {
     return dir + name;
 }
 
+// A console key that any account may read: whoever reads it can pose as
+// the console to the administrator's browser.
+void KeyReadableWarning(const std::string& keyFile, std::vector<std::string>& warnings) {
+    struct stat info {};
+    if (::stat(keyFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_mode & S_IROTH) == 0) {
+        return; // missing: made at the start, 0600
+    }
+    std::string target = keyFile;
+    std::string named = keyFile;
+    struct stat link {};
+    if (::lstat(keyFile.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(keyFile.c_str(), resolved) != nullptr) {
+            target = resolved;
+        }
+        named += GBK("（链接，指向 ") + target + GBK("）");
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    warnings.push_back(GBK("警告：控制台的私钥 ") + named + GBK(" 任何账户都能读取（权限 ") + mode +
+                       GBK("）：读到它的人能冒充控制台；请执行 chmod 600 ") + target);
+}
+
 } // namespace
 
 void TConsoleSettings::Read(const profile::Profile& file, const std::string& dir,
@@ -89,6 +117,8 @@ void TConsoleSettings::Read(const profile::Profile& file, const std::string& dir
     KeyFile = InFolder(dir, file.String(kSection, "KeyFile", ""));
     if (CertFile.empty() != KeyFile.empty()) {
         Warnings.push_back(GBK("警告：[WebConsole] CertFile 和 KeyFile 要同时给出：控制台不启动"));
+    } else if (Enabled) {
+        KeyReadableWarning(KeyFile.empty() ? dir + kConsoleKeyName : KeyFile, Warnings);
     }
     SessionMinutes = file.Integer(kSection, "SessionMinutes", kDefaultSessionMinutes);
     if (SessionMinutes < 1 || SessionMinutes > kMostSessionMinutes) {

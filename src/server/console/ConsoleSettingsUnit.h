@@ -10,7 +10,9 @@
 //   SessionMinutes  a session's idle time-out, 1-1440 (default 15)
 //   MetricsClients  who may read /metrics without login (default 127.0.0.1, ::1)
 //
-// A wrong-looking value is named at start-up and by --check (Warnings).
+// A wrong-looking value is named at start-up and by --check (Warnings), and
+// so is a console key (KeyFile, or console-key.pem in the data folder) that
+// any account may read.
 
 #include "platform/ClientAddress.h"
 
