@@ -3,7 +3,8 @@
 chromium-driver and python3-selenium): a page of another site sends wrong
 passwords, which count for nothing; log in with the installation's
 default password, change it, write a test card and see it in the live list,
-change a lock option, download the records' CSV.
+change a lock option, download the records' CSV, page through a large
+day's log.
 
 Usage: console_browser_test.py PROGRAM_DIR [SCREENSHOT_DIR]
 The program runs from a copy of PROGRAM_DIR in a temporary folder, on free
@@ -230,6 +231,42 @@ def main():
         by_id("log-form").submit()
         wait_for(lambda: "发卡成功" in visible_text("log-text"), what="the log")
         shot("log")
+
+        # A large day is shown a page at a time, newest entry first; each
+        # older page comes on request, and no entry is cut in two.
+        lines = []
+        for i in range(1, 20001):
+            lines.append("2030-01-01 %02d:%02d:%02d 条目%06d 发卡成功\r\n"
+                         % (i // 3600, i // 60 % 60, i % 60, i))
+            if i % 10 == 0:
+                lines.append("\t续行%06d\r\n" % i)
+        with open(os.path.join(folder, "20300101.LOG"), "wb") as f:
+            f.write("".join(lines).encode("gbk"))
+
+        def log_lines():
+            return driver.execute_script(
+                "return document.getElementById('log-text').textContent").split("\n")
+
+        driver.execute_script("arguments[0].value = '2030-01-01'",
+                              by_id("log-form").find_element(By.NAME, "date"))
+        by_id("log-form").submit()
+        wait_for(lambda: "条目020000" in log_lines()[0], what="the newest entry on top")
+        assert "续行020000" in log_lines()[1], log_lines()[:3]
+        assert not any("条目000001" in line for line in log_lines())
+        pages = 1
+        while by_id("log-more").is_displayed():
+            shown = len(log_lines())
+            by_id("log-more").click()
+            wait_for(lambda: len(log_lines()) > shown, what="an older page")
+            pages += 1
+            assert pages < 10, "the pages do not end"
+        shown = log_lines()
+        assert pages >= 3, pages
+        assert "条目000001" in shown[-1], shown[-3:]
+        assert len(shown) == len(lines), (len(shown), len(lines))
+        for at, line in enumerate(shown):
+            if "续行" in line:
+                assert line[-6:] in shown[at - 1], (shown[at - 1], line)
         print("console browser test: passed")
         return 0
     finally:

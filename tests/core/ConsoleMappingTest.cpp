@@ -309,6 +309,13 @@ TEST(RecordsMappingTest, RowsAsJsonInUtf8) {
     EXPECT_EQ(list[0]["RoomNo"], "东楼0101");
     EXPECT_EQ(list[0]["IsCopy"], true);
     EXPECT_EQ(list[0]["Desk"], "");
+    // Sent a row at a time, the same answer.
+    TIssueRecordRow second = row;
+    second.CardNo = "7";
+    const std::string streamed = RecordsJsonHead(true) + RecordJson(row).dump() + "," +
+                                 RecordJson(second).dump() + RecordsJsonTail();
+    EXPECT_EQ(json::parse(streamed), RecordsJson({row, second}, true));
+    EXPECT_EQ(json::parse(RecordsJsonHead(false) + RecordsJsonTail()), RecordsJson({}, false));
 }
 
 TEST(LogMappingTest, ADateIsADayOfTheCalendar) {
@@ -319,7 +326,35 @@ TEST(LogMappingTest, ADateIsADayOfTheCalendar) {
                             "../../x", "", "2024022a", "+2024022"}) {
         EXPECT_FALSE(ValidLogDate(bad)) << bad;
     }
-    EXPECT_EQ(LogJson("20240229", GBK("收到消息"))["text"], "收到消息");
+    const json page = LogJson("20240229", GBK("收到消息"), 100, 112);
+    EXPECT_EQ(page["text"], "收到消息");
+    EXPECT_EQ(page["from"], 100);
+    EXPECT_EQ(page["to"], 108);
+    EXPECT_EQ(page["size"], 112);
+}
+
+// A page of the log begins where an entry begins (continuation lines begin
+// with a TAB), so that no entry is cut in two while one fits.
+TEST(LogMappingTest, APageBeginsAtTheFirstWholeEntryOfItsWindow) {
+    struct Case {
+        const char* what;
+        std::string window;
+        bool atFileStart;
+        std::size_t start;
+    };
+    const Case cases[] = {
+        {"the file's start", "a\r\n\tb\r\nc\r\n", true, 0},
+        {"the window's first byte ends a line", "\nx\r\n", false, 1},
+        {"midway through a line", "xx\r\nnext\r\n", false, 4},
+        {"continuation lines first", "xx\r\n\tmore\r\n\tmore\r\nnext\r\n", false, 18},
+        {"a continuation at the file's start", "\tx\r\nnext\r\n", true, 4},
+        {"nothing but one entry's continuation lines", "x\n\tmore\r\n\tmore\r\n", false, 2},
+        {"no line begins in it", "xxxxxxxx", false, 1},
+        {"empty", "", true, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LogPageStart(c.window, c.atFileStart), c.start) << c.what;
+    }
 }
 
 // The log page opens with the log the server writes now: named after the day

@@ -9,8 +9,10 @@
 #include "ServiceFixture.h"
 #include "admin/AdminCommandsUnit.h"
 #include "platform/CodePage.h"
+#include "support/ClientDb.h"
 #include "support/OptionEntryCases.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <pwd.h>
@@ -35,6 +38,23 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kDefaultPassword = "tevrik";
+// The most bytes of the file a page of the log holds.
+constexpr std::size_t kLogPageBytesForTest = 256 * 1024;
+
+// The first bytes a TLS client sends: its hello.
+std::string ClientHello() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
+    SSL_connect(ssl); // wants the server's answer now
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(size));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return hello;
+}
 
 // The SHA-256 fingerprint of a PEM certificate, "AB:CD:…".
 std::string CertificateFingerprint(const std::string& file) {
@@ -682,11 +702,24 @@ TEST_F(WebConsoleTest, MetricsAnswerOnlyMetricsClientsAndTheConsoleOnlyAllowedCl
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403);
 
-    Start(ConsoleLines("AllowedClients=192.0.2.0/24\r\n"));
-    const auto notAllowed = Login(kDefaultPassword);
-    ASSERT_TRUE(notAllowed);
-    EXPECT_EQ(notAllowed->status, 403);
-    EXPECT_EQ(json::parse(notAllowed->body)["error"], "not-allowed");
+    // An address outside AllowedClients is closed at its accepting,
+    // unread: not a byte of TLS is answered.
+    Start(ConsoleLines("AllowedClients=127.0.0.2\r\n"));
+    TcpClient outside;
+    ASSERT_TRUE(outside.Connect("127.0.0.1", consolePort_));
+    outside.Send(ClientHello()); // may fail: the server has closed it
+    const auto answered = outside.ReadUntilClosed(5s);
+    ASSERT_TRUE(answered) << "the connection was not closed";
+    EXPECT_EQ(*answered, "");
+    EXPECT_FALSE(Login(kDefaultPassword));
+    EXPECT_TRUE(program_->WaitForStandardError(
+        "控制台：关闭了来自 127.0.0.1 的连接：不在 [WebConsole] AllowedClients 之中"))
+        << program_->StandardError();
+    // The address it allows gets the server's answer to its hello.
+    TcpClient inside;
+    ASSERT_TRUE(inside.Connect("127.0.0.1", consolePort_, "127.0.0.2"));
+    ASSERT_TRUE(inside.Send(ClientHello()));
+    EXPECT_FALSE(inside.ReadUntilClosed(1s)) << "closed";
 }
 
 TEST_F(WebConsoleTest, EnabledZeroLeavesThePortClosed) {
@@ -1121,6 +1154,128 @@ TEST_F(WebConsoleTest, StatusIsAnsweredWhileACardHoldsTheRecordStore) {
     EXPECT_NE(shown["store"]["describe"].get<std::string>().find("Client.mdb"), std::string::npos)
         << status->body;
     EXPECT_TRUE(shown["store"]["reachable"].get<bool>()) << status->body;
+}
+
+// The largest resident set process `pid` has had, in KiB (VmHWM).
+long PeakResidentKiB(pid_t pid) {
+    const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A day's log of tens of MiB and a room with a hundred and fifty thousand
+// records are sent in bounded memory: the log a page at a time (or the file
+// a piece at a time), the records as the store gives them. Held whole,
+// decoded and made JSON, either took hundreds of MiB per request.
+TEST_F(WebConsoleTest, ALargeLogAndManyRecordsAreSentInBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's quarantine and shadow memory say nothing of what
+    // the server itself holds.
+    GTEST_SKIP() << "peak memory is not the server's own under AddressSanitizer";
+#endif
+    constexpr int kRows = 150000;
+    constexpr long kBoundKiB = 32 * 1024;
+    SqliteFile(folder_.file("Client.mdb"))
+        .Exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
+              std::to_string(kRows) +
+              ") insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, "
+              "Desk) select 'R' || i, 850000000 + i, '000208', 1, '2026-12-15 13:35:00.000', "
+              "'2026-12-15 14:00:00.000', '2026-12-17 12:00:00.000', i % 2, "
+              "'Guest ' || substr(hex(randomblob(60)), 1, 100), "
+              "datetime('2026-01-01', '+' || i || ' seconds') || '.000', 'frontdesk1:8886' "
+              "from n");
+    std::string block;
+    for (int i = 0; block.size() < 64 * 1024; ++i) {
+        block += "2030-01-01 08:00:00 " + Utf8ToGbk("收到消息：") + std::string(60, 'x') +
+                 "\r\n\t" + Utf8ToGbk("续行") + std::to_string(i) + "\r\n";
+    }
+    std::string log;
+    while (log.size() < 48u * 1024 * 1024) {
+        log += block;
+    }
+    WriteFileBytes(folder_.file("20300101.LOG"), log);
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    auto client = Client();
+    ASSERT_TRUE(client->Get("/api/status", With(s)));
+    const long before = PeakResidentKiB(program_->Pid());
+    ASSERT_GT(before, 0);
+
+    // Every byte taken and counted, none kept.
+    const auto fetch = [&](const std::string& path, std::size_t& bytes, std::size_t& lines) {
+        bytes = lines = 0;
+        const auto res = client->Get(path, With(s), [&](const char* data, size_t size) {
+            bytes += size;
+            lines += static_cast<std::size_t>(std::count(data, data + size, '\n'));
+            return true;
+        });
+        return res ? res->status : -1;
+    };
+    std::size_t bytes = 0, lines = 0;
+    EXPECT_EQ(fetch("/api/records?room=000208", bytes, lines), 200);
+    EXPECT_GT(bytes, static_cast<std::size_t>(kRows) * 200);
+    EXPECT_EQ(fetch("/api/records?room=000208&format=csv", bytes, lines), 200);
+    EXPECT_EQ(lines, static_cast<std::size_t>(kRows) + 1);
+    EXPECT_EQ(fetch("/api/log?date=20300101&format=raw", bytes, lines), 200);
+    EXPECT_EQ(bytes, log.size());
+    const auto page = client->Get("/api/log?date=20300101", With(s));
+    const long peak = PeakResidentKiB(program_->Pid());
+    EXPECT_LT(peak - before, kBoundKiB) << "peak " << peak << " KiB, " << before << " KiB before";
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    // The newest page only.
+    const json shown = json::parse(page->body);
+    EXPECT_EQ(shown.value("size", std::uint64_t{0}), log.size());
+    EXPECT_EQ(shown.value("to", std::uint64_t{0}), log.size());
+    EXPECT_GE(shown.value("from", std::uint64_t{0}), log.size() - kLogPageBytesForTest);
+}
+
+// The log is read a page at a time from its end: each page whole entries,
+// the pages together the whole file, each before the one shown before it.
+TEST_F(WebConsoleTest, TheLogIsPagedNewestFirstInWholeEntries) {
+    std::string log;
+    for (int i = 0; log.size() < 700 * 1024; ++i) {
+        log += "2030-01-02 08:00:00 " + Utf8ToGbk("条目") + std::to_string(i) + "\r\n";
+        if (i % 7 == 0) {
+            log += "\t" + Utf8ToGbk("续行") + std::to_string(i) + "\r\n";
+        }
+    }
+    WriteFileBytes(folder_.file("20300102.LOG"), log);
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    auto client = Client();
+    std::string joined;
+    std::optional<std::uint64_t> before;
+    int pages = 0;
+    do {
+        const auto res = client->Get("/api/log?date=20300102" +
+                                         (before ? "&before=" + std::to_string(*before) : ""),
+                                     With(s));
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << res->body;
+        const json page = json::parse(res->body);
+        const std::string text = Utf8ToGbk(page["text"].get<std::string>());
+        const std::uint64_t from = page["from"];
+        EXPECT_EQ(page["to"], before.value_or(log.size()));
+        EXPECT_LE(text.size(), kLogPageBytesForTest);
+        EXPECT_EQ(text, log.substr(from, text.size()));
+        // Whole entries: a page begins an entry and ends a line.
+        EXPECT_TRUE(from == 0 || log[from - 1] == '\n');
+        EXPECT_NE(text.front(), '\t');
+        EXPECT_EQ(text.back(), '\n');
+        joined.insert(0, text);
+        before = from;
+        ASSERT_LT(++pages, 10);
+    } while (*before > 0);
+    EXPECT_GE(pages, 3);
+    EXPECT_EQ(joined, log);
+    for (const char* bad : {"-1", "x", "1e3", ""}) {
+        const auto refused =
+            client->Get(std::string("/api/log?date=20300102&before=") + bad, With(s));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400) << bad;
+    }
 }
 
 // "Another host": a network namespace with a veth pair, 192.0.2.201 here and

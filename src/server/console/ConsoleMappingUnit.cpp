@@ -212,20 +212,32 @@ std::optional<TIssueRecordQuery> RecordQueryOf(const TRecordQueryParams& params,
     return query;
 }
 
+json RecordJson(const TIssueRecordRow& r) {
+    return {{"OpratingTime", U(r.OpratingTime)},
+            {"RoomNo", U(r.RoomNo)},
+            {"Desk", U(r.Desk)},
+            {"CardNo", U(r.CardNo)},
+            {"IsCopy", r.IsCopy},
+            {"GuestName", U(r.GuestName)},
+            {"LastCheckInTime", U(r.LastCheckInTime)},
+            {"CheckInTime", U(r.CheckInTime)},
+            {"CheckOutTime", U(r.CheckOutTime)}};
+}
+
 json RecordsJson(const std::vector<TIssueRecordRow>& rows, bool saving) {
     json list = json::array();
     for (const TIssueRecordRow& r : rows) {
-        list.push_back({{"OpratingTime", U(r.OpratingTime)},
-                        {"RoomNo", U(r.RoomNo)},
-                        {"Desk", U(r.Desk)},
-                        {"CardNo", U(r.CardNo)},
-                        {"IsCopy", r.IsCopy},
-                        {"GuestName", U(r.GuestName)},
-                        {"LastCheckInTime", U(r.LastCheckInTime)},
-                        {"CheckInTime", U(r.CheckInTime)},
-                        {"CheckOutTime", U(r.CheckOutTime)}});
+        list.push_back(RecordJson(r));
     }
     return {{"records", list}, {"saveDoorlockRecord", saving}};
+}
+
+std::string RecordsJsonHead(bool saving) {
+    return std::string("{\"saveDoorlockRecord\":") + (saving ? "true" : "false") + ",\"records\":[";
+}
+
+std::string RecordsJsonTail() {
+    return "]}";
 }
 
 std::string CsvCell(const std::string& utf8) {
@@ -244,18 +256,27 @@ std::string CsvCell(const std::string& utf8) {
     return quoted + "\"";
 }
 
+std::string RecordsCsvHead() {
+    return "\xEF\xBB\xBF"
+           "OpratingTime,RoomNo,Desk,CardNo,IsCopy,GuestName,LastCheckInTime,"
+           "CheckInTime,CheckOutTime\r\n";
+}
+
+std::string RecordCsvLine(const TIssueRecordRow& r) {
+    const std::string cells[] = {
+        r.OpratingTime, r.RoomNo,          r.Desk,        r.CardNo,      r.IsCopy ? "1" : "0",
+        r.GuestName,    r.LastCheckInTime, r.CheckInTime, r.CheckOutTime};
+    std::string line;
+    for (std::size_t i = 0; i < std::size(cells); ++i) {
+        line += (i == 0 ? "" : ",") + CsvCell(U(cells[i]));
+    }
+    return line + "\r\n";
+}
+
 std::string RecordsCsv(const std::vector<TIssueRecordRow>& rows) {
-    std::string csv = "\xEF\xBB\xBF"
-                      "OpratingTime,RoomNo,Desk,CardNo,IsCopy,GuestName,LastCheckInTime,"
-                      "CheckInTime,CheckOutTime\r\n";
+    std::string csv = RecordsCsvHead();
     for (const TIssueRecordRow& r : rows) {
-        const std::string cells[] = {
-            r.OpratingTime, r.RoomNo,          r.Desk,        r.CardNo,      r.IsCopy ? "1" : "0",
-            r.GuestName,    r.LastCheckInTime, r.CheckInTime, r.CheckOutTime};
-        for (std::size_t i = 0; i < std::size(cells); ++i) {
-            csv += (i == 0 ? "" : ",") + CsvCell(U(cells[i]));
-        }
-        csv += "\r\n";
+        csv += RecordCsvLine(r);
     }
     return csv;
 }
@@ -279,6 +300,31 @@ std::string CurrentLogDate(const std::string& logFileName, const std::string& to
     return today;
 }
 
-json LogJson(const std::string& date, const std::string& bytes) {
-    return {{"date", date}, {"text", GbkToUtf8(bytes)}};
+std::size_t LogPageStart(std::string_view window, bool atFileStart) {
+    // Where a line begins: the window's first byte only at the file's start;
+    // otherwise that byte is there to tell whether the next begins one.
+    const auto beginsLine = [&](std::size_t at) {
+        return at == 0 ? atFileStart : window[at - 1] == '\n';
+    };
+    // An entry's first line; continuation lines begin with a TAB.
+    for (std::size_t at = 0; at < window.size(); ++at) {
+        if (beginsLine(at) && window[at] != '\t') {
+            return at;
+        }
+    }
+    for (std::size_t at = 0; at < window.size(); ++at) {
+        if (beginsLine(at)) {
+            return at;
+        }
+    }
+    return atFileStart || window.empty() ? 0 : 1;
+}
+
+json LogJson(const std::string& date, const std::string& bytes, std::uint64_t from,
+             std::uint64_t size) {
+    return {{"date", date},
+            {"text", GbkToUtf8(bytes)},
+            {"from", from},
+            {"to", from + bytes.size()},
+            {"size", size}};
 }

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace profile {
@@ -103,8 +104,16 @@ std::optional<TDateTime> QueryMoment(const std::string& text, bool end);
 // `saving`: [DoorlockOption] SaveDoorlockRecord as the server runs, without
 // which no card writes a record.
 json RecordsJson(const std::vector<TIssueRecordRow>& rows, bool saving);
-// The records as CSV (UTF-8 with its byte order mark, CRLF lines).
+// The same sent a row at a time: the head, each row's RecordJson (a comma
+// between two), the tail.
+json RecordJson(const TIssueRecordRow& row);
+std::string RecordsJsonHead(bool saving);
+std::string RecordsJsonTail();
+// The records as CSV (UTF-8 with its byte order mark, CRLF lines); sent a
+// row at a time, the head line and each row's line.
 std::string RecordsCsv(const std::vector<TIssueRecordRow>& rows);
+std::string RecordsCsvHead();
+std::string RecordCsvLine(const TIssueRecordRow& row);
 // A CSV cell: quoted when needed, and one that a spreadsheet would take for
 // a formula (=, +, -, @, TAB, CR first) led by an apostrophe.
 std::string CsvCell(const std::string& utf8);
@@ -115,5 +124,19 @@ bool ValidLogDate(const std::string& date);
 // file the server writes now (named after the day it started), or else
 // `today`; both yyyymmdd.
 std::string CurrentLogDate(const std::string& logFileName, const std::string& today);
-// A day's log (its GBK bytes) as the log page shows it.
-json LogJson(const std::string& date, const std::string& bytes);
+// The log is shown a page at a time, newest first: a page is at most this
+// many bytes of the file, whole entries where they fit, ending where the
+// page after it (the newer one) begins.
+inline constexpr std::size_t kLogPageBytes = 256 * 1024;
+// Where a page begins in `window`, the bytes of the file just before the
+// page's end: at the first entry that begins in it (a line that is no
+// continuation line, which begins with a TAB), else at the first line, else
+// at its start. `atFileStart`: the window begins the file; otherwise its
+// first byte is only there to tell whether the next one begins a line, and
+// the page never begins on it.
+std::size_t LogPageStart(std::string_view window, bool atFileStart);
+// A page of a day's log (its GBK bytes, from byte `from` of the file, which
+// has `size` bytes) as the log page shows it: the text, and where the page
+// lies in the file ("from" is the next older page's end, 0 for none).
+json LogJson(const std::string& date, const std::string& bytes, std::uint64_t from,
+             std::uint64_t size);

@@ -21,6 +21,7 @@
 #include "server/console/ConsolePagesUnit.h"
 #include "server/console/ConsoleServerUnit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -35,9 +36,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A day's log sent whole; a larger one is only offered raw.
-constexpr off_t kMostLogBytes = 64L * 1024 * 1024;
 
 std::atomic<bool> gRestartRequested{false};
 
@@ -60,6 +58,83 @@ void PublishTest(const httplib::Request& req, const char* kind, bool ok, std::in
         event.Reason = std::move(failures);
     }
     PublishRequestEvent(std::move(event));
+}
+
+// A descriptor closed when the last of its holders goes (a log sent a piece
+// at a time).
+struct TOpenFile {
+    explicit TOpenFile(int descriptor) : fd(descriptor) {}
+    ~TOpenFile() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    TOpenFile(const TOpenFile&) = delete;
+    TOpenFile& operator=(const TOpenFile&) = delete;
+    const int fd;
+};
+
+// Fills `buffer` from `offset` of `fd` as far as the file goes; the bytes
+// read, or -1.
+ssize_t ReadAt(int fd, std::string& buffer, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+        const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// A room's or a card's records sent as the store gives them, some 64 KiB at
+// a time, as CSV or JSON: a row is held only until its batch is sent.
+// False when the client takes no more or the store fails midway (the
+// connection is then closed, the answer cut short).
+bool SendRecords(TRecordStore& store, const TIssueRecordQuery& query, bool csv, bool saving,
+                 httplib::DataSink& sink) {
+    constexpr std::size_t kBatch = 64 * 1024;
+    struct TClientGone {};
+    std::string batch = csv ? RecordsCsvHead() : RecordsJsonHead(saving);
+    bool first = true;
+    try {
+        store.ForEachIssueRecord(query, [&](const TIssueRecordRow& row) {
+            if (csv) {
+                batch += RecordCsvLine(row);
+            } else {
+                batch += first ? "" : ",";
+                batch += RecordJson(row).dump(-1, ' ', false, json::error_handler_t::replace);
+            }
+            first = false;
+            if (batch.size() >= kBatch) {
+                if (!sink.write(batch.data(), batch.size())) {
+                    throw TClientGone{};
+                }
+                batch.clear();
+            }
+        });
+    } catch (const TClientGone&) {
+        return false;
+    } catch (const std::exception& e) {
+        WriteLog(GBK("控制台：读取记录时记录库出错，记录未能全部发出：") + std::string(e.what()));
+        return false;
+    }
+    if (!csv) {
+        batch += RecordsJsonTail();
+    }
+    if (!sink.write(batch.data(), batch.size())) {
+        return false;
+    }
+    sink.done();
+    return true;
 }
 
 } // namespace
@@ -387,18 +462,12 @@ nlohmann::json TConsoleRoutes::Status() {
     status.ConsolePort = settings_.Port;
     status.EncoderLines = context_.EncoderLines;
     status.EncoderReady = EncoderLibraryStarted();
+    // Neither waits for a card: the description is kept aside by the
+    // manager, the look goes through a reader's connection of its own.
     status.StoreDescription = gRecordManager ? gRecordManager->Describe() : "";
-    try {
-        const auto reader = MakeRecordStore(store, context_.DataDir, true);
-        TIssueRecordQuery probe;
-        probe.kind = TIssueRecordQuery::Kind::Card;
-        probe.key = "-";
-        reader->FindIssueRecords(probe);
-        status.StoreReachable = true;
-    } catch (const std::exception& e) {
-        status.StoreReachable = false;
-        status.StoreError = e.what();
-    }
+    const TStoreLook look = LookAtStore(store);
+    status.StoreReachable = look.Reachable;
+    status.StoreError = look.Error;
     const auto up = std::chrono::system_clock::now() - context_.Started;
     status.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(up).count();
     status.Counts = RequestCounts();
@@ -422,6 +491,42 @@ nlohmann::json TConsoleRoutes::Status() {
     status.Fingerprint = fingerprint_;
     status.Start = start_;
     return StatusJson(status);
+}
+
+TConsoleRoutes::TStoreLook TConsoleRoutes::LookAtStore(const TRecordStoreOption& option) {
+    constexpr auto kFresh = std::chrono::seconds(10);
+    std::unique_lock looking(lookMutex_, std::defer_lock);
+    {
+        std::lock_guard kept(lookKeptMutex_);
+        if (lookedAt_ && Clock::now() - *lookedAt_ < kFresh) {
+            return lastLook_;
+        }
+        // Another status is looking: its look is as good as this one's.
+        if (lookedAt_ && !looking.try_lock()) {
+            return lastLook_;
+        }
+    }
+    if (!looking.owns_lock()) {
+        looking.lock();
+    }
+    TStoreLook look;
+    try {
+        if (!reader_) {
+            reader_ = MakeRecordStore(option, context_.DataDir, true);
+        }
+        TIssueRecordQuery probe;
+        probe.kind = TIssueRecordQuery::Kind::Card;
+        probe.key = "-";
+        reader_->ForEachIssueRecord(probe, [](const TIssueRecordRow&) {});
+        look.Reachable = true;
+    } catch (const std::exception& e) {
+        reader_.reset(); // made anew at the next look
+        look.Error = e.what();
+    }
+    std::lock_guard kept(lookKeptMutex_);
+    lastLook_ = look;
+    lookedAt_ = Clock::now();
+    return look;
 }
 
 void TConsoleRoutes::PutLockOptions(const httplib::Request& req, httplib::Response& res) {
@@ -545,21 +650,28 @@ void TConsoleRoutes::Records(const httplib::Request& req, httplib::Response& res
         SendError(res, 400, "bad-request", error);
         return;
     }
-    std::vector<TIssueRecordRow> rows;
+    // The store is opened before the answer begins, so that one that cannot
+    // be read is answered 503; the rows are then sent as it gives them.
+    std::shared_ptr<TRecordStore> store;
     try {
         TRecordStoreOption option;
         option.Load(context_.DataDir + "Option.ini");
-        rows = MakeRecordStore(option, context_.DataDir, true)->FindIssueRecords(*query);
+        store = MakeRecordStore(option, context_.DataDir, true);
+        store->Open();
     } catch (const std::exception& e) {
         SendError(res, 503, "store", U(e.what()));
         return;
     }
-    if (req.get_param_value("format") == "csv") {
+    const bool csv = req.get_param_value("format") == "csv";
+    const bool saving = gSysOption && gSysOption->SaveDoorlockRecord;
+    if (csv) {
         res.set_header("Content-Disposition", "attachment; filename=\"records.csv\"");
-        res.set_content(RecordsCsv(rows), "text/csv; charset=utf-8");
-        return;
     }
-    SendJson(res, 200, RecordsJson(rows, gSysOption && gSysOption->SaveDoorlockRecord));
+    res.set_chunked_content_provider(
+        csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8",
+        [store, query = *query, csv, saving](size_t, httplib::DataSink& sink) {
+            return SendRecords(*store, query, csv, saving, sink);
+        });
 }
 
 void TConsoleRoutes::Log(const httplib::Request& req, httplib::Response& res) {
@@ -572,43 +684,48 @@ void TConsoleRoutes::Log(const httplib::Request& req, httplib::Response& res) {
         SendError(res, 400, "bad-request", "date must be yyyymmdd");
         return;
     }
+    std::optional<std::uint64_t> before;
+    if (req.has_param("before")) {
+        const std::string text = req.get_param_value("before");
+        if (text.empty() || text.size() > 15 ||
+            text.find_first_not_of("0123456789") != std::string::npos) {
+            SendError(res, 400, "bad-request", "before must be a byte offset");
+            return;
+        }
+        before = std::stoull(text);
+    }
     // The file is named by the date alone: no path comes from a request.
     const std::string path = context_.DataDir + date + ".LOG";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    auto file = std::make_shared<TOpenFile>(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
+    if (file->fd < 0 || ::fstat(file->fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         SendJson(res, 404,
                  {{"error", "no-log"}, {"message", "there is no log of that day"}, {"date", date}});
         return;
     }
-    if (info.st_size > kMostLogBytes) {
-        ::close(fd);
-        SendError(res, 413, "too-large", "the day's log is too large to send");
-        return;
-    }
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    bytes.resize(done);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
     if (req.get_param_value("format") == "raw") {
+        // The file as it was when asked, a piece at a time.
         res.set_header("Content-Disposition", "attachment; filename=\"" + date + ".LOG\"");
-        res.set_content(bytes, "application/octet-stream");
+        res.set_content_provider(
+            static_cast<std::size_t>(size), "application/octet-stream",
+            [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::string piece(std::min<std::size_t>(length, 64 * 1024), '\0');
+                const ssize_t n = ReadAt(file->fd, piece, offset);
+                return n > 0 && sink.write(piece.data(), static_cast<std::size_t>(n));
+            });
         return;
     }
-    SendJson(res, 200, LogJson(date, bytes));
+    // A page: the bytes before `before` (the file's end when not given),
+    // and one more to tell whether the page's first byte begins a line.
+    const std::uint64_t end = std::min(before.value_or(size), size);
+    const std::uint64_t windowStart = end > kLogPageBytes ? end - kLogPageBytes - 1 : 0;
+    std::string window(static_cast<std::size_t>(end - windowStart), '\0');
+    const ssize_t got = ReadAt(file->fd, window, windowStart);
+    window.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    const std::size_t at = LogPageStart(window, windowStart == 0);
+    SendJson(res, 200, LogJson(date, window.substr(at), windowStart + at, size));
 }
 
 void TConsoleRoutes::Restart(httplib::Response& res) {

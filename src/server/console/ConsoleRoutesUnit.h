@@ -10,13 +10,18 @@
 //
 // cpp-httplib's headers stay inside src/server/console.
 
+#include "doorlock/DoorlockRecordManagerUnit.h"
+#include "doorlock/RecordStoreUnit.h"
 #include "server/console/ConsoleSessionUnit.h"
 #include "server/console/ConsoleSettingsUnit.h"
 #include "server/console/WebConsoleUnit.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <httplib.h>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -66,6 +71,15 @@ private:
                         const TSession& session);
     void Events(httplib::Response& res, const TSession& session);
     nlohmann::json Status();
+    // Whether the record store answers, as the status page shows it: looked
+    // at through a reader's connection of its own (kept, made anew after a
+    // failure), at most every 10 seconds; a status asked while another
+    // looks shows the last look.
+    struct TStoreLook {
+        bool Reachable = false;
+        std::string Error; // program text
+    };
+    TStoreLook LookAtStore(const TRecordStoreOption& option);
     void PutLockOptions(const httplib::Request& req, httplib::Response& res);
     void PutSystemOptions(const httplib::Request& req, httplib::Response& res);
     void TestCommand(const std::string& command, const httplib::Request& req,
@@ -83,4 +97,11 @@ private:
     TConsoleSessions sessions_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> streams_{0};
+    // LookAtStore's: the look and its reader under lookMutex_, the last
+    // look under lookKeptMutex_ (held only to read or set it).
+    std::mutex lookMutex_;
+    std::unique_ptr<TRecordStore> reader_;
+    std::mutex lookKeptMutex_;
+    TStoreLook lastLook_;
+    std::optional<std::chrono::steady_clock::time_point> lookedAt_;
 };

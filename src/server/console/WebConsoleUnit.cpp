@@ -10,10 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <httplib.h>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 class TWebConsole::Impl {
@@ -21,31 +18,22 @@ public:
     Impl(const TConsoleSettings& settings, const TConsoleContext& context,
          const TConsoleCertificate& certificate)
         : port_(settings.Port), certificate_(certificate),
-          routes_(settings, context, certificate.Fingerprint), server_([this](SSL_CTX& ctx) {
-              return SetUpConsoleTls(ctx, certificate_.CertFile, certificate_.KeyFile);
-          }) {}
+          routes_(settings, context, certificate.Fingerprint),
+          server_(certificate.CertFile, certificate.KeyFile, settings.AllowedClients) {}
 
     void Start() {
-        if (!server_.is_valid()) {
+        if (!server_.Valid()) {
             throw std::runtime_error("the console's certificate or key cannot be used (" +
                                      certificate_.CertFile + ", " + certificate_.KeyFile + ")");
         }
-        ApplyConsoleLimits(server_, kWorkers, kWaiting);
-        routes_.Install(server_);
-        if (!server_.bind_to_port("::", port_)) {
-            throw std::runtime_error("the console cannot listen on port " + std::to_string(port_) +
-                                     ": " + std::generic_category().message(errno));
-        }
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        routes_.Install(server_.Http());
+        server_.Start(static_cast<std::uint16_t>(port_));
     }
 
     void Stop() {
         routes_.Stopping();
         StopRequestWatchers();
-        server_.stop();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        server_.Stop();
         ResumeRequestWatchers();
     }
 
@@ -55,8 +43,7 @@ private:
     const std::int32_t port_;
     const TConsoleCertificate certificate_;
     TConsoleRoutes routes_;
-    httplib::SSLServer server_;
-    std::thread thread_;
+    TConsoleServer server_;
 };
 
 TWebConsole::TWebConsole() = default;

@@ -4,11 +4,11 @@
 // functions (admin/AdminCommandsUnit.h), for the service and the window
 // program alike.
 //
-// Threads: its own. One thread accepts; a pool of kWorkers threads serves
-// the connections, one at a time each (at most kWaiting more wait for a
-// thread; beyond that the acceptor waits and the kernel's backlog holds the
-// rest). Nothing it does holds a lock a card request needs, except its card
-// commands, which take the card-operation lock like any request.
+// Threads: its own. One thread accepts, and keeps the connections that wait
+// for their clients; a pool of workers serves the connections whose clients
+// have sent something, one at a time each (ConsoleServerUnit: the limits
+// and deadlines). Nothing it does holds a lock a card request needs, except
+// its card commands, which take the card-operation lock like any request.
 //
 // HTTP and TLS come from cpp-httplib (Debian's build, with OpenSSL); the
 // library's headers stay inside src/server/console. The parts: the server,
@@ -36,8 +36,6 @@ struct TConsoleContext {
 
 class TWebConsole {
 public:
-    static constexpr std::size_t kWorkers = 8;
-    static constexpr std::size_t kWaiting = 16;
     // Live lists (server-sent events) open at once; each holds a worker.
     static constexpr std::size_t kMostEventStreams = 4;
 
@@ -51,8 +49,9 @@ public:
     // console is and the certificate's SHA-256 fingerprint. Raises with the
     // reason when it cannot start.
     void Start(const TConsoleSettings& settings, const TConsoleContext& context);
-    // Ends the live lists, stops accepting and waits for the requests in
-    // progress. Does nothing when not started.
+    // Ends the live lists, stops accepting, closes every connection at once
+    // and waits for the routes' work in progress. Does nothing when not
+    // started.
     void Stop();
     std::uint16_t Port() const;
 

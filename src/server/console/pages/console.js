@@ -375,10 +375,31 @@
     $("records-csv").hidden = false;
   }
 
-  let logLines = [];
+  // The day's log, a page at a time, newest first: the entries (an entry's
+  // continuation lines begin with a TAB) newest on top; "更早的日志" adds
+  // the page before the oldest one shown. The filter looks at the entries
+  // shown.
+  let logEntries = [];
+  let logDate = "";
+  let logFrom = 0; // where the oldest page shown begins in the file
   function drawLog() {
     const filter = $("log-filter").value;
-    $("log-text").textContent = logLines.filter((l) => !filter || l.includes(filter)).join("\n");
+    $("log-text").textContent = logEntries
+      .filter((e) => !filter || e.some((l) => l.includes(filter)))
+      .map((e) => e.join("\n")).join("\n");
+    $("log-more").hidden = logFrom <= 0;
+  }
+
+  // A page's entries, newest first.
+  function pageEntries(text) {
+    const entries = [];
+    const lines = text.split(/\r?\n/);
+    if (lines.length && lines[lines.length - 1] === "") lines.pop();
+    lines.forEach((line) => {
+      if (line.startsWith("\t") && entries.length) entries[entries.length - 1].push(line);
+      else entries.push([line]);
+    });
+    return entries.reverse();
   }
 
   // The day's log; without a day, the log the server writes now, whose day
@@ -393,18 +414,34 @@
       input.value = date.slice(0, 4) + "-" + date.slice(4, 6) + "-" + date.slice(6);
     }
     if (r.status !== 200) {
-      logLines = [];
+      logEntries = [];
+      logFrom = 0;
       drawLog();
       $("log-raw").hidden = true;
       show("log-message", r.status === 404 ? "这一天没有日志" : (r.data.message || r.data.error), true);
       return;
     }
-    show("log-message", "");
-    logLines = r.data.text.split(/\r?\n/);
+    logDate = date;
+    logEntries = pageEntries(r.data.text);
+    logFrom = r.data.from;
+    show("log-message", logFrom > 0 ? "最新的在最上面；筛选只查已显示的部分，更早的请点页面下方的“更早的日志”。" : "最新的在最上面。");
     drawLog();
     $("log-raw").href = "/api/log?date=" + date + "&format=raw";
     $("log-raw").download = date + ".LOG";
     $("log-raw").hidden = false;
+  }
+
+  async function moreLog() {
+    if (logFrom <= 0) return;
+    const r = await api("GET", "/api/log?date=" + encodeURIComponent(logDate) + "&before=" + logFrom);
+    if (r.status !== 200) {
+      show("log-message", r.data.message || r.data.error, true);
+      return;
+    }
+    logEntries = logEntries.concat(pageEntries(r.data.text));
+    logFrom = r.data.from;
+    if (logFrom <= 0) show("log-message", "最新的在最上面；这一天的日志已全部显示。");
+    drawLog();
   }
 
   async function login(ev) {
@@ -441,6 +478,7 @@
     $("records-form").addEventListener("submit", findRecords);
     $("log-form").addEventListener("submit", showLog);
     $("log-filter").addEventListener("input", drawLog);
+    $("log-more").addEventListener("click", moreLog);
     $("restart").addEventListener("click", restart);
     $("logout").addEventListener("click", async () => { await api("POST", "/api/logout", {}); loggedOut(); });
     document.querySelectorAll("nav button[data-page]").forEach((b) => b.addEventListener("click", () => page(b.dataset.page)));
