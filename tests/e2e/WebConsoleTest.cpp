@@ -27,9 +27,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <pwd.h>
 #include <set>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -1278,22 +1281,32 @@ TEST_F(WebConsoleTest, TheLogIsPagedNewestFirstInWholeEntries) {
     }
 }
 
-// "Another host": a network namespace with a veth pair, 192.0.2.201 here and
-// 192.0.2.202 inside (a /30 of the documentation range, so that a machine
-// whose own network uses the range keeps its route); the client runs inside
-// it (python's http.client).
+// "Another host": a network namespace with a veth pair, 198.18.N.1 here and
+// 198.18.N.2 inside: a /30 of the range set aside for tests (the build
+// machines' own network is 192.0.2.0/24) that no route of the machine but
+// the default one covers. The client runs inside it (python's http.client).
 class OtherHost {
 public:
     OtherHost() {
         name_ = "dlc" + std::to_string(::getpid());
         host_ = "vh" + std::to_string(::getpid());
-        if (::geteuid() != 0 || ShellStatus("ip netns add " + name_ + " >/dev/null 2>&1") != 0) {
+        if (::geteuid() != 0) {
+            return;
+        }
+        for (int i = 0; i < 256 && net_.empty(); ++i) {
+            const std::string net = "198.18." + std::to_string((::getpid() + i) % 256) + ".";
+            if (ShellStatus("test -z \"$(ip -4 route show match " + net +
+                            "0/30 | grep -v '^default')\"") == 0) {
+                net_ = net;
+            }
+        }
+        if (net_.empty() || ShellStatus("ip netns add " + name_ + " >/dev/null 2>&1") != 0) {
             return;
         }
         made_ = ShellStatus("ip link add " + host_ + " type veth peer name vp" + host_ + " netns " +
-                            name_ + " && ip addr add 192.0.2.201/30 dev " + host_ +
+                            name_ + " && ip addr add " + Address() + "/30 dev " + host_ +
                             " && ip link set " + host_ + " up && ip netns exec " + name_ +
-                            " ip addr add 192.0.2.202/30 dev vp" + host_ + " && ip netns exec " +
+                            " ip addr add " + net_ + "2/30 dev vp" + host_ + " && ip netns exec " +
                             name_ + " ip link set vp" + host_ + " up && ip netns exec " + name_ +
                             " ip link set lo up") == 0;
     }
@@ -1302,13 +1315,18 @@ public:
         ShellStatus("ip netns del " + name_ + " >/dev/null 2>&1");
     }
     bool Made() const { return made_; }
-    // POSTs `body` to https://192.0.2.201:port/path from inside; "status body".
-    std::string Post(std::uint16_t port, const std::string& path, const std::string& body) const {
+    // This host's address as the other host reaches it.
+    std::string Address() const { return net_ + "1"; }
+    // POSTs `body` to https://<this host>:port/path from inside, waiting
+    // `seconds` at most; "status body".
+    std::string Post(std::uint16_t port, const std::string& path, const std::string& body,
+                     int seconds = 20) const {
         const std::string script =
             "import http.client,ssl,sys\n"
-            "c=http.client.HTTPSConnection('192.0.2.201'," +
-            std::to_string(port) +
-            ",context=ssl._create_unverified_context(),timeout=20)\n"
+            "c=http.client.HTTPSConnection('" +
+            Address() + "'," + std::to_string(port) +
+            ",context=ssl._create_unverified_context(),timeout=" + std::to_string(seconds) +
+            ")\n"
             "c.request('POST','" +
             path +
             "',body=sys.argv[1],headers={'Content-Type':'application/json'})\n"
@@ -1324,7 +1342,7 @@ public:
     }
 
 private:
-    std::string name_, host_;
+    std::string name_, host_, net_;
     bool made_ = false;
 };
 
@@ -1483,6 +1501,235 @@ TEST_F(WebConsoleTest, WrongPasswordsCountByIpv6Slash64AndFromEverywhereButSessi
     EXPECT_EQ(statuses(more), (std::vector<int>{401, 401, 401, 401, 401, 429, 200, 200}));
     EXPECT_EQ(Client()->Get("/api/status", With(local))->status, 200);
     EXPECT_EQ(Login("Night audit 7")->status, 200);
+}
+
+// A client of the console from this host that sends its bytes one at a
+// time, `gap` apart, from the moment it has connected, until the server
+// closes the connection: an idle one sends nothing; a hello sends its TLS
+// hello that way (the handshake never ends); a request makes its TLS
+// handshake at once and then sends a request's head that way.
+class SlowClient {
+public:
+    enum class Kind { Idle, Hello, Request };
+
+    SlowClient(std::uint16_t port, Kind kind, std::chrono::milliseconds gap,
+               const std::string& from = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+        started_ = std::chrono::steady_clock::now();
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+            Closed();
+            return;
+        }
+        std::string bytes = kind == Kind::Hello ? ClientHello() : std::string();
+        if (kind == Kind::Request) {
+            // The handshake may not wait for ever either.
+            const timeval limit{15, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ctx_ = SSL_CTX_new(TLS_client_method());
+            ssl_ = SSL_new(ctx_);
+            SSL_set_fd(ssl_, fd_);
+            if (SSL_connect(ssl_) != 1) {
+                Closed();
+                return;
+            }
+            bytes =
+                "GET /api/status HTTP/1.1\r\nHost: console\r\nX-Slow: " + std::string(200, 'a') +
+                "\r\n\r\n";
+        }
+        thread_ = std::jthread([this, bytes, gap](std::stop_token stop) { Run(stop, bytes, gap); });
+    }
+    ~SlowClient() {
+        thread_ = std::jthread();
+        if (ssl_ != nullptr) {
+            SSL_free(ssl_);
+            SSL_CTX_free(ctx_);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SlowClient(const SlowClient&) = delete;
+    SlowClient& operator=(const SlowClient&) = delete;
+
+    // How long after connecting the server closed the connection; none while
+    // it is open.
+    std::optional<std::chrono::milliseconds> ClosedAfter() const {
+        const long long ms = closedAfterMs_.load();
+        return ms < 0 ? std::nullopt : std::optional(std::chrono::milliseconds(ms));
+    }
+
+private:
+    void Run(const std::stop_token& stop, const std::string& bytes, std::chrono::milliseconds gap) {
+        for (std::size_t i = 0; !stop.stop_requested(); ++i) {
+            if (i < bytes.size()) {
+                const bool sent = ssl_ != nullptr ? SSL_write(ssl_, &bytes[i], 1) == 1
+                                                  : ::send(fd_, &bytes[i], 1, MSG_NOSIGNAL) == 1;
+                if (!sent) {
+                    Closed();
+                    return;
+                }
+            }
+            // Until the next byte: whatever the server sends (a TLS ticket,
+            // its close notice) is read past; its end closes the client.
+            const auto next = std::chrono::steady_clock::now() + gap;
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < next) {
+                pollfd one{fd_, POLLIN, 0};
+                if (::poll(&one, 1, 20) <= 0) {
+                    continue;
+                }
+                char buffer[1024];
+                ssize_t n = 0;
+                while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+                }
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    Closed();
+                    return;
+                }
+            }
+        }
+    }
+    void Closed() {
+        closedAfterMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started_)
+                             .count();
+    }
+
+    int fd_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::chrono::steady_clock::time_point started_;
+    std::atomic<long long> closedAfterMs_{-1};
+    std::jthread thread_;
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers slow the program's own stop several times over.
+constexpr auto kStopLimit = 6s;
+#else
+constexpr auto kStopLimit = 2s;
+#endif
+
+// A client has 10 seconds from its connecting for the TLS handshake and its
+// request's head together: bytes that trickle in keep no connection open
+// beyond that, whether they are the hello or the head.
+TEST_F(WebConsoleTest, AConnectionHasTenSecondsForItsHandshakeAndRequestHoweverTheyTrickle) {
+    Start(ConsoleLines());
+    SlowClient idle(consolePort_, SlowClient::Kind::Idle, 1s);
+    SlowClient hello(consolePort_, SlowClient::Kind::Hello, 1s);
+    SlowClient request(consolePort_, SlowClient::Kind::Request, 1s);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return idle.ClosedAfter() && hello.ClosedAfter() && request.ClosedAfter(); }, 20s));
+    for (const SlowClient* client : {&idle, &hello, &request}) {
+        ASSERT_TRUE(client->ClosedAfter());
+        EXPECT_GE(*client->ClosedAfter(), 9s);
+        EXPECT_LE(*client->ClosedAfter(), 13s);
+    }
+}
+
+// One address holds at most 8 connections: the next is closed at once,
+// unread; another address still connects.
+TEST_F(WebConsoleTest, OneAddressHoldsAtMostEightConnections) {
+    Start(ConsoleLines());
+    std::vector<std::unique_ptr<SlowClient>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(
+            std::make_unique<SlowClient>(consolePort_, SlowClient::Kind::Idle, 1s, "127.0.0.2"));
+    }
+    SlowClient ninth(consolePort_, SlowClient::Kind::Idle, 1s, "127.0.0.2");
+    SlowClient other(consolePort_, SlowClient::Kind::Idle, 1s, "127.0.0.3");
+    EXPECT_TRUE(WaitUntil([&] { return ninth.ClosedAfter().has_value(); }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(other.ClosedAfter());
+    for (const auto& client : held) {
+        EXPECT_FALSE(client->ClosedAfter());
+    }
+    EXPECT_TRUE(program_->WaitForStandardError("控制台：关闭了来自 127.0.0.2 的连接"))
+        << program_->StandardError();
+}
+
+// A stop does not wait for slow clients: every connection is closed at
+// once, a live list included, and the program ends within the limit.
+TEST_F(WebConsoleTest, TheStopClosesSlowConnectionsAtOnce) {
+    Start(ConsoleLines());
+    const Session s = LoginChanged();
+    std::jthread events([&] {
+        auto client = Client();
+        client->Get("/api/events", {{"Cookie", s.cookie}},
+                    [](const char*, size_t) { return true; });
+    });
+    SlowClient idle(consolePort_, SlowClient::Kind::Idle, 1s);
+    SlowClient hello(consolePort_, SlowClient::Kind::Hello, 1s);
+    SlowClient request(consolePort_, SlowClient::Kind::Request, 1s);
+    std::this_thread::sleep_for(2s); // the slow ones half-way
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(program_->Stop(SIGTERM, 30s), 0) << program_->StandardError();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kStopLimit);
+}
+
+// Connections from this host flooding the console, idle ones (20 a second)
+// and ones that send a hello or a request's head a byte every 2 seconds,
+// each made anew when the server closes it: a desk PC logs in meanwhile.
+TEST_F(WebConsoleTest, AFloodOfSlowConnectionsLeavesTheConsoleToADeskPc) {
+    OtherHost desk;
+    if (!desk.Made()) {
+        GTEST_SKIP() << "making a network namespace needs root (CAP_NET_ADMIN)";
+    }
+    Start(ConsoleLines());
+    LoginChanged("Front desk 1");
+    std::jthread idle([this](std::stop_token stop) {
+        std::vector<int> open;
+        while (!stop.stop_requested()) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in server{};
+            server.sin_family = AF_INET;
+            server.sin_port = htons(consolePort_);
+            ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+            open.push_back(fd);
+            // Those the server has closed go; the rest stay idle.
+            std::erase_if(open, [&](int held) {
+                char byte = 0;
+                const ssize_t n = ::recv(held, &byte, 1, MSG_DONTWAIT);
+                if (open.size() < 200 &&
+                    (n < 0 && (errno == EAGAIN || errno == EINPROGRESS || errno == ENOTCONN))) {
+                    return false;
+                }
+                ::close(held);
+                return true;
+            });
+            std::this_thread::sleep_for(50ms);
+        }
+        for (const int fd : open) {
+            ::close(fd);
+        }
+    });
+    std::jthread slow([this](std::stop_token stop) {
+        std::vector<std::unique_ptr<SlowClient>> clients(24);
+        while (!stop.stop_requested()) {
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (!clients[i] || clients[i]->ClosedAfter()) {
+                    clients[i] = std::make_unique<SlowClient>(
+                        consolePort_,
+                        i % 2 == 0 ? SlowClient::Kind::Hello : SlowClient::Kind::Request, 2s);
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(3s);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string answer =
+        desk.Post(consolePort_, "/api/login", R"({"password":"Front desk 1"})", 10);
+    EXPECT_EQ(answer.rfind("200 ", 0), 0u) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
 }
 
 } // namespace

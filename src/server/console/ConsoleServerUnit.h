@@ -20,6 +20,8 @@
 // of them it is closed. Each write of an answer waits kConsoleWriteSeconds
 // at most for the client.
 //
+// An error no route caught is answered a plain 500 (ConsoleErrorUnit).
+//
 // Other limits: bodies kConsoleMostBody, at most kConsoleMostHeaders headers
 // (the routes answer 431 beyond), and at most kConsoleMostBytesPerConnection
 // received per connection in all, counted from its TLS records (then the
