@@ -6,6 +6,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -186,37 +187,65 @@ std::optional<std::string> Exchange(const std::string& host, std::uint16_t port,
     return client.ReadUntilClosed(limit);
 }
 
+namespace {
+
+// True when `port` (0: one the system picks) can be bound on `family`'s
+// any-address; the bound port in `port`.
+bool BindsOn(int family, std::uint16_t& port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET6) {
+        int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_any;
+        v6->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_ANY);
+        v4->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    }
+    bool bound = false;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        bound = true;
+    }
+    ::close(fd);
+    return bound;
+}
+
+} // namespace
+
 std::uint16_t FreeTcpPort() {
-    // Ask for an ephemeral port on IPv6 (which covers IPv4 on a dual-stack
-    // socket), falling back to IPv4.
+    // A port below the system's ephemeral range (32768 and up by default):
+    // a port the system hands out there may be taken, between this call and
+    // the server's bind, as the source port of any test's outgoing
+    // connection. Picked at random, so that tests run side by side rarely
+    // meet; each is checked on IPv6 (which covers IPv4 on a dual-stack
+    // socket) and IPv4.
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::uint16_t port = static_cast<std::uint16_t>(pick(random));
+        std::uint16_t v4 = port;
+        if ((BindsOn(AF_INET6, port) || !HaveIpv6Loopback()) && BindsOn(AF_INET, v4)) {
+            return port;
+        }
+    }
+    // Otherwise one the system picks.
     for (int family : {AF_INET6, AF_INET}) {
-        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            continue;
-        }
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (family == AF_INET6) {
-            int off = 0;
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-            v6->sin6_family = AF_INET6;
-            v6->sin6_addr = in6addr_any;
-            length = sizeof(sockaddr_in6);
-        } else {
-            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-            v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_ANY);
-            length = sizeof(sockaddr_in);
-        }
         std::uint16_t port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                                      : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-        }
-        ::close(fd);
-        if (port != 0) {
+        if (BindsOn(family, port)) {
             return port;
         }
     }
