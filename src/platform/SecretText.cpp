@@ -1,6 +1,7 @@
 #include "platform/SecretText.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -136,23 +137,34 @@ void UriParameterPasswords(std::string_view connection, SecretList& found) {
     }
 }
 
+// Where the value of a "password = VALUE" item starts when the word at `at`
+// is such an item's key (blanks around the "=" passed over); none otherwise.
+std::optional<std::size_t> PasswordValueStart(std::string_view connection, std::size_t at) {
+    std::size_t i = at + 8;
+    while (i < connection.size() && IsBlank(connection[i])) {
+        ++i;
+    }
+    if (i >= connection.size() || connection[i] != '=') {
+        return std::nullopt;
+    }
+    ++i;
+    while (i < connection.size() && IsBlank(connection[i])) {
+        ++i;
+    }
+    return i;
+}
+
 // Every "password = VALUE", in a URI's parameters or as a key=value item.
 void PasswordItems(std::string_view connection, SecretList& found) {
     for (std::size_t at = 0; at < connection.size(); ++at) {
         if (!StartsWithIgnoringCase(connection.substr(at), "password")) {
             continue;
         }
-        std::size_t i = at + 8;
-        while (i < connection.size() && IsBlank(connection[i])) {
-            ++i;
-        }
-        if (i >= connection.size() || connection[i] != '=') {
+        const std::optional<std::size_t> start = PasswordValueStart(connection, at);
+        if (!start) {
             continue;
         }
-        ++i;
-        while (i < connection.size() && IsBlank(connection[i])) {
-            ++i;
-        }
+        const std::size_t i = *start;
         const std::string_view value = connection.substr(i);
         if (!value.empty() && value[0] == '\'') {
             // Quoted: up to the closing quote that no backslash escapes, or
@@ -233,17 +245,11 @@ void ItemPlaces(std::string_view connection, std::vector<Place>& places) {
         if (!StartsWithIgnoringCase(connection.substr(at), "password")) {
             continue;
         }
-        std::size_t i = at + 8;
-        while (i < connection.size() && IsBlank(connection[i])) {
-            ++i;
-        }
-        if (i >= connection.size() || connection[i] != '=') {
+        const std::optional<std::size_t> start = PasswordValueStart(connection, at);
+        if (!start) {
             continue;
         }
-        ++i;
-        while (i < connection.size() && IsBlank(connection[i])) {
-            ++i;
-        }
+        const std::size_t i = *start;
         std::size_t end = i;
         if (end < connection.size() && connection[end] == '\'') {
             ++end;

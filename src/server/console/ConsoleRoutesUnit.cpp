@@ -26,6 +26,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -529,15 +530,16 @@ TConsoleRoutes::TStoreLook TConsoleRoutes::LookAtStore(const TRecordStoreOption&
     return look;
 }
 
-void TConsoleRoutes::PutLockOptions(const httplib::Request& req, httplib::Response& res) {
-    const auto body = Body(req, res);
-    if (!body) {
-        return;
-    }
+namespace {
+
+// Saves options with `save` and answers: 400 with the rule's words for a
+// refused value, 500 when the file cannot be written, otherwise 200 with
+// `message`, after a log entry naming the client and `what`.
+void SaveOptions(const httplib::Request& req, httplib::Response& res,
+                 const std::function<void()>& save, const std::string& what,
+                 const std::string& message) {
     try {
-        // Fields not given keep the values in force when the save takes
-        // them, under the lock that saves.
-        SaveLockOptionChanges(LockOptionChangesFromJson(*body));
+        save();
     } catch (const EConvertError& e) {
         SendError(res, 400, "invalid", U(e.what()));
         return;
@@ -545,8 +547,22 @@ void TConsoleRoutes::PutLockOptions(const httplib::Request& req, httplib::Respon
         SendError(res, 500, "save-failed", U(e.what()));
         return;
     }
-    WriteLog(GBK("控制台：") + ClientOf(req) + GBK(" 保存了门锁选项"));
-    SendJson(res, 200, {{"ok", true}, {"message", U(LockOptionsSavedMessage())}});
+    WriteLog(GBK("控制台：") + ClientOf(req) + what);
+    SendJson(res, 200, {{"ok", true}, {"message", U(message)}});
+}
+
+} // namespace
+
+void TConsoleRoutes::PutLockOptions(const httplib::Request& req, httplib::Response& res) {
+    const auto body = Body(req, res);
+    if (!body) {
+        return;
+    }
+    // Fields not given keep the values in force when the save takes them,
+    // under the lock that saves.
+    SaveOptions(
+        req, res, [&body] { SaveLockOptionChanges(LockOptionChangesFromJson(*body)); },
+        GBK(" 保存了门锁选项"), LockOptionsSavedMessage());
 }
 
 void TConsoleRoutes::PutSystemOptions(const httplib::Request& req, httplib::Response& res) {
@@ -554,17 +570,12 @@ void TConsoleRoutes::PutSystemOptions(const httplib::Request& req, httplib::Resp
     if (!body) {
         return;
     }
-    try {
-        SaveSystemOptions(SystemOptionEntriesFromJson(*body), context_.DataDir + "Option.ini");
-    } catch (const EConvertError& e) {
-        SendError(res, 400, "invalid", U(e.what()));
-        return;
-    } catch (const std::exception& e) {
-        SendError(res, 500, "save-failed", U(e.what()));
-        return;
-    }
-    WriteLog(GBK("控制台：") + ClientOf(req) + GBK(" 保存了系统选项"));
-    SendJson(res, 200, {{"ok", true}, {"message", U(SystemOptionsSavedMessage())}});
+    SaveOptions(
+        req, res,
+        [&body, this] {
+            SaveSystemOptions(SystemOptionEntriesFromJson(*body), context_.DataDir + "Option.ini");
+        },
+        GBK(" 保存了系统选项"), SystemOptionsSavedMessage());
 }
 
 void TConsoleRoutes::TestCommand(const std::string& command, const httplib::Request& req,
