@@ -45,6 +45,14 @@ TEST(DataFolderChoiceTest, WhatEachArgumentAsksFor) {
     EXPECT_EQ(Parse({"--folder", "/x", "--check"}).Action, TProgramAction::Check);
     EXPECT_EQ(Parse({"--check", "--version"}).Action, TProgramAction::Version);
     EXPECT_EQ(Parse({"--version", "--help"}).Action, TProgramAction::Help);
+    EXPECT_EQ(Parse({"--new-certificate", "--folder", "/x"}).Action,
+              TProgramAction::NewCertificate);
+    // One command at a time.
+    for (const char* other : {"--check", "--set-password"}) {
+        const TProgramArguments both = Parse({"--new-certificate", other});
+        EXPECT_EQ(both.Action, TProgramAction::UsageError) << other;
+        EXPECT_NE(both.Error.find("--new-certificate"), std::string::npos) << both.Error;
+    }
     // A folder named "--check" is a folder.
     const TProgramArguments odd = Parse({"--folder", "--check"});
     EXPECT_EQ(odd.Action, TProgramAction::Run);

@@ -1531,8 +1531,9 @@ public:
         std::string bytes = kind == Kind::Hello ? ClientHello() : std::string();
         if (kind == Kind::Request) {
             // The handshake may not wait for ever either.
-            const timeval limit{15, 0};
+            const timeval limit{5, 0};
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             ctx_ = SSL_CTX_new(TLS_client_method());
             ssl_ = SSL_new(ctx_);
             SSL_set_fd(ssl_, fd_);
@@ -1714,7 +1715,7 @@ TEST_F(WebConsoleTest, AFloodOfSlowConnectionsLeavesTheConsoleToADeskPc) {
     std::jthread slow([this](std::stop_token stop) {
         std::vector<std::unique_ptr<SlowClient>> clients(24);
         while (!stop.stop_requested()) {
-            for (std::size_t i = 0; i < clients.size(); ++i) {
+            for (std::size_t i = 0; i < clients.size() && !stop.stop_requested(); ++i) {
                 if (!clients[i] || clients[i]->ClosedAfter()) {
                     clients[i] = std::make_unique<SlowClient>(
                         consolePort_,
