@@ -1028,9 +1028,25 @@ TEST_F(WebConsoleTest, TheCertificateNamesTheHostsAddressesAndIsMadeAnewOnReques
     for (const auto& entry : std::filesystem::directory_iterator(folder_.dir())) {
         EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos) << entry.path();
     }
+    // Run as root in a folder whose key another account (the service's)
+    // owns, the new pair is that account's, so that the service reads it.
+    std::string served = fresh;
+    if (::geteuid() == 0) {
+        constexpr uid_t kService = 65534;
+        ASSERT_EQ(::chown(key.c_str(), kService, kService), 0);
+        const CommandResult again = newCertificate();
+        ASSERT_EQ(again.exitCode, 0) << again.err;
+        ASSERT_EQ(::lstat(key.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kService);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        ASSERT_EQ(::lstat(cert.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kService);
+        served = CertificateFingerprint(cert);
+        EXPECT_NE(served, fresh);
+    }
     // The next start serves the new one.
     Restart();
-    EXPECT_NE(program_->StandardError().find(fresh), std::string::npos)
+    EXPECT_NE(program_->StandardError().find(served), std::string::npos)
         << program_->StandardError();
     auto client = Client();
     client->set_ca_cert_path(cert.c_str());
@@ -1050,7 +1066,7 @@ TEST_F(WebConsoleTest, TheCertificateNamesTheHostsAddressesAndIsMadeAnewOnReques
     EXPECT_NE(refused.err.find("CertFile"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(ReadFileBytes(key), keyBytes);
-    EXPECT_EQ(CertificateFingerprint(cert), fresh);
+    EXPECT_EQ(CertificateFingerprint(cert), served);
 }
 
 // A console key other accounts may read lets them pose as the console: it

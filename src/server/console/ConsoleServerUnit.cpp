@@ -395,11 +395,14 @@ private:
             auto c = std::make_unique<TConnection>();
             c->fd = fd;
             c->group = ConsoleClientGroup(address);
-            if (!Admit(*c)) {
+            if (const TAdmission admission = Admit(*c); admission != TAdmission::Admitted) {
                 ::close(fd);
                 Refused(address,
-                        GBK("这个地址已有 ") + std::to_string(kConsoleMostPerAddress) +
-                            GBK(" 个连接，或控制台的连接已满"),
+                        admission == TAdmission::AddressFull
+                            ? GBK("这个地址（IPv6 地址连同它的 /64）已有 ") +
+                                  std::to_string(kConsoleMostPerAddress) + GBK(" 个连接")
+                            : GBK("控制台已有 ") + std::to_string(kConsoleMostConnections) +
+                                  GBK(" 个连接"),
                         now);
                 continue;
             }
@@ -417,36 +420,37 @@ private:
     }
 
     // A refused connection said on standard error, at most once a minute
-    // per address.
+    // per address (an IPv6 one: per /64), and at most kMostSaid lines a
+    // minute in all.
     void Refused(const TClientAddress& address, const std::string& why, Clock::time_point now) {
         constexpr auto kQuiet = std::chrono::minutes(1);
-        if (refusalsSaid_.size() > 1024) {
-            std::erase_if(refusalsSaid_,
-                          [&](const auto& said) { return now - said.second > kQuiet; });
-        }
-        const auto said = refusalsSaid_.find(address);
-        if (said != refusalsSaid_.end() && now - said->second < kQuiet) {
+        constexpr std::size_t kMostSaid = 30;
+        std::erase_if(refusalsSaid_, [&](const auto& said) { return now - said.second >= kQuiet; });
+        const TClientAddress group = ConsoleClientGroup(address);
+        if (refusalsSaid_.size() >= kMostSaid || refusalsSaid_.count(group) != 0) {
             return;
         }
-        refusalsSaid_[address] = now;
+        refusalsSaid_[group] = now;
         WriteStandardError(GBK("控制台：关闭了来自 ") + ClientAddressText(address) +
                            GBK(" 的连接：") + why);
     }
 
+    enum class TAdmission { Admitted, AddressFull, AllFull };
+
     // Counts the connection in, unless its address or all of them are at
     // their most.
-    bool Admit(const TConnection& c) {
+    TAdmission Admit(const TConnection& c) {
         std::lock_guard lock(tableMutex_);
+        if (open_.size() >= kConsoleMostConnections) {
+            return TAdmission::AllFull;
+        }
         std::size_t& ofGroup = perGroup_[c.group];
-        if (ofGroup >= kConsoleMostPerAddress || open_.size() >= kConsoleMostConnections) {
-            if (ofGroup == 0) {
-                perGroup_.erase(c.group);
-            }
-            return false;
+        if (ofGroup >= kConsoleMostPerAddress) {
+            return TAdmission::AddressFull;
         }
         ++ofGroup;
         open_.emplace(c.fd, c.group);
-        return true;
+        return TAdmission::Admitted;
     }
 
     void Close(std::unique_ptr<TConnection> c) {
@@ -558,7 +562,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::vector<std::thread> workers_;
-    // The accepting thread's own.
+    // The accepting thread's own: when a refusal of each group was said,
+    // within the last minute.
     std::map<TClientAddress, Clock::time_point> refusalsSaid_;
     // The open connections, by descriptor, and how many each group holds.
     std::mutex tableMutex_;

@@ -8,9 +8,10 @@
 // no TLS byte is answered, when its address is not in [WebConsole]
 // AllowedClients, when its address (an IPv6 one: its /64) holds
 // kConsoleMostPerAddress connections already, or when kConsoleMostConnections
-// are open. A connection waits for its first bytes, and between its
-// requests, on the accepting thread, holding no worker; once its client has
-// sent something, a worker of the pool (kConsoleWorkers threads) serves it.
+// are open (said on standard error, once a minute per address or /64). A
+// connection waits for its first bytes, and between its requests, on the
+// accepting thread, holding no worker; once its client has sent something,
+// a worker of the pool (kConsoleWorkers threads) serves it.
 //
 // Deadlines: from its accepting, a connection has kConsoleRequestSeconds
 // for the TLS handshake and its first request (line, headers and body)
