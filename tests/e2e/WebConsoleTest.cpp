@@ -1175,11 +1175,22 @@ TEST_F(WebConsoleTest, StatusIsAnsweredWhileACardHoldsTheRecordStore) {
     EXPECT_TRUE(shown["store"]["reachable"].get<bool>()) << status->body;
 }
 
-// The largest resident set process `pid` has had, in KiB (VmHWM).
+// The largest resident set process `pid` has had, in KiB (VmHWM), since
+// its start or since ForgetPeakResident.
 long PeakResidentKiB(pid_t pid) {
     const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find("VmHWM:");
     return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// From now on the largest resident set is counted from the present one.
+bool ForgetPeakResident(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool written = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && written;
 }
 
 // A day's log of tens of MiB and a room with a hundred and fifty thousand
@@ -1193,7 +1204,7 @@ TEST_F(WebConsoleTest, ALargeLogAndManyRecordsAreSentInBoundedMemory) {
     GTEST_SKIP() << "peak memory is not the server's own under AddressSanitizer";
 #endif
     constexpr int kRows = 150000;
-    constexpr long kBoundKiB = 32 * 1024;
+    constexpr long kBoundKiB = 16 * 1024;
     SqliteFile(folder_.file("Client.mdb"))
         .Exec("with recursive n(i) as (select 1 union all select i + 1 from n where i < " +
               std::to_string(kRows) +
@@ -1218,6 +1229,8 @@ TEST_F(WebConsoleTest, ALargeLogAndManyRecordsAreSentInBoundedMemory) {
     const Session s = LoginChanged();
     auto client = Client();
     ASSERT_TRUE(client->Get("/api/status", With(s)));
+    // The password's hash took its memory at the login: counted from here.
+    ASSERT_TRUE(ForgetPeakResident(program_->Pid()));
     const long before = PeakResidentKiB(program_->Pid());
     ASSERT_GT(before, 0);
 
