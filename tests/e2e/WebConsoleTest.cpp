@@ -1069,6 +1069,39 @@ TEST_F(WebConsoleTest, TheCertificateNamesTheHostsAddressesAndIsMadeAnewOnReques
     EXPECT_EQ(CertificateFingerprint(cert), served);
 }
 
+// A certificate of the console's own made before the host had its present
+// addresses (or made naming loopback only): each start says which addresses
+// it lacks and which command makes one that names them.
+TEST_F(WebConsoleTest, ACertificateWithoutTheHostsAddressesIsNamedWithTheCommandThatMendsIt) {
+    std::set<std::string> addresses = HostAddresses();
+    if (addresses.empty()) {
+        GTEST_SKIP() << "this host has no address but loopback";
+    }
+    folder_.WriteOptions(port_, ConsoleLines());
+    const std::string cert = folder_.file("console-cert.pem");
+    const std::string key = folder_.file("console-key.pem");
+    ASSERT_EQ(ShellStatus("umask 077 && openssl req -x509 -newkey ec -pkeyopt "
+                          "ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=old -addext "
+                          "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                          key + " -out " + cert + " >/dev/null 2>&1"),
+              0);
+    Restart();
+    const std::string said = program_->StandardError();
+    EXPECT_NE(said.find("证书没有列出本机地址"), std::string::npos) << said;
+    EXPECT_NE(said.find("doorlockd --new-certificate"), std::string::npos) << said;
+    for (const std::string& address : addresses) {
+        EXPECT_NE(said.find(address), std::string::npos) << address << "\n" << said;
+    }
+    program_->Stop();
+    const CommandResult made =
+        RunCommand({folder_.file("doorlockd"), "--new-certificate", "--folder", folder_.dir()}, 30s,
+                   {"DOORLOCK_FOLDER"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Restart();
+    EXPECT_EQ(program_->StandardError().find("证书没有列出本机地址"), std::string::npos)
+        << program_->StandardError();
+}
+
 // A console key other accounts may read lets them pose as the console: it
 // is named by --check (as a problem) and at every start, whether the file
 // itself or a link to it is the key.

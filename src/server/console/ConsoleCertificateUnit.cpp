@@ -201,7 +201,7 @@ void MakeCertificate(const std::string& certFile, const std::string& keyFile,
     }
 }
 
-std::string Fingerprint(const std::string& certFile) {
+Cert ReadCertificate(const std::string& certFile) {
     FILE* file = std::fopen(certFile.c_str(), "rb");
     if (file == nullptr) {
         Fail("cannot read " + certFile + ": " + std::generic_category().message(errno));
@@ -211,6 +211,36 @@ std::string Fingerprint(const std::string& certFile) {
     if (!cert) {
         Fail(certFile + " holds no PEM certificate");
     }
+    return cert;
+}
+
+// This host's addresses that the certificate does not name.
+std::vector<std::string> AddressesNotNamed(const std::string& certFile) {
+    const Cert cert = ReadCertificate(certFile);
+    std::vector<std::string> named;
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (name->type == GEN_IPADD &&
+            ::inet_ntop(ASN1_STRING_length(name->d.iPAddress) == 4 ? AF_INET : AF_INET6,
+                        ASN1_STRING_get0_data(name->d.iPAddress), text, sizeof text) != nullptr) {
+            named.emplace_back(text);
+        }
+    }
+    GENERAL_NAMES_free(names);
+    std::vector<std::string> missing;
+    for (const std::string& address : HostAddresses()) {
+        if (std::find(named.begin(), named.end(), address) == named.end()) {
+            missing.push_back(address);
+        }
+    }
+    return missing;
+}
+
+std::string Fingerprint(const std::string& certFile) {
+    const Cert cert = ReadCertificate(certFile);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (X509_digest(cert.get(), EVP_sha256(), digest, &size) == 0) {
@@ -303,6 +333,8 @@ TConsoleCertificate PrepareConsoleCertificate(const std::string& dir, const std:
             Fail((cert ? result.KeyFile : result.CertFile) + " is missing beside " +
                  (cert ? result.CertFile : result.KeyFile) +
                  ": remove the other one too to have both made anew");
+        } else {
+            result.UnnamedAddresses = AddressesNotNamed(result.CertFile);
         }
     }
     result.Fingerprint = Fingerprint(result.CertFile);

@@ -17,6 +17,10 @@ struct TConsoleCertificate {
     std::string Fingerprint;
     // The certificate was made now.
     bool Made = false;
+    // The console's own certificate made before: the addresses of this host
+    // it does not name (made when the host had others), for which
+    // --new-certificate makes a new one.
+    std::vector<std::string> UnnamedAddresses;
 };
 
 // The certificate to serve. `certFile`/`keyFile`: as the settings name them

@@ -61,6 +61,15 @@ void TWebConsole::Start(const TConsoleSettings& settings, const TConsoleContext&
     if (certificate.Made) {
         WriteStandardError(GBK("控制台：在数据文件夹中生成了自签名证书 ") + certificate.CertFile);
     }
+    if (!certificate.UnnamedAddresses.empty()) {
+        std::string addresses;
+        for (const std::string& address : certificate.UnnamedAddresses) {
+            addresses += (addresses.empty() ? "" : ", ") + address;
+        }
+        WriteStandardError(GBK("控制台：证书没有列出本机地址 ") + addresses +
+                           GBK("，用这些地址打开控制台的浏览器会提示证书名称不符；运行 doorlockd "
+                               "--new-certificate 可按现在的地址生成新证书（然后重新启动服务）"));
+    }
     auto impl = std::make_unique<Impl>(settings, context, certificate);
     impl->Start();
     impl_ = std::move(impl);
