@@ -500,9 +500,8 @@ int ProgramMain(int argc, char* argv[], const TFrontEnd& frontEnd) {
 
     int exitCode = 0;
     try {
-        exitCode = arguments.Action == TProgramAction::Check ? RunCheck(dir, programDir)
-                   : arguments.Action == TProgramAction::SetPassword
-                       ? RunSetPassword(dir, name)
+        exitCode = arguments.Action == TProgramAction::Check         ? RunCheck(dir, programDir)
+                   : arguments.Action == TProgramAction::SetPassword ? RunSetPassword(dir, name)
                    : arguments.Action == TProgramAction::NewCertificate
                        ? RunNewCertificate(dir)
                        : frontEnd.Run(dir, programDir);
